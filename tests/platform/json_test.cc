@@ -1,0 +1,184 @@
+#include "platform/json.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace quorvel::json {
+namespace {
+
+Value parse_ok(std::string_view text) {
+  auto v = parse(text);
+  EXPECT_TRUE(v.has_value()) << text << ": " << (v ? "" : v.error());
+  return v ? *v : Value();
+}
+
+TEST(JsonTree, DuplicateKeysAreKeptInOrderAndTheFirstWins) {
+  Value v = parse_ok(R"({"code":"x","b":1,"code":7})");
+  ASSERT_TRUE(v.is_object());
+  const Object& o = v.as_object();
+  ASSERT_EQ(o.size(), 3u);
+  EXPECT_EQ(o[0].first, "code");
+  EXPECT_EQ(o[1].first, "b");
+  EXPECT_EQ(o[2].first, "code");
+  // The first member decides even though its kind is not the one a reader may want.
+  ASSERT_NE(v.find("code"), nullptr);
+  EXPECT_EQ(*v.find("code"), Value("x"));
+  EXPECT_EQ(v.find("Code"), nullptr);
+  EXPECT_EQ(v.find("missing"), nullptr);
+  EXPECT_EQ(Value(Array{}).find("code"), nullptr);
+  EXPECT_EQ(write_compact(v), R"({"code":"x","b":1,"code":7})");
+}
+
+TEST(JsonTree, NumberKinds) {
+  struct Case {
+    const char* text;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"3", Kind::integer},
+      {"-3", Kind::integer},
+      {"0", Kind::integer},
+      {"9223372036854775807", Kind::integer},
+      {"-9223372036854775808", Kind::integer},
+      {"3.0", Kind::floating},
+      {"1e3", Kind::floating},
+      {"1E-2", Kind::floating},
+      {"-0.5", Kind::floating},
+      // Beyond int64 an integer literal is read as a floating-point number.
+      {"9223372036854775808", Kind::floating},
+      {"-9223372036854775809", Kind::floating},
+      {"123456789012345678901234567890", Kind::floating},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_ok(c.text).kind(), c.kind) << c.text;
+  }
+  EXPECT_EQ(parse_ok("9223372036854775807").as_int(), INT64_MAX);
+  EXPECT_EQ(parse_ok("-9223372036854775808").as_int(), INT64_MIN);
+  EXPECT_EQ(parse_ok("1e3").as_float(), 1000.0);
+  EXPECT_NE(Value(3), Value(3.0));
+}
+
+TEST(JsonTree, NumbersRoundTripWithTheirKind) {
+  const char* texts[] = {"3", "3.0", "-0.0", "0.1", "1e300", "-1.5e-300", "123456.789",
+                         "-9223372036854775808"};
+  for (const char* t : texts) {
+    Value v = parse_ok(t);
+    EXPECT_EQ(parse_ok(write_compact(v)), v) << t << " -> " << write_compact(v);
+  }
+  EXPECT_EQ(write_compact(Value(3.0)), "3.0");
+  EXPECT_EQ(write_compact(Value(3)), "3");
+}
+
+TEST(JsonTree, NonFiniteNumbersAreWrittenAsNull) {
+  EXPECT_EQ(write_compact(Value(Array{Value(std::nan("")), Value(HUGE_VAL), Value(-HUGE_VAL)})),
+            "[null,null,null]");
+}
+
+TEST(JsonTree, EscapesRoundTrip) {
+  struct Case {
+    std::string raw;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"a\\b", R"("a\\b")"},
+      {"l1\nl2\tx\r\b\f", R"("l1\nl2\tx\r\b\f")"},
+      {std::string("nul\0bell\x07\x1f", 10), R"("nul\u0000bell\u0007\u001F")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"/ and \x7f", "\"/ and \x7f\""},
+      {"", R"("")"},
+  };
+  for (const Case& c : cases) {
+    std::string out = write_compact(Value(c.raw));
+    EXPECT_EQ(out, c.written);
+    EXPECT_EQ(parse_ok(out), Value(c.raw)) << out;
+    // Keys go through the same escaping.
+    Value obj(Object{{c.raw, Value(1)}});
+    EXPECT_EQ(parse_ok(write_compact(obj)), obj);
+    EXPECT_EQ(parse_ok(write_pretty(obj)), obj);
+  }
+  // Escaped input forms read to the same bytes.
+  EXPECT_EQ(parse_ok(R"("\u00e9\/\ud83d\ude00\u0000")"),
+            Value(std::string("\xc3\xa9/\xf0\x9f\x98\x80\0", 8)));
+}
+
+TEST(JsonTree, CompactAndPrettyForms) {
+  Value v(Object{{"a", Value(1)},
+                 {"b", Value(Array{Value(true), Value(nullptr), Value("x")})},
+                 {"c", Value(Object{})},
+                 {"d", Value(Array{})}});
+  EXPECT_EQ(write_compact(v), R"({"a":1,"b":[true,null,"x"],"c":{},"d":[]})");
+  EXPECT_EQ(write_pretty(v),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\": [\n"
+            "    true,\n"
+            "    null,\n"
+            "    \"x\"\n"
+            "  ],\n"
+            "  \"c\": {},\n"
+            "  \"d\": []\n"
+            "}");
+  EXPECT_EQ(parse_ok(write_pretty(v)), v);
+  EXPECT_EQ(write_compact(Value()), "null");
+  EXPECT_EQ(parse_ok(" \n\t[ 1 , {\"k\" : false} ]\r\n "),
+            Value(Array{Value(1), Value(Object{{"k", Value(false)}})}));
+}
+
+TEST(JsonTree, InvalidInputIsAnError) {
+  const std::string cases[] = {
+      "",
+      "   ",
+      "{",
+      "[1,]",
+      "{\"a\":1,}",
+      "{'a':1}",
+      "{a:1}",
+      "[1 2]",
+      "01",
+      "1.",
+      ".5",
+      "+1",
+      "NaN",
+      "Infinity",
+      "tru",
+      "nul",
+      "1e400",
+      "\"unterminated",
+      "\"bad escape \\x\"",
+      "\"raw\ncontrol\"",
+      "\"\\u12\"",
+      "\"\\ud800\"",         // lone high surrogate
+      "\"\\udc00\"",         // lone low surrogate
+      "{\"\\udc00\":1}",     // lone low surrogate in a key
+      "\"\\ud800\\u0041\"",  // high surrogate followed by a non-surrogate
+      "\"\xff\"",            // invalid UTF-8
+      "\"\xc3\"",            // truncated UTF-8 sequence
+      "\"\xed\xa0\x80\"",    // raw surrogate bytes
+      "\xef\xbb\xbf{}",      // byte order mark
+      "1 2",
+      "{} x",
+      std::string("1\0junk", 6),
+      std::string("\"a\0b\"", 5),
+      std::string(100000, '['),
+  };
+  for (const std::string& text : cases) {
+    auto v = parse(text);
+    EXPECT_FALSE(v.has_value()) << "accepted: " << text.substr(0, 40);
+    if (!v) {
+      EXPECT_NE(v.error().find("invalid JSON at offset"), std::string::npos) << v.error();
+    }
+  }
+}
+
+TEST(JsonTree, ModerateNestingIsAccepted) {
+  std::string text = std::string(200, '[') + std::string(200, ']');
+  Value v = parse_ok(text);
+  EXPECT_EQ(write_compact(v), text);
+}
+
+}  // namespace
+}  // namespace quorvel::json
