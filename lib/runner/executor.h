@@ -1,0 +1,100 @@
+// Module Executor: runs one CI job (clone, commands on the host or in a podman container,
+// secret scrubbing, clean-up) and the single commands it is made of.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "common/protocol.h"
+#include "common/types.h"
+#include "platform/async/process.h"
+#include "platform/async/task.h"
+
+namespace quorvel::executor {
+
+// Ordered (name, value) pairs: a job's secrets, or extra environment variables.
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Receives one text (an output line ending in "\n", a header or a status text); the caller
+// awaits it before the next text of the same stream.
+using TextCallback = std::function<async::Task<void>(std::string)>;
+
+// How a command ended. A timeout reads as exited with code 124.
+struct ProcessStatus {
+  enum class Kind { exited, killed, stopped };
+  Kind kind;
+  int code;  // exit code, or the signal number
+  bool operator==(const ProcessStatus&) const = default;
+};
+
+// The variables a host command receives from the runner's own environment, in this order.
+inline constexpr std::array<std::string_view, 11> passthrough_env = {
+    "PATH", "HOME", "LANG", "TERM", "USER", "SHELL", "TMPDIR", "TMP", "TEMP", "LC_ALL", "LC_CTYPE"};
+
+// The outcome of a whole job (passed or failed) and all the text it produced.
+struct JobResult {
+  types::ci_status outcome;
+  std::string output;
+};
+
+// 1. Clones forge_url + "/" + repo_id into dest and checks out commit; the error text says
+// which step failed.
+async::Task<tl::expected<void, std::string>> clone_repo(std::string forge_url, std::string repo_id,
+                                                        std::string commit, std::string dest);
+
+// 2. Hands each line of `stream` (without its terminator) to on_line, awaiting each call;
+// finishes at end of stream or on a read error. `process` must outlive the task.
+async::Task<void> read_lines_streaming(async::Process& process, async::Stream stream,
+                                       TextCallback on_line);
+
+// 3. Runs `command` under sh in `dir` with the pass-through environment plus extra_env,
+// feeding each output line (with "\n") to on_line; the timeout ends it with exited 124.
+async::Task<ProcessStatus> run_command(std::string dir, int timeout_seconds, Pairs extra_env,
+                                       TextCallback on_line, std::string command);
+
+// 4. Whether `image` is a safe podman image reference (no option, no blank or shell byte).
+bool is_valid_image_name(std::string_view image);
+
+// 5. Runs `command` under sh in a podman container of `image`, host_dir mounted at /work,
+// variables from env_file; lines and timeout as run_command.
+async::Task<ProcessStatus> run_command_in_container(std::string image, std::string host_dir,
+                                                    int timeout_seconds, std::string env_file,
+                                                    TextCallback on_line, std::string command);
+
+// 6. The value with every CR and LF removed.
+std::string sanitize_env_value(std::string_view value);
+
+// 7. Whether `key` is a portable environment variable name ([A-Za-z_][A-Za-z0-9_]*).
+bool is_valid_env_key(std::string_view key);
+
+// 8. Writes the container environment file of job directory `job_dir` (created new, mode
+// 0600, beside the directory so a checkout can neither clobber nor redirect it) and returns
+// its path; secrets with unusable names are left out.
+tl::expected<std::string, std::string> write_env_file(const std::string& job_dir,
+                                                      const Pairs& secrets);
+
+// 9. `text` with every non-empty secret value replaced by "***", secret after secret.
+std::string scrub_secrets(const Pairs& secrets, std::string text);
+
+// 10. Runs the job's commands on the host in job_dir until one fails; appends every text to
+// *output and hands it to on_output.
+async::Task<types::ci_status> execute_native(std::string job_dir, protocol::job_payload job,
+                                             TextCallback on_output, std::string* output);
+
+// 11. As execute_native, inside containers of `image` with job_dir mounted at /work.
+async::Task<types::ci_status> execute_in_container(std::string image, std::string job_dir,
+                                                   protocol::job_payload job,
+                                                   TextCallback on_output, std::string* output);
+
+// 12. Runs a whole job in work_dir/job-<id>: clone, commands, removal of the directory.
+// Never fails because of what the job does; on_output (may be empty) sees every text.
+async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
+                               std::string work_dir, TextCallback on_output = {});
+
+}  // namespace quorvel::executor
