@@ -1,0 +1,104 @@
+// The client's configuration file config.toml: where it lives, how it reads (a small subset of
+// TOML, two layouts) and how it is written back.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace quorvel::config {
+
+// The connection settings of one command: the chosen server and the file's global namespace.
+struct Config {
+  std::string url;
+  std::string access_key_id;
+  std::string secret_key;
+  std::string namespace_;
+  bool operator==(const Config&) const = default;
+};
+
+// One configured server, named by its "[server.NAME]" header.
+struct ServerEntry {
+  std::string name;
+  std::string url;
+  std::string access_key_id;
+  std::string secret_key;
+  bool operator==(const ServerEntry&) const = default;
+};
+
+// The whole loaded file; `servers` is never empty.
+struct ConfigFile {
+  std::vector<ServerEntry> servers;
+  std::string default_server;
+  std::string namespace_;
+  bool operator==(const ConfigFile&) const = default;
+};
+
+// One line of the server listing.
+struct ServerListing {
+  std::string name;
+  std::string url;
+  bool is_default = false;
+  bool operator==(const ServerListing&) const = default;
+};
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+struct Section {
+  std::string name;
+  Pairs pairs;
+  bool operator==(const Section&) const = default;
+};
+using ParsedFile = std::vector<Section>;
+
+// $XDG_CONFIG_HOME/quorvel, else $HOME/.config/quorvel, else ./.config/quorvel.
+std::string config_dir();
+// config.toml inside config_dir().
+std::string config_path();
+// Joins a directory and a name with exactly one "/" (none when the directory is empty).
+std::string join_path(std::string_view dir, std::string_view name);
+
+// The text without one pair of enclosing double quotes.
+std::string strip_quotes(std::string_view text);
+// Parses a whole file's text into sections; fails on a header line that is "[" alone.
+tl::expected<ParsedFile, std::string> parse_toml_string(std::string_view text);
+// Reads and parses a file; fails when it cannot be opened or read.
+tl::expected<ParsedFile, std::string> parse_toml_file(const std::string& path);
+// The first value of `key` among the pairs of one section.
+std::optional<std::string> get_kv(const Pairs& pairs, std::string_view key);
+
+// The host (with its port, if named) of a URL: the text after "//" up to the next "/".
+std::string extract_host(std::string_view url);
+// The host without ":port".
+std::string host_without_port(std::string_view host);
+// The connection settings of one server with the given global namespace.
+Config to_config(const std::string& namespace_, const ServerEntry& server);
+
+// The whole configuration file, or none when not configured (missing, unreadable, malformed).
+std::optional<ConfigFile> load_all();
+// The settings of the default server, or none when not configured.
+std::optional<Config> load();
+// The settings of the server whose URL names `host` (exactly, else ignoring ports), or none.
+std::optional<Config> load_for_host(std::string_view host);
+// Every configured server in file order, marking the default one(s).
+std::vector<ServerListing> list_servers();
+
+// Creates a directory and its missing ancestors with mode 0700.
+tl::expected<void, std::string> mkdir_p(const std::string& dir);
+// Writes config.toml in the single-server ("[default]" only) layout.
+tl::expected<void, std::string> save(const Config& config);
+// Adds or replaces server `name` (url and keys from `config`) and writes the file in the
+// multi-server layout; an empty `namespace_` keeps the stored namespace.
+tl::expected<void, std::string> save_server(bool set_default, const std::string& name,
+                                            const std::string& namespace_,
+                                            const Config& config);
+// The file text that save_server writes for a configuration.
+std::string render(const ConfigFile& file);
+// Keeps a copy of a config.toml that exists but reads as not configured (as config.toml.bak,
+// mode 0600) so that rewriting it loses nothing; returns the backup's path when one was made.
+tl::expected<std::optional<std::string>, std::string> backup_unreadable();
+
+}  // namespace quorvel::config

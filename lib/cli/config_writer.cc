@@ -1,0 +1,155 @@
+// Writing config.toml. The file holds secret keys, so it is never readable by others, not
+// even for a moment: new content goes to a 0600 temporary file in the same directory that
+// then replaces config.toml, and a failure leaves the old file as it was.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "cli/config.h"
+
+namespace quorvel::config {
+namespace {
+
+std::string errno_text(std::string_view what, const std::string& path) {
+  return fmt::format("{} {}: {}", what, path, std::strerror(errno));
+}
+
+std::string parent_of(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  size_t slash = path.find_last_of('/', end);
+  if (slash == std::string::npos) return ".";
+  size_t keep = path.find_last_not_of('/', slash);
+  if (keep == std::string::npos) return "/";
+  return path.substr(0, keep + 1);
+}
+
+void value_line(std::string& out, std::string_view key, std::string_view value) {
+  out += fmt::format("{} = \"{}\"\n", key, value);
+}
+
+tl::expected<void, std::string> write_private(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return tl::unexpected(errno_text("cannot create", tmp));
+  auto fail = [&](std::string_view what) {
+    std::string msg = errno_text(what, tmp);
+    close(fd);
+    unlink(tmp.c_str());
+    return tl::unexpected(msg);
+  };
+  if (fchmod(fd, 0600) != 0) return fail("cannot set the mode of");
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("cannot write");
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("cannot write");
+  if (close(fd) != 0) {
+    std::string msg = errno_text("cannot write", tmp);
+    unlink(tmp.c_str());
+    return tl::unexpected(msg);
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string msg = errno_text("cannot replace", path);
+    unlink(tmp.c_str());
+    return tl::unexpected(msg);
+  }
+  return {};
+}
+
+tl::expected<std::string, std::string> prepare_dir() {
+  std::string dir = config_dir();
+  if (auto made = mkdir_p(dir); !made) return tl::unexpected(made.error());
+  return config_path();
+}
+
+}  // namespace
+
+tl::expected<void, std::string> mkdir_p(const std::string& dir) {
+  struct stat st;
+  if (dir.empty() || lstat(dir.c_str(), &st) == 0) return {};
+  if (auto up = mkdir_p(parent_of(dir)); !up) return up;
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return tl::unexpected(errno_text("cannot create directory", dir));
+  }
+  return {};
+}
+
+std::string render(const ConfigFile& file) {
+  std::string out = "[default]\n";
+  value_line(out, "server", file.default_server);
+  if (!file.namespace_.empty()) value_line(out, "namespace", file.namespace_);
+  for (const ServerEntry& s : file.servers) {
+    out += fmt::format("\n[server.{}]\n", s.name);
+    value_line(out, "url", s.url);
+    value_line(out, "access_key_id", s.access_key_id);
+    value_line(out, "secret_key", s.secret_key);
+  }
+  return out;
+}
+
+tl::expected<void, std::string> save(const Config& config) {
+  auto path = prepare_dir();
+  if (!path) return tl::unexpected(path.error());
+  std::string out = "[default]\n";
+  value_line(out, "url", config.url);
+  value_line(out, "access_key_id", config.access_key_id);
+  value_line(out, "secret_key", config.secret_key);
+  if (!config.namespace_.empty()) value_line(out, "namespace", config.namespace_);
+  return write_private(*path, out);
+}
+
+tl::expected<void, std::string> save_server(bool set_default, const std::string& name,
+                                            const std::string& namespace_,
+                                            const Config& config) {
+  auto path = prepare_dir();
+  if (!path) return tl::unexpected(path.error());
+  ConfigFile file = load_all().value_or(ConfigFile{});
+  if (!namespace_.empty()) file.namespace_ = namespace_;
+  ServerEntry entry{name, config.url, config.access_key_id, config.secret_key};
+  bool replaced = false;
+  for (ServerEntry& s : file.servers) {
+    if (s.name == name) {
+      s = entry;
+      replaced = true;
+    }
+  }
+  if (!replaced) file.servers.push_back(entry);
+  if (set_default || file.default_server.empty()) file.default_server = name;
+  return write_private(*path, render(file));
+}
+
+tl::expected<std::optional<std::string>, std::string> backup_unreadable() {
+  std::string path = config_path();
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || load_all()) {
+    return std::optional<std::string>();
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(errno_text("cannot read", path));
+  std::string content;
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string msg = errno_text("cannot read", path);
+      close(fd);
+      return tl::unexpected(msg);
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  std::string backup = path + ".bak";
+  if (auto w = write_private(backup, content); !w) return tl::unexpected(w.error());
+  return std::optional<std::string>(backup);
+}
+
+}  // namespace quorvel::config
