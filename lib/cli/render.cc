@@ -1,0 +1,90 @@
+#include "cli/render.h"
+
+#include <cstdio>
+
+namespace quorvel::render {
+namespace {
+
+const std::string& empty_text() {
+  static const std::string empty;
+  return empty;
+}
+
+void pad_to(std::string& out, std::size_t written, std::size_t width) {
+  if (written < width) out.append(width - written, ' ');
+}
+
+}  // namespace
+
+const std::string& str(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr && m->is_string() ? m->as_string() : empty_text();
+}
+
+std::int64_t int_(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr && m->is_int() ? m->as_int() : 0;
+}
+
+std::vector<std::string> strings(const json::Value& v, std::string_view key) {
+  std::vector<std::string> out;
+  if (const json::Array* a = array(v, key)) {
+    for (const json::Value& e : *a) {
+      if (e.is_string()) out.push_back(e.as_string());
+    }
+  }
+  return out;
+}
+
+const json::Array* array(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr && m->is_array() ? &m->as_array() : nullptr;
+}
+
+std::string format(std::string_view fmt, std::initializer_list<Arg> args) {
+  std::string out;
+  const Arg* next = args.begin();
+  for (std::size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] != '%') {
+      out += fmt[i];
+      continue;
+    }
+    if (++i >= fmt.size()) break;
+    if (fmt[i] == '%') {
+      out += '%';
+      continue;
+    }
+    bool left = false;
+    if (fmt[i] == '-') {
+      left = true;
+      ++i;
+    }
+    std::size_t width = 0;
+    while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
+      width = width * 10 + static_cast<std::size_t>(fmt[i] - '0');
+      ++i;
+    }
+    if (i >= fmt.size()) break;
+    const Arg* arg = next != args.end() ? next++ : nullptr;
+    std::string text;
+    if (arg != nullptr && fmt[i] == 'd' && std::holds_alternative<std::int64_t>(*arg)) {
+      text = std::to_string(std::get<std::int64_t>(*arg));
+    } else if (arg != nullptr && fmt[i] == 's' && std::holds_alternative<std::string_view>(*arg)) {
+      text = std::get<std::string_view>(*arg);
+    }
+    if (!left) pad_to(out, text.size(), width);
+    out += text;
+    if (left) pad_to(out, text.size(), width);
+  }
+  return out;
+}
+
+void print(std::string_view fmt, std::initializer_list<Arg> args) { write(format(fmt, args)); }
+
+void write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+std::string pretty(const json::Value& v) { return json::write_pretty(v) + "\n"; }
+
+std::string_view prefix(std::string_view s, std::size_t n) { return s.substr(0, n); }
+
+}  // namespace quorvel::render

@@ -1,0 +1,51 @@
+// What every answer printer of the client shares: lenient getters over the JSON tree and
+// printf-style formatting whose widths count bytes.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/json.h"
+
+namespace quorvel::render {
+
+// The string under `key` (first occurrence) of an object; "" for anything else: key missing,
+// value of another kind, or `v` not an object.
+const std::string& str(const json::Value& v, std::string_view key);
+
+// The integer under `key` (first occurrence) of an object; 0 for anything else, a
+// floating-point number included.
+std::int64_t int_(const json::Value& v, std::string_view key);
+
+// The strings of the array under `key`, in order, with every element of another kind
+// dropped; empty when the key is missing or holds no array.
+std::vector<std::string> strings(const json::Value& v, std::string_view key);
+
+// The array under `key` (first occurrence), or null when there is none.
+const json::Array* array(const json::Value& v, std::string_view key);
+
+// One value for `format`: an integer for %d, a text for %s.
+using Arg = std::variant<std::int64_t, std::string_view>;
+
+// Formats like printf with the conversions %s, %d and %%, an optional '-' flag and a width.
+// Widths count bytes and pad with blanks; nothing is ever cut. A conversion whose argument is
+// missing or of the other kind prints nothing (a caller's slip, never undefined behaviour).
+std::string format(std::string_view format, std::initializer_list<Arg> args);
+
+// `format`, then written on standard output.
+void print(std::string_view format, std::initializer_list<Arg> args);
+
+// Writes `text` on standard output unchanged.
+void write(std::string_view text);
+
+// The value pretty-printed and followed by a newline: the console's JSON form.
+std::string pretty(const json::Value& v);
+
+// The first `n` bytes of `s` (all of it when shorter); may split a UTF-8 character.
+std::string_view prefix(std::string_view s, std::size_t n);
+
+}  // namespace quorvel::render
