@@ -1,1 +1,354 @@
-// Placeholder until this module lands.
+#include "tests/support/fake_forge.h"
+
+#include <httplib.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/core.h>
+
+namespace quorvel::testing {
+namespace {
+
+const std::regex kJobRoute(R"(^/api/v1/ci/jobs/(-?[0-9]+)(?:/(log|done|artifacts/(.+)))?$)");
+
+void answer(httplib::Response& res, int status, const std::string& body,
+            const std::string& content_type = "application/json") {
+  res.status = status;
+  res.set_content(body, content_type.c_str());
+}
+
+void answer_error(httplib::Response& res, int status, const std::string& message) {
+  answer(res, status, fmt::format(R"({{"code":{},"message":"{}"}})", status, message));
+}
+
+// Runs a git command for repository set-up; throws with git's message on failure.
+void git(const std::vector<std::string>& args) {
+  RunOptions o;
+  o.argv = {"git", "-c", "user.name=Forge", "-c", "user.email=forge@example.invalid",
+            "-c", "init.defaultBranch=main", "-c", "commit.gpgsign=false"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  RunResult r = run(o);
+  if (r.status == 127 && r.err.empty()) {
+    throw std::runtime_error("git not found: install git (apt-get install git)");
+  }
+  if (r.status != 0) throw std::runtime_error("git failed: " + r.err);
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), name.size()) == 0) {
+      return v;
+    }
+  }
+  return {};
+}
+
+bool RecordedRequest::has_header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), name.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+FakeForge::FakeForge(FakeForgeOptions options) : options_(std::move(options)) {
+  if (options_.https) {
+    server_ = std::make_unique<httplib::SSLServer>(options_.cert_file.c_str(),
+                                                   options_.key_file.c_str());
+    if (!server_->is_valid()) throw std::runtime_error("fake forge: bad certificate or key");
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  // Long polls hold a worker each; give the pool room for several at once.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    dispatch(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  if (options_.port > 0) {
+    port_ = server_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1;
+  } else {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  }
+  if (port_ <= 0) throw std::runtime_error("fake forge: cannot bind a port");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeForge::~FakeForge() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  server_->stop();
+  thread_.join();
+}
+
+std::string FakeForge::url() const {
+  return fmt::format("{}://127.0.0.1:{}", options_.https ? "https" : "http", port_);
+}
+
+std::vector<RecordedRequest> FakeForge::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakeForge::requests_to(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+void FakeForge::clear_requests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
+void FakeForge::add_job(FakeJob job, bool queued) {
+  {
+    std::lock_guard lock(mu_);
+    if (queued) queue_.push_back(job.id);
+    jobs_[job.id] = std::move(job);
+  }
+  cv_.notify_all();
+}
+
+void FakeForge::push_response(const std::string& method, const std::string& path,
+                              CannedResponse r) {
+  std::lock_guard lock(mu_);
+  canned_[method + " " + path].push_back(std::move(r));
+}
+
+std::vector<std::string> FakeForge::logs(std::int64_t job_id) const {
+  std::lock_guard lock(mu_);
+  auto it = logs_.find(job_id);
+  return it == logs_.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::vector<std::string> FakeForge::done_reports(std::int64_t job_id) const {
+  std::lock_guard lock(mu_);
+  auto it = done_.find(job_id);
+  return it == done_.end() ? std::vector<std::string>{} : it->second;
+}
+
+int FakeForge::heartbeats() const {
+  std::lock_guard lock(mu_);
+  return heartbeats_;
+}
+
+void FakeForge::add_file(const std::string& path, std::string content) {
+  std::lock_guard lock(mu_);
+  files_[path] = std::move(content);
+}
+
+std::vector<std::string> FakeForge::artifact_uploads(std::int64_t job_id,
+                                                     const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = uploads_.find({job_id, name});
+  return it == uploads_.end() ? std::vector<std::string>{} : it->second;
+}
+
+bool FakeForge::wait_for(const std::function<bool()>& done, double seconds) const {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string FakeForge::add_repo(const std::string& repo_id,
+                                const std::map<std::string, std::string>& files) {
+  namespace fs = std::filesystem;
+  std::string bare = dir_.path() + "/repos/" + repo_id;
+  std::string work = dir_.path() + "/work/" + repo_id;
+  if (!fs::exists(bare)) {
+    fs::create_directories(bare);
+    fs::create_directories(work);
+    git({"init", "-q", "--bare", bare});
+    git({"init", "-q", work});
+  }
+  for (const auto& [name, content] : files) {
+    std::string path = work + "/" + name;
+    fs::create_directories(fs::path(path).parent_path());
+    write_file(path, content);
+    if (name.size() > 3 && name.ends_with(".sh")) ::chmod(path.c_str(), 0755);
+  }
+  git({"-C", work, "add", "-A"});
+  git({"-C", work, "commit", "-q", "--allow-empty", "-m", "forge commit"});
+  git({"-C", work, "push", "-q", bare, "HEAD:refs/heads/main"});
+  // Dumb HTTP clients read info/refs and objects/info/packs, which this writes.
+  git({"-C", bare, "update-server-info"});
+  RunOptions rev;
+  rev.argv = {"git", "-C", work, "rev-parse", "HEAD"};
+  RunResult head = run(rev);
+  std::string commit = head.out.substr(0, head.out.find('\n'));
+  std::lock_guard lock(mu_);
+  repos_[repo_id] = bare;
+  return commit;
+}
+
+std::string FakeForge::repo_dir(const std::string& repo_id) const {
+  std::lock_guard lock(mu_);
+  auto it = repos_.find(repo_id);
+  return it == repos_.end() ? std::string{} : it->second;
+}
+
+void FakeForge::record(const httplib::Request& req) {
+  RecordedRequest r;
+  r.method = req.method;
+  const std::string& target = req.target.empty() ? req.path : req.target;
+  size_t q = target.find('?');
+  r.path = target.substr(0, q);
+  if (q != std::string::npos) r.query = target.substr(q + 1);
+  for (const auto& [k, v] : req.headers) {
+    // httplib adds these itself; they did not come from the client.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
+      continue;
+    }
+    r.headers.emplace_back(k, v);
+  }
+  r.body = req.body;
+  std::lock_guard lock(mu_);
+  requests_.push_back(std::move(r));
+}
+
+std::optional<CannedResponse> FakeForge::take_canned(const std::string& method,
+                                                     const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = canned_.find(method + " " + path);
+  if (it == canned_.end() || it->second.empty()) return std::nullopt;
+  CannedResponse r = std::move(it->second.front());
+  it->second.pop_front();
+  return r;
+}
+
+void FakeForge::dispatch(const httplib::Request& req, httplib::Response& res) {
+  record(req);
+  const std::string& target = req.target.empty() ? req.path : req.target;
+  std::string path = target.substr(0, target.find('?'));
+  if (auto canned = take_canned(req.method, path)) {
+    if (canned->delay_seconds > 0) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::milliseconds(
+                             static_cast<long>(canned->delay_seconds * 1000)),
+                   [this] { return stopping_; });
+    }
+    answer(res, canned->status, canned->body, canned->content_type);
+    return;
+  }
+  if (handle_runner(req, res)) return;
+  if (path.starts_with("/api/v1/")) {
+    handle_api(req, res);
+    return;
+  }
+  if (serve_static(req, res)) return;
+  answer_error(res, 404, "not found");
+}
+
+bool FakeForge::handle_runner(const httplib::Request& req, httplib::Response& res) {
+  const std::string& target = req.target.empty() ? req.path : req.target;
+  size_t q = target.find('?');
+  std::string path = target.substr(0, q);
+  std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+  bool bearer_ok = req.get_header_value("Authorization") == "Bearer " + options_.runner_token;
+
+  if (path == "/api/v1/runners/heartbeat") {
+    if (req.method != "POST") return answer_error(res, 405, "method not allowed"), true;
+    if (!bearer_ok) return answer_error(res, 401, "invalid runner token"), true;
+    std::lock_guard lock(mu_);
+    ++heartbeats_;
+    answer(res, 200, "{}");
+    return true;
+  }
+  if (path == "/api/v1/ci/jobs/next") {
+    if (req.method != "GET") return answer_error(res, 405, "method not allowed"), true;
+    if (!bearer_ok) return answer_error(res, 401, "invalid runner token"), true;
+    bool wait = query.find("wait=true") != std::string::npos;
+    std::unique_lock lock(mu_);
+    if (wait) {
+      cv_.wait_for(lock,
+                   std::chrono::milliseconds(static_cast<long>(options_.poll_wait_seconds * 1000)),
+                   [this] { return stopping_ || !queue_.empty(); });
+    }
+    if (queue_.empty()) {
+      res.status = 204;
+      return true;
+    }
+    const FakeJob& job = jobs_[queue_.front()];
+    queue_.pop_front();
+    answer(res, 200, job.payload);
+    return true;
+  }
+  std::smatch m;
+  if (!std::regex_match(path, m, kJobRoute)) return false;
+  std::int64_t id = 0;
+  try {
+    id = std::stoll(m[1].str());
+  } catch (const std::out_of_range&) {
+    return answer_error(res, 404, "job not found"), true;
+  }
+  std::string what = m[2].str();
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return answer_error(res, 404, "job not found"), true;
+  if (!req.has_header("X-Claim-Token") ||
+      req.get_header_value("X-Claim-Token") != it->second.claim_token) {
+    return answer_error(res, 403, "invalid claim token"), true;
+  }
+  if (what.empty() && req.method == "GET") {
+    answer(res, 200, it->second.payload);
+  } else if (what == "log" && req.method == "POST") {
+    logs_[id].push_back(req.body);
+    answer(res, 200, "{}");
+  } else if (what == "done" && req.method == "POST") {
+    done_[id].push_back(req.body);
+    answer(res, 200, "{}");
+  } else if (what.starts_with("artifacts/") && req.method == "POST") {
+    uploads_[{id, m[3].str()}].push_back(req.body);
+    answer(res, 200, "{}");
+  } else {
+    answer_error(res, 405, "method not allowed");
+  }
+  return true;
+}
+
+bool FakeForge::serve_static(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  const std::string& target = req.target.empty() ? req.path : req.target;
+  std::string path = target.substr(0, target.find('?'));
+  std::lock_guard lock(mu_);
+  if (auto f = files_.find(path); f != files_.end()) {
+    answer(res, 200, f->second, "application/octet-stream");
+    return true;
+  }
+  if (path.find("..") != std::string::npos) return false;
+  for (const auto& [id, bare] : repos_) {
+    std::string prefix = "/" + id + "/";
+    if (!path.starts_with(prefix)) continue;
+    std::string file = bare + "/" + path.substr(prefix.size());
+    if (!std::filesystem::is_regular_file(file)) {
+      answer(res, 404, "not found\n", "text/plain");
+      return true;
+    }
+    answer(res, 200, read_file(file), "application/octet-stream");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace quorvel::testing

@@ -1,1 +1,115 @@
-int main() { return 0; }
+// test-forge: the tests' fake forge as a program of its own, for the demo and for
+// whole-process benchmarks. It prints its URL on the first line of standard output and
+// serves until SIGINT or SIGTERM.
+//
+//   test-forge [--port N] [--runner-token TOKEN] [--demo] [--exit-after-done ID]
+//
+// --demo serves the bare repository "demo/hello" and queues job 1 (claim token
+// "demo-claim") that builds it; --exit-after-done ends the server once job ID has reported,
+// printing the job's whole output and its report.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "tests/support/fake_forge.h"
+
+namespace {
+
+using quorvel::testing::FakeForge;
+using quorvel::testing::FakeJob;
+
+constexpr std::int64_t kDemoJob = 1;
+constexpr const char* kDemoClaim = "demo-claim";
+
+void add_demo(FakeForge& forge) {
+  std::string commit = forge.add_repo(
+      "demo/hello",
+      {{"README.md", "hello from the demo repository\n"},
+       {"build.sh",
+        "#!/bin/sh\n"
+        "set -e\n"
+        "echo \"building $(cat README.md | wc -w) words\"\n"
+        "echo \"deploying with token $DEMO_TOKEN\"\n"
+        "echo warning: this goes to stderr >&2\n"}});
+  std::string payload = fmt::format(
+      R"({{"job_run_id":{},"ci_run_id":1,"job_name":"demo-build","commit":"{}",)"
+      R"("commands":["cat README.md","sh build.sh","test -f build.sh"],"timeout_seconds":60,)"
+      R"("claim_token":"{}","repo_id":"demo/hello","image":null,)"
+      R"("secrets":[{{"name":"DEMO_TOKEN","value":"s3cr3t-demo"}}],"download_artifacts":[]}})",
+      kDemoJob, commit, kDemoClaim);
+  forge.add_job(FakeJob{kDemoJob, kDemoClaim, payload});
+  // Demo answers of the signed client API are added below this line.
+}
+
+int usage() {
+  std::fputs(
+      "usage: test-forge [--port N] [--runner-token TOKEN] [--demo] [--exit-after-done ID]\n",
+      stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quorvel::testing::FakeForgeOptions options;
+  options.poll_wait_seconds = 30;
+  bool demo = false;
+  std::optional<std::int64_t> exit_after;
+  int port = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    bool has_value = i + 1 < argc;
+    if (a == "--demo") {
+      demo = true;
+    } else if (a == "--port" && has_value) {
+      port = std::atoi(argv[++i]);
+    } else if (a == "--runner-token" && has_value) {
+      options.runner_token = argv[++i];
+    } else if (a == "--exit-after-done" && has_value) {
+      exit_after = std::atoll(argv[++i]);
+    } else {
+      return usage();
+    }
+  }
+  options.port = port;
+
+  // Block the stop signals in every thread; the main thread collects them with sigwait.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  try {
+    FakeForge forge(options);
+    if (demo) add_demo(forge);
+    std::cout << forge.url() << std::endl;
+    if (exit_after) {
+      std::int64_t id = *exit_after;
+      // Polling keeps this simple; a signal still ends the wait through its default action.
+      pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+      forge.wait_for([&] { return !forge.done_reports(id).empty(); }, 1e9);
+      auto logs = forge.logs(id);
+      std::cout << "--- whole output of job " << id << " ---\n"
+                << (logs.empty() ? "" : logs.back()) << "--- report: " << forge.done_reports(id).back()
+                << "\n";
+      return 0;
+    }
+    int sig = 0;
+    sigwait(&stop, &sig);
+    std::cerr << "test-forge: " << forge.requests().size() << " requests served\n";
+  } catch (const std::exception& e) {
+    std::cerr << "test-forge: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

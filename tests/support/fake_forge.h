@@ -1,0 +1,144 @@
+// A forge server for tests: HTTP or HTTPS on 127.0.0.1 with a random port, served from a
+// background thread. It records every request, serves the runner endpoints (job queue with
+// long poll, logs, done reports, heartbeats, artifacts), bare git repositories over git's
+// dumb HTTP protocol, and hands every other /api/v1/ request to handle_api.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/subprocess.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace quorvel::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string query;  // raw, without the '?'
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The first header with this name, compared case-insensitively; empty when absent.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+};
+
+struct FakeForgeOptions {
+  bool https = false;
+  std::string cert_file, key_file;  // PEM files, for https
+  int port = 0;  // 0: a random free port
+  std::string runner_token = "runner-token";
+  // How long an empty long poll (wait=true) waits before answering 204.
+  double poll_wait_seconds = 0.3;
+};
+
+// A job as the forge holds it: the JSON text it serves, with the id and claim token that
+// guard its endpoints.
+struct FakeJob {
+  std::int64_t id = 0;
+  std::string claim_token;
+  std::string payload;  // the JSON body served by the poll and the fetch
+};
+
+// A canned answer that replaces the built-in behaviour of a runner endpoint.
+struct CannedResponse {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  double delay_seconds = 0;  // wait this long before answering
+};
+
+class FakeForge {
+ public:
+  explicit FakeForge(FakeForgeOptions options = {});
+  ~FakeForge();
+  FakeForge(const FakeForge&) = delete;
+  FakeForge& operator=(const FakeForge&) = delete;
+
+  std::string url() const;  // "http://127.0.0.1:PORT" (or https), no trailing slash
+  int port() const { return port_; }
+  const FakeForgeOptions& options() const { return options_; }
+
+  // Every request so far, in arrival order.
+  std::vector<RecordedRequest> requests() const;
+  // Requests whose path equals `path`, in arrival order.
+  std::vector<RecordedRequest> requests_to(std::string_view path) const;
+  void clear_requests();
+
+  // ---- runner side ----
+  // Makes the job known (fetchable by id with its claim token) and, when `queued`, hands it
+  // to the next long poll.
+  void add_job(FakeJob job, bool queued = true);
+  // Queues an answer for the next request to `method` + `path` (path without query);
+  // answers queued for the same route are used in order, then the built-in behaviour.
+  void push_response(const std::string& method, const std::string& path, CannedResponse r);
+  // Bodies of the log uploads for a job, in arrival order.
+  std::vector<std::string> logs(std::int64_t job_id) const;
+  // Bodies of the done reports for a job, in arrival order.
+  std::vector<std::string> done_reports(std::int64_t job_id) const;
+  int heartbeats() const;
+  // Serves `content` at GET `path` (for artifact downloads).
+  void add_file(const std::string& path, std::string content);
+  // Bodies of artifact uploads, keyed by (job id, name).
+  std::vector<std::string> artifact_uploads(std::int64_t job_id, const std::string& name) const;
+  // Polls `done` every 20 ms until it holds or `seconds` pass; returns whether it held.
+  bool wait_for(const std::function<bool()>& done, double seconds = 30) const;
+
+  // ---- git repositories over dumb HTTP ----
+  // Creates a bare repository served at url() + "/" + repo_id, with one commit holding
+  // `files` (path -> content; a path ending in ".sh" is made executable). Returns the
+  // commit id. Calling it again for the same id adds a commit on top.
+  std::string add_repo(const std::string& repo_id,
+                       const std::map<std::string, std::string>& files);
+  // The bare repository directory behind repo_id.
+  std::string repo_dir(const std::string& repo_id) const;
+
+  // ==== signed API (owned by the client side; defined in fake_forge_api.cc) ====
+  // Answers every /api/v1/ request that is not a runner endpoint.
+  void handle_api(const httplib::Request& req, httplib::Response& res);
+  // ==== end of signed API ====
+
+ private:
+  void dispatch(const httplib::Request& req, httplib::Response& res);
+  bool handle_runner(const httplib::Request& req, httplib::Response& res);
+  bool serve_static(const httplib::Request& req, httplib::Response& res);
+  void record(const httplib::Request& req);
+  std::optional<CannedResponse> take_canned(const std::string& method, const std::string& path);
+
+  FakeForgeOptions options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  TempDir dir_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // signalled on a new queued job and on shutdown
+  bool stopping_ = false;
+  std::vector<RecordedRequest> requests_;
+  std::deque<std::int64_t> queue_;
+  std::map<std::int64_t, FakeJob> jobs_;
+  std::map<std::string, std::deque<CannedResponse>> canned_;
+  std::map<std::int64_t, std::vector<std::string>> logs_, done_;
+  std::map<std::pair<std::int64_t, std::string>, std::vector<std::string>> uploads_;
+  std::map<std::string, std::string> files_;
+  std::map<std::string, std::string> repos_;  // repo id -> bare directory
+  int heartbeats_ = 0;
+};
+
+}  // namespace quorvel::testing

@@ -1,0 +1,77 @@
+// Running real programs from tests: blocking runs with captured output, background children
+// and temporary directories.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvel::testing {
+
+struct RunResult {
+  int status = -1;  // exit code, or 128 + signal number
+  std::string out{}, err{};
+};
+
+struct RunOptions {
+  // Every member has an initialiser so designated initialisers may leave any of them out.
+  std::vector<std::string> argv{};  // argv[0] looked up in the child's PATH unless it has a '/'
+  std::vector<std::pair<std::string, std::string>> env_set{};
+  std::vector<std::string> env_unset{};
+  bool clear_env = false;  // start from an empty environment, then apply env_set
+  std::string stdin_data{};  // written to the child's stdin, which is then closed
+  std::optional<std::string> cwd{};
+  double timeout_seconds = 120;  // a child still running then gets SIGKILL (status 137)
+};
+
+// Runs a program to its end, feeding stdin and reading stdout and stderr together.
+RunResult run(const RunOptions& options);
+
+// Runs `sh -c script` in the current environment (convenience for test set-up steps).
+RunResult sh(const std::string& script, std::optional<std::string> cwd = std::nullopt);
+
+// A temporary directory, removed with its contents when the object dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A child running in the background with stdout and stderr going to files, so a test can
+// watch its log as it grows without any risk of a full pipe stalling the child.
+class BackgroundProcess {
+ public:
+  explicit BackgroundProcess(const RunOptions& options);  // stdin_data is ignored
+  ~BackgroundProcess();                                     // SIGKILLs a child still running
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string out() const;  // what the child has written to stdout so far
+  std::string err() const;  // what the child has written to stderr so far
+  // Waits for the child to end by itself; nullopt if it is still running after `seconds`.
+  std::optional<int> wait(double seconds);
+  // Sends `sig` and collects the child: status (128 + signal when it died of it), out, err.
+  RunResult stop(int sig);
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+// Writes a whole file (created or truncated); throws on failure.
+void write_file(const std::string& path, const std::string& content);
+
+}  // namespace quorvel::testing
