@@ -54,8 +54,9 @@ std::string diff_line(const json::Value& line) {
 
 std::string diff_hunk(const json::Value& hunk) {
   if (!hunk.is_object()) return "";
-  std::string out = format("@@ -%d,%d +%d,%d @@\n", {int_(hunk, "old_start"), int_(hunk, "old_count"),
-                                                    int_(hunk, "new_start"), int_(hunk, "new_count")});
+  std::string out =
+      format("@@ -%d,%d +%d,%d @@\n", {int_(hunk, "old_start"), int_(hunk, "old_count"),
+                                       int_(hunk, "new_start"), int_(hunk, "new_count")});
   if (const json::Array* lines = render::array(hunk, "lines")) {
     for (const json::Value& line : *lines) out += diff_line(line);
   }
@@ -63,7 +64,8 @@ std::string diff_hunk(const json::Value& hunk) {
 }
 
 std::string diff_file(const json::Value& file) {
-  std::string out = format("--- %s\n+++ %s\n", {diff_path(file, "old_path"), diff_path(file, "new_path")});
+  std::string out =
+      format("--- %s\n+++ %s\n", {diff_path(file, "old_path"), diff_path(file, "new_path")});
   if (const json::Array* hunks = render::array(file, "hunks")) {
     for (const json::Value& hunk : *hunks) out += diff_hunk(hunk);
   }
@@ -118,8 +120,8 @@ std::string change_detail(const json::Value& v) {
     for (const json::Value& i : *issues) {
       const std::string& file = str(i, "file_path");
       std::string where = file.empty() ? "" : format(" %s:%d", {file, int_(i, "line")});
-      out += format("  #%-4d [%s]%s %s: %s\n", {int_(i, "id"), str(i, "state"), where,
-                                                str(i, "author"), str(i, "title")});
+      out += format("  #%-4d [%s]%s %s: %s\n",
+                    {int_(i, "id"), str(i, "state"), where, str(i, "author"), str(i, "title")});
     }
   }
   if (const json::Array* comments = section(v, "comments")) {
@@ -152,9 +154,9 @@ std::string issue_detail(const json::Value& answer) {
   const json::Value* issue = answer.find("issue");
   if (issue == nullptr || !issue->is_object()) return render::pretty(answer);
   const json::Value& i = *issue;
-  std::string out = format("#%d  %s\nState:   %s\nAuthor:  %s\nCreated: %s\n",
-                           {int_(i, "id"), str(i, "title"), str(i, "state"), str(i, "author"),
-                            str(i, "created_at")});
+  std::string out = format(
+      "#%d  %s\nState:   %s\nAuthor:  %s\nCreated: %s\n",
+      {int_(i, "id"), str(i, "title"), str(i, "state"), str(i, "author"), str(i, "created_at")});
   if (const std::string& change = str(i, "change_id"); !change.empty()) {
     out += format("Change:  %s\n", {change});
   }

@@ -40,9 +40,8 @@ TEST(Render, FormatCountsBytesPadsAndNeverCuts) {
 }
 
 TEST(Render, GettersTakeFirstOccurrenceOfTheRightKindElseDefault) {
-  json::Value v = parse(
-      R"({"s":"x","s":"y","n":5,"f":5.0,"big":1e30,"null":null,"first_wrong":1,)"
-      R"("first_wrong":"later","tags":["a",1,"b",null,{"c":1}],"notags":"a"})");
+  json::Value v = parse(R"({"s":"x","s":"y","n":5,"f":5.0,"big":1e30,"null":null,"first_wrong":1,)"
+                        R"("first_wrong":"later","tags":["a",1,"b",null,{"c":1}],"notags":"a"})");
   EXPECT_EQ(str(v, "s"), "x");
   EXPECT_EQ(str(v, "n"), "");
   EXPECT_EQ(str(v, "null"), "");
