@@ -1,1 +1,172 @@
-// Placeholder until this module lands.
+#include "platform/async/loop.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/async/task.h"
+#include "platform/async/watch.h"
+
+namespace quorvel::async {
+
+struct ev_loop* loop() {
+  static struct ev_loop* const the_loop = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    struct ev_loop* l = ev_default_loop(EVFLAG_AUTO);
+    if (l == nullptr) throw std::runtime_error("cannot initialise the libev default loop");
+    return l;
+  }();
+  return the_loop;
+}
+
+namespace detail {
+
+namespace {
+
+// Frames come in a handful of sizes (one per coroutine function), and a line reader makes one
+// per line: keeping freed frames in per-size lists turns that malloc into a pointer pop.
+// Under AddressSanitizer frames go straight to the heap so that use-after-free stays visible.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRecycle = false;
+#else
+constexpr bool kRecycle = true;
+#endif
+constexpr std::size_t kGrain = 64;
+constexpr std::size_t kClasses = 32;  // frames up to 2 KiB are recycled
+constexpr std::size_t kKeepPerClass = 64;
+
+struct FreeFrame {
+  FreeFrame* next;
+};
+struct FramePool {
+  FreeFrame* heads[kClasses] = {};
+  std::size_t counts[kClasses] = {};
+  ~FramePool() {
+    for (FreeFrame*& head : heads) {
+      while (head != nullptr) ::operator delete(std::exchange(head, head->next));
+    }
+  }
+};
+thread_local FramePool pool;
+
+std::size_t size_class(std::size_t size) { return (size + kGrain - 1) / kGrain; }
+
+}  // namespace
+
+void* allocate_frame(std::size_t size) {
+  std::size_t c = size_class(size);
+  if (kRecycle && c < kClasses) {
+    if (FreeFrame* frame = pool.heads[c]) {
+      pool.heads[c] = frame->next;
+      --pool.counts[c];
+      return frame;
+    }
+    return ::operator new(c * kGrain);
+  }
+  return ::operator new(size);
+}
+
+void free_frame(void* frame, std::size_t size) noexcept {
+  std::size_t c = size_class(size);
+  if (kRecycle && c < kClasses) {
+    if (pool.counts[c] < kKeepPerClass) {
+      pool.heads[c] = new (frame) FreeFrame{pool.heads[c]};
+      ++pool.counts[c];
+      return;
+    }
+  }
+  ::operator delete(frame);
+}
+
+void run_until(const bool& finished) {
+  struct ev_loop* l = loop();
+  while (!finished) {
+    bool alive = ev_run(l, EVRUN_ONCE);
+    if (!finished && !alive) {
+      throw std::logic_error("async::run: the task waits for something that can never happen");
+    }
+  }
+}
+
+namespace {
+
+// Ends of detached tasks: the frame frees itself; a failure is reported, never rethrown.
+struct DetachCompletion final : Completion {
+  std::coroutine_handle<> done(PromiseBase& promise, std::coroutine_handle<> task) noexcept override {
+    if (promise.error) {
+      try {
+        std::rethrow_exception(promise.error);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "quorvel: background task failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "quorvel: background task failed\n");
+      }
+    }
+    task.destroy();
+    return std::noop_coroutine();
+  }
+};
+DetachCompletion detach_completion;
+
+}  // namespace
+}  // namespace detail
+
+void detach(Task<void> task) {
+  if (!task) return;
+  loop();
+  auto h = detail::TaskAccess::release(task);
+  h.promise().completion = &detail::detach_completion;
+  h.resume();
+}
+
+Task<void> sleep(double seconds) { co_await detail::TimerAwaiter(seconds); }
+
+// The awaiter of Event::wait(). The waiter is resumed by a zero-delay timer, so that set(),
+// which may be called from inside a foreign library's callback, never runs coroutine code.
+struct Event::Waiter {
+  Event* event;
+  ev_timer kick;
+  std::coroutine_handle<> awaiting;
+
+  explicit Waiter(Event* e) : event(e) {
+    ev_timer_init(&kick, &Waiter::fired, 0.0, 0.0);
+    kick.data = this;
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  ~Waiter() {
+    ev_timer_stop(loop(), &kick);
+    if (event != nullptr && event->waiter_ == this) event->waiter_ = nullptr;
+  }
+  bool await_ready() const noexcept { return event->set_; }
+  void await_suspend(std::coroutine_handle<> h) {
+    if (event->waiter_ != nullptr) throw std::logic_error("async::Event: already has a waiter");
+    awaiting = h;
+    event->waiter_ = this;
+  }
+  void await_resume() const noexcept {}
+  static void fired(struct ev_loop*, ev_timer* w, int) {
+    auto* self = static_cast<Waiter*>(w->data);
+    if (self->event != nullptr && self->event->waiter_ == self) self->event->waiter_ = nullptr;
+    self->awaiting.resume();
+  }
+};
+
+Event::Event() { loop(); }
+
+Event::~Event() {
+  if (waiter_ != nullptr) waiter_->event = nullptr;
+}
+
+void Event::set() {
+  if (set_) return;
+  set_ = true;
+  if (waiter_ != nullptr) ev_timer_start(loop(), &waiter_->kick);
+}
+
+Task<void> Event::wait() { co_await Waiter(this); }
+
+}  // namespace quorvel::async

@@ -1,1 +1,410 @@
-// Placeholder until this module lands.
+#include "platform/async/process.h"
+
+#include <ev.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "platform/async/loop.h"
+#include "platform/async/watch.h"
+
+extern char** environ;
+
+namespace quorvel::async {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+[[noreturn]] void throw_errno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// An owned descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Moves a descriptor that the child will dup2 onto 0, 1 or 2 out of that range, so that one
+// dup2 cannot clobber another's source when our own standard streams were closed.
+Fd above_stdio(Fd fd) {
+  if (fd.get() > 2) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) throw_errno("fcntl(F_DUPFD_CLOEXEC)");
+  return Fd(moved);
+}
+
+// The paths the child tries to execute, in order, as execvp would: argv[0] itself when it has
+// a '/', else argv[0] in each directory of our PATH (an empty entry is the current directory).
+std::vector<std::string> exec_candidates(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {name};
+  std::vector<std::string> out;
+  if (name.empty()) return out;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::size_t begin = 0;
+  while (true) {
+    std::size_t end = dirs.find(':', begin);
+    std::string dir = dirs.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + name);
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return out;
+}
+
+// Everything the child needs, prepared before fork: after it, only async-signal-safe calls.
+struct ChildPlan {
+  int in = -1, out = -1, err = -1;  // descriptors to install as 0/1/2, -1 = leave as is
+  const char* cwd = nullptr;
+  bool new_group = false;
+  std::vector<char*> argv;
+  char** envp = nullptr;
+  std::vector<const char*> candidates;
+  int max_fd = 0;
+};
+
+[[noreturn]] void exec_child(const ChildPlan& plan) {
+  // Our handlers and our ignored SIGPIPE must not reach the program; then take back the
+  // signals that the parent blocked around fork.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    if (sig == SIGPIPE || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) {
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+
+  if (plan.new_group) ::setpgid(0, 0);
+  if (plan.in >= 0 && ::dup2(plan.in, 0) < 0) ::_exit(127);
+  if (plan.out >= 0 && ::dup2(plan.out, 1) < 0) ::_exit(127);
+  if (plan.err >= 0 && ::dup2(plan.err, 2) < 0) ::_exit(127);
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) ::_exit(127);
+  // No descriptor of ours reaches the program, CLOEXEC or not (a library may have forgotten).
+  if (::close_range(3, ~0U, 0) != 0) {
+    for (int fd = 3; fd < plan.max_fd; ++fd) ::close(fd);
+  }
+  for (const char* path : plan.candidates) ::execve(path, plan.argv.data(), plan.envp);
+  ::_exit(127);
+}
+
+ExitStatus decode(int status) {
+  if (WIFEXITED(status)) return {ExitStatus::Kind::exited, WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return {ExitStatus::Kind::signaled, WTERMSIG(status)};
+  return {ExitStatus::Kind::stopped, WSTOPSIG(status)};
+}
+
+}  // namespace
+
+// Our end of one output pipe and the bytes read from it but not yet handed out.
+struct Reader {
+  Fd fd;
+  bool piped = false;
+  bool eof = false;
+  std::string buf;
+  std::size_t start = 0;    // first byte not yet handed out
+  std::size_t scanned = 0;  // bytes after `start` already known to hold no LF
+
+  // The next complete line in the buffer, if there is one.
+  std::optional<std::string> take_line() {
+    const char* base = buf.data() + start;
+    std::size_t avail = buf.size() - start;
+    const void* lf = std::memchr(base + scanned, '\n', avail - scanned);
+    if (lf == nullptr) {
+      scanned = avail;
+      return std::nullopt;
+    }
+    std::size_t len = static_cast<const char*>(lf) - base;
+    std::optional<std::string> line(std::in_place, base, len);
+    start += len + 1;
+    scanned = 0;
+    return line;
+  }
+
+  // Everything still buffered (the final line without LF), or nullopt if nothing is.
+  std::optional<std::string> take_rest() {
+    if (start == buf.size()) return std::nullopt;
+    std::optional<std::string> rest(std::in_place, buf, start);
+    buf.clear();
+    start = scanned = 0;
+    return rest;
+  }
+
+  enum class Fill { data, again, end };
+  // Reads what the pipe holds now into the buffer.
+  Fill fill() {
+    if (start > 0) {
+      buf.erase(0, start);
+      start = 0;
+    }
+    std::size_t old = buf.size();
+    buf.resize(old + kReadChunk);
+    while (true) {
+      ssize_t n = ::read(fd.get(), buf.data() + old, kReadChunk);
+      if (n > 0) {
+        buf.resize(old + static_cast<std::size_t>(n));
+        return Fill::data;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      buf.resize(old);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fill::again;
+      // End of stream; a read error ends the stream the same way.
+      eof = true;
+      fd.reset();
+      return Fill::end;
+    }
+  }
+};
+
+struct Process::State {
+  pid_t pid = -1;
+  Fd in;
+  bool in_piped = false;
+  Reader out, err;
+  ev_child child;
+  std::optional<ExitStatus> status;
+  std::coroutine_handle<> waiter;
+
+  Reader& reader(Stream s) {
+    Reader& r = s == Stream::out ? out : err;
+    if (!r.piped) throw std::logic_error("async::Process: that stream is not a pipe");
+    return r;
+  }
+
+  static void reaped(struct ev_loop* l, ev_child* w, int) {
+    auto* self = static_cast<State*>(w->data);
+    ev_child_stop(l, w);
+    self->status = decode(w->rstatus);
+    if (self->waiter) std::exchange(self->waiter, {}).resume();
+  }
+};
+
+namespace {
+
+// Suspends until the child has been reaped.
+struct ChildAwaiter {
+  Process::State* state;
+  std::coroutine_handle<> awaiting;
+
+  explicit ChildAwaiter(Process::State* s) : state(s) {}
+  ChildAwaiter(const ChildAwaiter&) = delete;
+  ChildAwaiter& operator=(const ChildAwaiter&) = delete;
+  ~ChildAwaiter() {
+    if (awaiting && state->waiter == awaiting) state->waiter = {};
+  }
+  bool await_ready() const noexcept { return state->status.has_value(); }
+  void await_suspend(std::coroutine_handle<> h) {
+    if (state->waiter) throw std::logic_error("async::Process: wait() is already pending");
+    awaiting = h;
+    state->waiter = h;
+  }
+  ExitStatus await_resume() const { return *state->status; }
+};
+
+}  // namespace
+
+Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    if (state_) ev_child_stop(loop(), &state_->child);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Process::~Process() {
+  if (state_) ev_child_stop(loop(), &state_->child);
+}
+
+Process Process::spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) throw std::invalid_argument("async::Process::spawn: empty argv");
+  struct ev_loop* l = loop();  // installs the SIGCHLD handler before any child can exit
+  auto state = std::make_unique<State>();
+
+  Fd null_fd;
+  auto null_end = [&]() -> int {
+    if (null_fd.get() < 0) {
+      null_fd = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (null_fd.get() < 0) throw_errno("open /dev/null");
+      null_fd = above_stdio(std::move(null_fd));
+    }
+    return null_fd.get();
+  };
+  // Creates one pipe: our end non-blocking, the child's end blocking (it is its stdio).
+  auto make_pipe = [](bool child_reads, Fd& ours, Fd& theirs) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno("pipe2");
+    Fd r(fds[0]), w(fds[1]);
+    ours = child_reads ? std::move(w) : std::move(r);
+    theirs = above_stdio(child_reads ? std::move(r) : std::move(w));
+    if (::fcntl(ours.get(), F_SETFL, O_NONBLOCK) != 0) throw_errno("fcntl(O_NONBLOCK)");
+  };
+
+  ChildPlan plan;
+  Fd child_in, child_out, child_err;
+  switch (options.in) {
+    case Stdio::pipe:
+      make_pipe(true, state->in, child_in);
+      state->in_piped = true;
+      plan.in = child_in.get();
+      break;
+    case Stdio::null:
+      plan.in = null_end();
+      break;
+    case Stdio::inherit:
+      break;
+  }
+  auto output = [&](Stdio how, Reader& reader, Fd& child_end, int& slot) {
+    switch (how) {
+      case Stdio::pipe:
+        make_pipe(false, reader.fd, child_end);
+        reader.piped = true;
+        slot = child_end.get();
+        break;
+      case Stdio::null:
+        slot = null_end();
+        break;
+      case Stdio::inherit:
+        break;
+    }
+  };
+  output(options.out, state->out, child_out, plan.out);
+  output(options.err, state->err, child_err, plan.err);
+
+  for (const std::string& arg : options.argv) plan.argv.push_back(const_cast<char*>(arg.c_str()));
+  plan.argv.push_back(nullptr);
+  std::vector<char*> env_ptrs;
+  if (options.env) {
+    for (const std::string& entry : *options.env) {
+      env_ptrs.push_back(const_cast<char*>(entry.c_str()));
+    }
+    env_ptrs.push_back(nullptr);
+    plan.envp = env_ptrs.data();
+  } else {
+    plan.envp = environ;
+  }
+  std::vector<std::string> candidates = exec_candidates(options.argv[0]);
+  for (const std::string& c : candidates) plan.candidates.push_back(c.c_str());
+  if (options.cwd) plan.cwd = options.cwd->c_str();
+  plan.new_group = options.new_process_group;
+  struct rlimit nofile {};
+  plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < 65536
+                    ? static_cast<int>(nofile.rlim_cur)
+                    : 65536;
+
+  // Block every signal across fork so that no handler of ours runs in the child before it
+  // has reset them.
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid_t pid = ::fork();
+  if (pid == 0) exec_child(plan);
+  int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) {
+    errno = fork_errno;
+    throw_errno("fork");
+  }
+  // Both sides set the group, so that kill_group works whichever runs first.
+  if (options.new_process_group) ::setpgid(pid, pid);
+
+  state->pid = pid;
+  // Started before the loop runs again, so libev cannot reap the child before we listen.
+  ev_child_init(&state->child, &State::reaped, pid, 0);
+  state->child.data = state.get();
+  ev_set_priority(&state->child, EV_MAXPRI);
+  ev_child_start(l, &state->child);
+  return Process(std::move(state));
+}
+
+pid_t Process::pid() const { return state_->pid; }
+
+Task<std::optional<std::string>> Process::read_line(Stream stream) {
+  Reader& r = state_->reader(stream);
+  while (true) {
+    if (!r.eof) {
+      if (std::optional<std::string> line = r.take_line()) co_return line;
+    } else {
+      co_return r.take_rest();
+    }
+    if (r.fill() == Reader::Fill::again) co_await detail::IoAwaiter(r.fd.get(), EV_READ);
+  }
+}
+
+Task<std::string> Process::read_all(Stream stream) {
+  Reader& r = state_->reader(stream);
+  while (!r.eof) {
+    if (r.fill() == Reader::Fill::again) co_await detail::IoAwaiter(r.fd.get(), EV_READ);
+  }
+  co_return r.take_rest().value_or(std::string());
+}
+
+Task<void> Process::write_all(std::string data) {
+  State& s = *state_;
+  if (!s.in_piped) throw std::logic_error("async::Process: stdin is not a pipe");
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (s.in.get() < 0) throw std::logic_error("async::Process: stdin is closed");
+    ssize_t n = ::write(s.in.get(), data.data() + done, data.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      co_await detail::IoAwaiter(s.in.get(), EV_WRITE);
+    } else if (errno != EINTR) {
+      throw_errno("write to child stdin");
+    }
+  }
+}
+
+void Process::close_stdin() { state_->in.reset(); }
+
+Task<ExitStatus> Process::wait() { co_return co_await ChildAwaiter(state_.get()); }
+
+std::optional<ExitStatus> Process::status() const { return state_->status; }
+
+void Process::kill(int sig) {
+  if (state_->status) return;
+  // libev may have reaped the child in this loop iteration without our watcher having run
+  // yet; once reaped, the pid is free for reuse and must not be signalled.
+  siginfo_t info{};
+  if (::waitid(P_PID, state_->pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
+  ::kill(state_->pid, sig);
+}
+
+void Process::kill_group(int sig) { ::killpg(state_->pid, sig); }
+
+}  // namespace quorvel::async
