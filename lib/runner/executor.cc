@@ -1,1 +1,212 @@
-// Placeholder until this module lands.
+// Whole jobs: clone at the job's commit, the command loop on the host or in containers, and
+// removal of the job directory.
+#include "runner/executor.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform/log.h"
+
+namespace quorvel::executor {
+namespace {
+
+using types::ci_status;
+
+// Where every text of a job goes: scrubbed, appended to the output text, then handed to the
+// output callback. Points into the frame of the job that owns the three.
+struct JobOutput {
+  const Pairs* secrets;
+  const TextCallback* on_output;
+  std::string* output;
+};
+
+async::Task<void> emit(JobOutput out, std::string text) {
+  // Headers, status texts and git's messages can carry a secret as well as output lines can.
+  text = scrub_secrets(*out.secrets, std::move(text));
+  *out.output += text;
+  if (*out.on_output) co_await (*out.on_output)(std::move(text));
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// Runs one git command to its end: its status and, when asked, its standard error.
+struct GitResult {
+  async::ExitStatus status;
+  std::string err;
+};
+async::Task<GitResult> run_git(std::vector<std::string> argv) {
+  async::SpawnOptions options;
+  options.argv = std::move(argv);
+  async::Process git = async::Process::spawn(options);
+  auto [out, err] =
+      co_await async::when_all(git.read_all(async::Stream::out), git.read_all(async::Stream::err));
+  (void)out;
+  async::ExitStatus status = co_await git.wait();
+  co_return GitResult{status, std::move(err)};
+}
+
+// "rm -rf DIR", whatever it says and however it ends: a job's outcome never depends on it.
+async::Task<void> remove_dir(std::string dir) {
+  async::SpawnOptions options;
+  options.argv = {"rm", "-rf", dir};
+  options.out = async::Stdio::null;
+  options.err = async::Stdio::null;
+  try {
+    async::Process rm = async::Process::spawn(options);
+    co_await rm.wait();
+  } catch (const std::system_error& e) {
+    log::executor.warning("Could not remove {}: {}", dir, e.what());
+  }
+}
+
+// Runs one command of the job and yields how it ended.
+using RunOne = std::function<async::Task<ProcessStatus>(std::string command, TextCallback)>;
+
+async::Task<ci_status> command_loop(const protocol::job_payload* job, JobOutput out,
+                                    RunOne run_one) {
+  ci_status outcome = ci_status::passed;
+  TextCallback on_line = [out](std::string line) { return emit(out, std::move(line)); };
+  for (const std::string& command : job->commands) {
+    if (outcome == ci_status::failed) break;
+    co_await emit(out, fmt::format("$ {}\n", command));
+    ProcessStatus status{};
+    std::string start_error;
+    try {
+      status = co_await run_one(command, on_line);
+    } catch (const std::system_error& e) {
+      start_error = e.what();
+    }
+    if (!start_error.empty()) {
+      co_await emit(out, fmt::format("\nFailed to start command: {}\n", start_error));
+      outcome = ci_status::failed;
+    } else if (status.kind == ProcessStatus::Kind::exited && status.code == 0) {
+      *out.output += "\n";
+    } else if (status.kind == ProcessStatus::Kind::exited) {
+      co_await emit(out, fmt::format("\nCommand exited with code {}\n", status.code));
+      outcome = ci_status::failed;
+    } else {
+      co_await emit(out, "\nCommand killed\n");
+      outcome = ci_status::failed;
+    }
+  }
+  co_return outcome;
+}
+
+// Deletes the environment file however the command loop ends (cancellation included).
+struct FileRemover {
+  std::string path;
+  ~FileRemover() { unlink(path.c_str()); }
+};
+
+}  // namespace
+
+async::Task<tl::expected<void, std::string>> clone_repo(std::string forge_url, std::string repo_id,
+                                                        std::string commit, std::string dest) {
+  // "--" and "--end-of-options" keep a job's texts from ever being read as git options.
+  GitResult clone;
+  std::string start_error;
+  try {
+    // (The argument vector is built apart: GCC 12 miscompiles a braced list inside co_await.)
+    std::vector<std::string> argv{"git", "clone", "--", forge_url + "/" + repo_id, dest};
+    clone = co_await run_git(std::move(argv));
+  } catch (const std::system_error& e) {
+    start_error = e.what();
+  }
+  if (!start_error.empty()) {
+    co_return tl::unexpected(fmt::format("git clone could not start: {}", start_error));
+  }
+  if (clone.status.kind != async::ExitStatus::Kind::exited) {
+    co_return tl::unexpected("git clone killed: " + clone.err);
+  }
+  if (clone.status.code != 0) {
+    co_return tl::unexpected(
+        fmt::format("git clone failed ({}): {}", clone.status.code, clone.err));
+  }
+  // git 2.39's checkout takes "--end-of-options" for a path; switch --detach honours it and
+  // accepts nothing but a commit, so a file name cannot pass for one either.
+  GitResult checkout;
+  bool started = true;
+  try {
+    std::vector<std::string> argv{
+        "git", "-C", dest, "switch", "--quiet", "--detach", "--end-of-options", commit};
+    checkout = co_await run_git(std::move(argv));
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  if (!started || checkout.status.kind != async::ExitStatus::Kind::exited ||
+      checkout.status.code != 0) {
+    co_return tl::unexpected("git checkout failed: " + commit);
+  }
+  co_return tl::expected<void, std::string>{};
+}
+
+async::Task<ci_status> execute_native(std::string job_dir, protocol::job_payload job,
+                                      TextCallback on_output, std::string* output) {
+  JobOutput out{&job.secrets, &on_output, output};
+  RunOne run_one = [&job, &job_dir](std::string command, TextCallback on_line) {
+    return run_command(job_dir, job.timeout_seconds, job.secrets, std::move(on_line),
+                       std::move(command));
+  };
+  co_return co_await command_loop(&job, out, std::move(run_one));
+}
+
+async::Task<ci_status> execute_in_container(std::string image, std::string job_dir,
+                                            protocol::job_payload job, TextCallback on_output,
+                                            std::string* output) {
+  JobOutput out{&job.secrets, &on_output, output};
+  tl::expected<std::string, std::string> env_file = write_env_file(job_dir, job.secrets);
+  if (!env_file) {
+    co_await emit(out, fmt::format("Failed to write environment file: {}\n", env_file.error()));
+    co_return ci_status::failed;
+  }
+  FileRemover remover{*env_file};
+  RunOne run_one = [&](std::string command, TextCallback on_line) {
+    return run_command_in_container(image, job_dir, job.timeout_seconds, *env_file,
+                                    std::move(on_line), std::move(command));
+  };
+  co_return co_await command_loop(&job, out, std::move(run_one));
+}
+
+async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
+                               std::string work_dir, TextCallback on_output) {
+  if (!on_output) on_output = [](std::string) -> async::Task<void> { co_return; };
+  std::string job_dir = join_path(work_dir, fmt::format("job-{}", job.job_run_id));
+  log::executor.info("Executing job {} ({}) in {}", job.job_run_id, job.job_name, job_dir);
+
+  std::string output;
+  JobOutput out{&job.secrets, &on_output, &output};
+  ci_status outcome = ci_status::failed;
+  std::exception_ptr error;
+  try {
+    auto cloned = co_await clone_repo(forge_url, job.repo_id, job.commit, job_dir);
+    if (!cloned) {
+      std::string message = scrub_secrets(job.secrets, cloned.error());
+      log::executor.error("Clone failed: {}", message);
+      co_await emit(out, fmt::format("Clone failed: {}\n", cloned.error()));
+    } else if (!job.image) {
+      outcome = co_await execute_native(job_dir, job, on_output, &output);
+    } else if (is_valid_image_name(*job.image)) {
+      log::executor.info("Using container image: {}", *job.image);
+      outcome = co_await execute_in_container(*job.image, job_dir, job, on_output, &output);
+    } else {
+      co_await emit(out, fmt::format("Invalid container image name: {}\n", *job.image));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  // Whatever happened, the checkout goes: a failed clone's leftovers included, so failed
+  // jobs cannot fill the disk.
+  co_await remove_dir(job_dir);
+  if (error) std::rethrow_exception(error);
+  co_return JobResult{outcome, std::move(output)};
+}
+
+}  // namespace quorvel::executor

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "common/protocol.h"
 #include "common/types.h"
@@ -55,8 +55,8 @@ async::Task<void> read_lines_streaming(async::Process& process, async::Stream st
 
 // 3. Runs `command` under sh in `dir` with the pass-through environment plus extra_env,
 // feeding each output line (with "\n") to on_line; the timeout ends it with exited 124.
-async::Task<ProcessStatus> run_command(std::string dir, int timeout_seconds, Pairs extra_env,
-                                       TextCallback on_line, std::string command);
+async::Task<ProcessStatus> run_command(std::string dir, std::int64_t timeout_seconds,
+                                       Pairs extra_env, TextCallback on_line, std::string command);
 
 // 4. Whether `image` is a safe podman image reference (no option, no blank or shell byte).
 bool is_valid_image_name(std::string_view image);
@@ -64,8 +64,9 @@ bool is_valid_image_name(std::string_view image);
 // 5. Runs `command` under sh in a podman container of `image`, host_dir mounted at /work,
 // variables from env_file; lines and timeout as run_command.
 async::Task<ProcessStatus> run_command_in_container(std::string image, std::string host_dir,
-                                                    int timeout_seconds, std::string env_file,
-                                                    TextCallback on_line, std::string command);
+                                                    std::int64_t timeout_seconds,
+                                                    std::string env_file, TextCallback on_line,
+                                                    std::string command);
 
 // 6. The value with every CR and LF removed.
 std::string sanitize_env_value(std::string_view value);

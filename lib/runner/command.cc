@@ -1,0 +1,122 @@
+// Single commands of a job: on the host under sh, or in a podman container, each racing its
+// timeout, with output handed on line by line.
+#include <signal.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "runner/command_line.h"
+#include "runner/executor.h"
+
+namespace quorvel::executor {
+namespace {
+
+ProcessStatus status_of(const async::ExitStatus& s) {
+  switch (s.kind) {
+    case async::ExitStatus::Kind::exited:
+      return {ProcessStatus::Kind::exited, s.code};
+    case async::ExitStatus::Kind::signaled:
+      return {ProcessStatus::Kind::killed, s.code};
+    case async::ExitStatus::Kind::stopped:
+      break;
+  }
+  return {ProcessStatus::Kind::stopped, s.code};
+}
+
+constexpr ProcessStatus kTimedOut{ProcessStatus::Kind::exited, 124};
+
+// Passes `line` on to the caller's callback with its "\n" restored.
+async::Task<void> forward_line(const TextCallback* on_line, std::string line) {
+  line += '\n';
+  co_await (*on_line)(std::move(line));
+}
+
+// Both output streams to their end, then the child's status.
+async::Task<ProcessStatus> drain_and_wait(async::Process* process, const TextCallback* on_line) {
+  TextCallback forward = [on_line](std::string line) {
+    return forward_line(on_line, std::move(line));
+  };
+  co_await async::when_all(read_lines_streaming(*process, async::Stream::err, forward),
+                           read_lines_streaming(*process, async::Stream::out, forward));
+  co_return status_of(co_await process->wait());
+}
+
+// The race of a command against its timeout: its status, or nullopt when the timeout won (the
+// output readers are then cancelled). A timeout of zero or less wins at the first loop turn.
+async::Task<std::optional<ProcessStatus>> supervise(async::Process* process,
+                                                    std::int64_t timeout_seconds,
+                                                    const TextCallback* on_line) {
+  double seconds = timeout_seconds > 0 ? static_cast<double>(timeout_seconds) : 0.0;
+  auto outcome = co_await async::race(drain_and_wait(process, on_line), async::sleep(seconds));
+  if (outcome.index() == 0) co_return std::get<0>(outcome);
+  co_return std::nullopt;
+}
+
+// Ends everything a timed-out command started: the child itself (unless already reaped, as
+// its pid may be reused) and the rest of its process group, such as a background job still
+// holding the output pipe.
+void kill_command(async::Process& process) {
+  process.kill(SIGKILL);
+  process.kill_group(SIGKILL);
+}
+
+// Removes a container whose podman client we killed: the container itself lives on under
+// conmon and would otherwise keep running after the job has moved on.
+async::Task<void> remove_container(std::string name) {
+  async::SpawnOptions options;
+  options.argv = {"podman", "rm", "--force", "--time", "0", "--ignore", name};
+  options.out = async::Stdio::null;
+  options.err = async::Stdio::null;
+  async::Process rm = async::Process::spawn(options);
+  co_await rm.wait();
+}
+
+}  // namespace
+
+async::Task<void> read_lines_streaming(async::Process& process, async::Stream stream,
+                                       TextCallback on_line) {
+  while (true) {
+    std::optional<std::string> line = co_await process.read_line(stream);
+    if (!line) co_return;
+    // A single CR before the LF belongs to the terminator (CRLF output); any other CR is data.
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    co_await on_line(std::move(*line));
+  }
+}
+
+async::Task<ProcessStatus> run_command(std::string dir, std::int64_t timeout_seconds,
+                                       Pairs extra_env, TextCallback on_line, std::string command) {
+  async::SpawnOptions options;
+  options.argv = {"sh", "-c", host_script(dir, command)};
+  options.env = host_environment(extra_env);
+  // Our end of stdin stays open and unwritten for the whole run: a command that reads it
+  // waits for its timeout rather than seeing end of file.
+  options.in = async::Stdio::pipe;
+  options.new_process_group = true;
+  async::Process process = async::Process::spawn(options);
+  std::optional<ProcessStatus> status = co_await supervise(&process, timeout_seconds, &on_line);
+  if (status) co_return *status;
+  kill_command(process);
+  co_return kTimedOut;
+}
+
+async::Task<ProcessStatus> run_command_in_container(std::string image, std::string host_dir,
+                                                    std::int64_t timeout_seconds,
+                                                    std::string env_file, TextCallback on_line,
+                                                    std::string command) {
+  std::string name = unique_container_name();
+  async::SpawnOptions options;
+  options.argv = podman_argv(image, host_dir, env_file, name, command);
+  options.in = async::Stdio::pipe;
+  options.new_process_group = true;
+  async::Process process = async::Process::spawn(options);
+  std::optional<ProcessStatus> status = co_await supervise(&process, timeout_seconds, &on_line);
+  if (status) co_return *status;
+  kill_command(process);
+  co_await remove_container(std::move(name));
+  co_return kTimedOut;
+}
+
+}  // namespace quorvel::executor

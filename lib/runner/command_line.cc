@@ -1,0 +1,68 @@
+#include "runner/command_line.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+
+#include "runner/executor.h"
+
+namespace quorvel::executor {
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string host_script(std::string_view dir, std::string_view command) {
+  return fmt::format("cd {} && {}", shell_quote(dir), command);
+}
+
+std::vector<std::string> host_environment(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> env;
+  for (std::string_view name : passthrough_env) {
+    std::string key(name);
+    if (const char* value = std::getenv(key.c_str())) env.push_back(key + "=" + value);
+  }
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::vector<std::string> podman_argv(std::string_view image, std::string_view host_dir,
+                                     std::string_view env_file, std::string_view name,
+                                     std::string_view command) {
+  return {"podman",
+          "run",
+          "--rm",
+          "--name",
+          std::string(name),
+          "-v",
+          fmt::format("{}:/work", host_dir),
+          "-w",
+          "/work",
+          "--env-file",
+          std::string(env_file),
+          std::string(image),
+          "sh",
+          "-c",
+          std::string(command)};
+}
+
+std::string unique_container_name() {
+  static std::atomic<unsigned> counter{0};
+  static const unsigned salt = std::random_device{}();
+  return fmt::format("quorvel-{}-{:08x}-{}", getpid(), salt, ++counter);
+}
+
+}  // namespace quorvel::executor

@@ -1,0 +1,32 @@
+// The exact script, environment and argument vectors with which the executor starts sh and
+// podman; kept apart from the process handling so they can be checked on their own.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvel::executor {
+
+// `text` quoted for the POSIX shell: in single quotes, each ' written as '\''.
+std::string shell_quote(std::string_view text);
+
+// The host script: "cd <dir quoted> && <command unchanged>".
+std::string host_script(std::string_view dir, std::string_view command);
+
+// "NAME=value" entries for a host command: each pass-through variable that the runner has
+// (set but empty included), in list order, then every extra pair as given, unmerged.
+std::vector<std::string> host_environment(
+    const std::vector<std::pair<std::string, std::string>>& extra);
+
+// The podman argument vector of a container command; `name` lets a timeout remove exactly
+// this container.
+std::vector<std::string> podman_argv(std::string_view image, std::string_view host_dir,
+                                     std::string_view env_file, std::string_view name,
+                                     std::string_view command);
+
+// A container name no other command of any runner on this machine uses.
+std::string unique_container_name();
+
+}  // namespace quorvel::executor
