@@ -365,6 +365,14 @@ Task<std::optional<std::string>> Process::read_line(Stream stream) {
   }
 }
 
+Task<std::optional<std::string>> Process::read_line_keep_lf(Stream stream) {
+  std::optional<std::string> line = co_await read_line(stream);
+  Reader& r = state_->reader(stream);
+  // A line without LF is only ever handed out once the end of the stream has been seen.
+  if (line && !r.eof) line->push_back('\n');
+  co_return line;
+}
+
 Task<std::string> Process::read_all(Stream stream) {
   Reader& r = state_->reader(stream);
   while (!r.eof) {

@@ -51,6 +51,9 @@ class Process {
   // line without LF is returned too; nullopt at end of stream. A read error counts as the end.
   // std::logic_error if the stream is not a pipe.
   Task<std::optional<std::string>> read_line(Stream stream);
+  // As read_line, but a line that ended with LF keeps it, so a final line cut off by the end
+  // of the stream can be told from a terminated one.
+  Task<std::optional<std::string>> read_line_keep_lf(Stream stream);
   // Everything left in the stream, up to its end.
   Task<std::string> read_all(Stream stream);
   // Writes all of `data` to the child's stdin, which stays open. Throws std::system_error
