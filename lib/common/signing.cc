@@ -169,13 +169,11 @@ std::string sign(std::string_view signing_key, std::string_view string_to_sign) 
   return crypto::hex(crypto::hmac_sha256(signing_key, string_to_sign));
 }
 
-std::string authorization_header(std::string_view access_key_id,
-                                 std::string_view credential_scope,
+std::string authorization_header(std::string_view access_key_id, std::string_view credential_scope,
                                  const std::vector<std::string>& signed_names,
                                  std::string_view signature) {
   return fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", algorithm,
-                     access_key_id, credential_scope, join_signed_names(signed_names),
-                     signature);
+                     access_key_id, credential_scope, join_signed_names(signed_names), signature);
 }
 
 tl::expected<parsed_authorization, std::string> parse_authorization(std::string_view value) {
@@ -238,18 +236,16 @@ std::optional<chr::sys_seconds> parse_timestamp(std::string_view text) {
 }
 
 std::string sign_request(std::string_view access_key_id, std::string_view secret_key,
-                         std::string_view service, std::string_view method,
-                         std::string_view path, std::string_view query,
-                         const HeaderList& headers, std::string_view body,
+                         std::string_view service, std::string_view method, std::string_view path,
+                         std::string_view query, const HeaderList& headers, std::string_view body,
                          bool use_unsigned_payload, calendar::Instant now) {
   const std::string timestamp = format_timestamp(now);
   const std::string date = format_date(now);
   const std::string scope = credential_scope(date, service);
   const std::string payload_hash =
       use_unsigned_payload ? std::string(unsigned_payload) : crypto::sha256_hex(body);
-  const HeaderList signed_headers = {
-      {"host", std::string(header_value(headers, "host", "Host"))},
-      {"x-quorvel-date", timestamp}};
+  const HeaderList signed_headers = {{"host", std::string(header_value(headers, "host", "Host"))},
+                                     {"x-quorvel-date", timestamp}};
   const std::vector<std::string> signed_names = {"host", "x-quorvel-date"};
   const std::string canonical =
       canonical_request(method, path, query, signed_headers, signed_names, payload_hash);
@@ -259,19 +255,16 @@ std::string sign_request(std::string_view access_key_id, std::string_view secret
 }
 
 std::string sign_request(std::string_view access_key_id, std::string_view secret_key,
-                         std::string_view service, std::string_view method,
-                         std::string_view path, std::string_view query,
-                         const HeaderList& headers, std::string_view body,
+                         std::string_view service, std::string_view method, std::string_view path,
+                         std::string_view query, const HeaderList& headers, std::string_view body,
                          calendar::Instant now) {
-  return sign_request(access_key_id, secret_key, service, method, path, query, headers, body,
-                      false, now);
+  return sign_request(access_key_id, secret_key, service, method, path, query, headers, body, false,
+                      now);
 }
 
-tl::expected<void, std::string> verify_request(std::string_view secret_key,
-                                               std::string_view method, std::string_view path,
-                                               std::string_view query,
-                                               const HeaderList& headers,
-                                               std::string_view body,
+tl::expected<void, std::string> verify_request(std::string_view secret_key, std::string_view method,
+                                               std::string_view path, std::string_view query,
+                                               const HeaderList& headers, std::string_view body,
                                                std::string_view authorization,
                                                calendar::Instant now) {
   auto parsed = parse_authorization(authorization);
@@ -303,10 +296,10 @@ tl::expected<void, std::string> verify_request(std::string_view secret_key,
 
   const std::string signing_key = derive_signing_key(secret_key, scope[0], scope[1]);
   const auto check_with_payload_hash = [&](std::string_view payload_hash) {
-    const std::string canonical = canonical_request(method, path, query, selected,
-                                                    parsed->signed_headers, payload_hash);
-    const std::string expected = sign(
-        signing_key, string_to_sign(timestamp, parsed->scope, crypto::sha256_hex(canonical)));
+    const std::string canonical =
+        canonical_request(method, path, query, selected, parsed->signed_headers, payload_hash);
+    const std::string expected =
+        sign(signing_key, string_to_sign(timestamp, parsed->scope, crypto::sha256_hex(canonical)));
     return crypto::constant_time_equal(expected, parsed->signature);
   };
   if (check_with_payload_hash(unsigned_payload) ||

@@ -57,8 +57,7 @@ std::string string_to_sign(std::string_view timestamp, std::string_view credenti
 std::string sign(std::string_view signing_key, std::string_view string_to_sign);
 
 // The Authorization header value for the given key id, scope, signed names and signature.
-std::string authorization_header(std::string_view access_key_id,
-                                 std::string_view credential_scope,
+std::string authorization_header(std::string_view access_key_id, std::string_view credential_scope,
                                  const std::vector<std::string>& signed_names,
                                  std::string_view signature);
 
@@ -82,26 +81,22 @@ std::optional<std::chrono::sys_seconds> parse_timestamp(std::string_view text);
 // X-Quorvel-Date: format_timestamp(now) with the same `now`. When `use_unsigned_payload` is
 // true the body is left out of the signature.
 std::string sign_request(std::string_view access_key_id, std::string_view secret_key,
-                         std::string_view service, std::string_view method,
-                         std::string_view path, std::string_view query,
-                         const HeaderList& headers, std::string_view body,
+                         std::string_view service, std::string_view method, std::string_view path,
+                         std::string_view query, const HeaderList& headers, std::string_view body,
                          bool use_unsigned_payload, calendar::Instant now);
 
 // As above, with the body covered by the signature.
 std::string sign_request(std::string_view access_key_id, std::string_view secret_key,
-                         std::string_view service, std::string_view method,
-                         std::string_view path, std::string_view query,
-                         const HeaderList& headers, std::string_view body,
+                         std::string_view service, std::string_view method, std::string_view path,
+                         std::string_view query, const HeaderList& headers, std::string_view body,
                          calendar::Instant now);
 
 // Whether a received request was signed with `secret_key`, its timestamp within 900 seconds
 // of `now`; the error text names the first check that failed. The access key id of the
 // Authorization value is not looked at: the caller picks the secret from it beforehand.
-tl::expected<void, std::string> verify_request(std::string_view secret_key,
-                                               std::string_view method, std::string_view path,
-                                               std::string_view query,
-                                               const HeaderList& headers,
-                                               std::string_view body,
+tl::expected<void, std::string> verify_request(std::string_view secret_key, std::string_view method,
+                                               std::string_view path, std::string_view query,
+                                               const HeaderList& headers, std::string_view body,
                                                std::string_view authorization,
                                                calendar::Instant now);
 

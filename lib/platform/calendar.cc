@@ -31,8 +31,7 @@ std::optional<chr::sys_seconds> seconds_from_civil(const Civil& c) {
   const chr::year_month_day ymd{chr::year{c.year}, chr::month{static_cast<unsigned>(c.month)},
                                 chr::day{static_cast<unsigned>(c.day)}};
   if (!ymd.ok()) return std::nullopt;
-  return chr::sys_days{ymd} + chr::hours{c.hour} + chr::minutes{c.minute} +
-         chr::seconds{c.second};
+  return chr::sys_days{ymd} + chr::hours{c.hour} + chr::minutes{c.minute} + chr::seconds{c.second};
 }
 
 std::optional<Instant> from_civil(const Civil& c) {

@@ -51,13 +51,12 @@ std::string hmac_sha256(std::string_view key, std::string_view message) {
                                                                 &EVP_MAC_CTX_free);
   if (!ctx) throw std::runtime_error("OpenSSL failure in EVP_MAC_CTX_new");
   char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_END};
   // OpenSSL refuses a null key pointer even with length 0; an empty key is still a valid
   // HMAC key, so point at a harmless byte.
   static const unsigned char empty = 0;
-  const auto* key_bytes =
-      key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
+  const auto* key_bytes = key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
   check(EVP_MAC_init(ctx.get(), key_bytes, key.size(), params), "EVP_MAC_init");
   check(EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()),
                        message.size()),
