@@ -24,17 +24,17 @@ struct Vocabulary {
 };
 
 constexpr Vocabulary<key_permission, 2> kKeyPermission{{"read", "read_write"},
-                                                        key_permission::read};
+                                                       key_permission::read};
 constexpr Vocabulary<trigger, 3> kTrigger{{"push", "merge_queue", "manual"}, trigger::push};
 constexpr Vocabulary<ci_status, 6> kCiStatus{
     {"pending", "ready", "running", "passed", "failed", "cancelled"}, ci_status::pending};
 constexpr Vocabulary<artifact_direction, 2> kArtifactDirection{{"upload", "download"},
-                                                                artifact_direction::upload};
+                                                               artifact_direction::upload};
 constexpr Vocabulary<queue_state, 6> kQueueState{
     {"waiting", "rebasing", "testing", "landing", "failed_ci", "conflict"}, queue_state::waiting};
 // A runner nobody has heard from is offline, so that, not the first member, is the fallback.
 constexpr Vocabulary<runner_status, 3> kRunnerStatus{{"online", "offline", "draining"},
-                                                      runner_status::offline};
+                                                     runner_status::offline};
 constexpr Vocabulary<issue_state, 2> kIssueState{{"open", "closed"}, issue_state::open};
 
 template <typename... F>
@@ -51,13 +51,13 @@ std::string credential_type_to_string(const credential_type& c) {
 }
 
 std::string key_permission_to_string(key_permission p) { return kKeyPermission.to_string(p); }
-key_permission key_permission_of_string(std::string_view s) {
-  return kKeyPermission.of_string(s);
-}
+key_permission key_permission_of_string(std::string_view s) { return kKeyPermission.of_string(s); }
 
 scope_pair repo_scope_to_db(const repo_scope& s) {
   return std::visit(Overloaded{
-                        [](const repo_scope_all&) { return scope_pair{"all", ""}; },
+                        [](const repo_scope_all&) {
+                          return scope_pair{"all", ""};
+                        },
                         [](const repo_scope_repos& r) {
                           std::string joined;
                           for (std::size_t i = 0; i < r.repos.size(); ++i) {
@@ -66,7 +66,9 @@ scope_pair repo_scope_to_db(const repo_scope& s) {
                           }
                           return scope_pair{"repos", joined};
                         },
-                        [](const repo_scope_pattern& p) { return scope_pair{"pattern", p.pattern}; },
+                        [](const repo_scope_pattern& p) {
+                          return scope_pair{"pattern", p.pattern};
+                        },
                     },
                     s);
 }

@@ -1,9 +1,9 @@
 #include "common/types.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quorvel::types {
 namespace {
@@ -100,8 +100,9 @@ TEST(Types, RepoScopeOfPair) {
 TEST(Types, RepoScopePairFormLosesEmptyNamesAndSplitsCommas) {
   EXPECT_EQ(repo_scope_of_db("repos", repo_scope_to_db(repo_scope_repos{{"a", "", "b,c"}}).second),
             (repo_scope{repo_scope_repos{{"a", "b", "c"}}}));
-  for (const repo_scope& s : {repo_scope{repo_scope_all{}}, repo_scope{repo_scope_repos{{"x", "y"}}},
-                              repo_scope{repo_scope_pattern{"p"}}}) {
+  for (const repo_scope& s :
+       {repo_scope{repo_scope_all{}}, repo_scope{repo_scope_repos{{"x", "y"}}},
+        repo_scope{repo_scope_pattern{"p"}}}) {
     auto [kind, value] = repo_scope_to_db(s);
     EXPECT_EQ(repo_scope_of_db(kind, value), s);
   }

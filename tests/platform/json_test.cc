@@ -1,10 +1,10 @@
 #include "platform/json.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace quorvel::json {
 namespace {
@@ -62,8 +62,8 @@ TEST(JsonTree, NumberKinds) {
 }
 
 TEST(JsonTree, NumbersRoundTripWithTheirKind) {
-  const char* texts[] = {"3", "3.0", "-0.0", "0.1", "1e300", "-1.5e-300", "123456.789",
-                         "-9223372036854775808"};
+  const char* texts[] = {"3",     "3.0",       "-0.0",       "0.1",
+                         "1e300", "-1.5e-300", "123456.789", "-9223372036854775808"};
   for (const char* t : texts) {
     Value v = parse_ok(t);
     EXPECT_EQ(parse_ok(write_compact(v)), v) << t << " -> " << write_compact(v);
@@ -87,7 +87,8 @@ TEST(JsonTree, EscapesRoundTrip) {
       {"a\\b", R"("a\\b")"},
       {"l1\nl2\tx\r\b\f", R"("l1\nl2\tx\r\b\f")"},
       {std::string("nul\0bell\x07\x1f", 10), R"("nul\u0000bell\u0007\u001F")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"/ and \x7f", "\"/ and \x7f\""},
       {"", R"("")"},
   };
