@@ -1,0 +1,97 @@
+// The issue commands: list and show with their printers, and the four kinds of update.
+#include <fmt/core.h>
+
+#include "cli/actions.h"
+#include "cli/actions_road.h"
+#include "cli/printers.h"
+
+namespace quorvel::commands {
+namespace {
+
+// Comma-separated tags, each trimmed; empty pieces are dropped, order and duplicates kept.
+json::Array split_tags(const std::string& text) {
+  static constexpr std::string_view kBlank = " \t\n\r\f";
+  json::Array tags;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string_view piece = std::string_view(text).substr(start, comma - start);
+    std::size_t first = piece.find_first_not_of(kBlank);
+    if (first != std::string_view::npos) {
+      std::size_t last = piece.find_last_not_of(kBlank);
+      tags.emplace_back(piece.substr(first, last - first + 1));
+    }
+    start = comma + 1;
+  }
+  return tags;
+}
+
+std::string issue_path(const std::string& repo, const std::string& id, std::string_view rest) {
+  return fmt::format("/api/v1/{}/issues/{}{}", repo, id, rest);
+}
+
+}  // namespace
+
+void issues_list(bool json, const OptText& repo, const OptText& state, const OptText& change) {
+  road::Scope s = road::repo_scope(repo);
+  std::string filter = state.value_or("open");
+  std::string query = "state=" + filter;
+  if (change) query += "&change_id=" + road::resolve_change(*change);
+  road::send(s.config, json, {"GET", fmt::format("/api/v1/{}/issues?{}", s.repo, query), ""},
+             [filter](const json::Value& answer) { return printers::issue_list(answer, filter); });
+}
+
+void issues_show(bool json, const OptText& repo, const std::string& id) {
+  road::Scope s = road::repo_scope(repo);
+  road::send(s.config, json, {"GET", issue_path(s.repo, id, ""), ""}, printers::issue_detail);
+}
+
+void issues_create(bool json, const OptText& repo, const OptText& title, const std::string& body,
+                   const OptText& change, const OptText& file, std::optional<std::int64_t> line,
+                   const OptText& tags) {
+  road::Scope s = road::repo_scope(repo);
+  std::string change_id = change ? road::resolve_change(*change) : "";
+  json::Array tag_list = tags ? split_tags(*tags) : json::Array{};
+  std::string path = change_id.empty()
+                         ? fmt::format("/api/v1/{}/issues", s.repo)
+                         : fmt::format("/api/v1/{}/change/{}/issue", s.repo, change_id);
+  road::send(s.config, json,
+             {"POST", std::move(path),
+              road::body({{"title", title.value_or("")},
+                          {"body", body},
+                          {"change_id", change_id},
+                          {"file_path", file.value_or("")},
+                          {"line", line.value_or(0)},
+                          {"tags", std::move(tag_list)}})});
+}
+
+void issues_close(bool json, const OptText& repo, const std::string& id) {
+  road::Scope s = road::repo_scope(repo);
+  road::send(s.config, json,
+             {"POST", issue_path(s.repo, id, "/state"), road::body({{"state", "closed"}})});
+}
+
+void issues_reopen(bool json, const OptText& repo, const std::string& id) {
+  road::Scope s = road::repo_scope(repo);
+  road::send(s.config, json,
+             {"POST", issue_path(s.repo, id, "/state"), road::body({{"state", "open"}})});
+}
+
+void issues_reply(bool json, const OptText& repo, const std::string& id, const std::string& body) {
+  road::Scope s = road::repo_scope(repo);
+  road::send(s.config, json,
+             {"POST", issue_path(s.repo, id, "/reply"), road::body({{"body", body}})});
+}
+
+void issues_tag(bool json, const OptText& repo, const std::string& id, const std::string& tag) {
+  road::Scope s = road::repo_scope(repo);
+  road::send(s.config, json, {"POST", issue_path(s.repo, id, "/tags"), road::body({{"tag", tag}})});
+}
+
+void issues_untag(bool json, const OptText& repo, const std::string& id, const std::string& tag) {
+  road::Scope s = road::repo_scope(repo);
+  road::send(s.config, json, {"DELETE", issue_path(s.repo, id, "/tags/" + tag), ""});
+}
+
+}  // namespace quorvel::commands

@@ -1,0 +1,48 @@
+// The merge queue and CI commands. --change of merge is used as typed ("@" is not resolved).
+#include <fmt/core.h>
+
+#include "cli/actions.h"
+#include "cli/actions_road.h"
+#include "cli/printers.h"
+
+namespace quorvel::commands {
+namespace {
+
+// A present --change, even empty, picks the per-change path.
+std::string queue_path(const std::string& repo, const std::string& graph_id, const OptText& change,
+                       std::string_view verb) {
+  if (change)
+    return fmt::format("/api/v1/{}/changes/{}/change/{}/{}", repo, graph_id, *change, verb);
+  return fmt::format("/api/v1/{}/changes/{}/{}", repo, graph_id, verb);
+}
+
+}  // namespace
+
+void merge_enqueue(bool json, const OptText& repo, const std::string& graph_id,
+                   const OptText& change) {
+  road::Scope s = road::repo_scope(repo);
+  road::send(s.config, json, {"POST", queue_path(s.repo, graph_id, change, "enqueue"), "{}"});
+}
+
+void merge_dequeue(bool json, const OptText& repo, const std::string& graph_id,
+                   const OptText& change) {
+  road::Scope s = road::repo_scope(repo);
+  road::send(s.config, json, {"POST", queue_path(s.repo, graph_id, change, "dequeue"), "{}"});
+}
+
+void merge_status(bool json, const OptText& repo) {
+  road::Scope s = road::repo_scope(repo);
+  road::send(s.config, json, {"GET", fmt::format("/api/v1/{}/queue", s.repo), ""}, printers::queue);
+}
+
+void ci_status(bool json, const OptText& repo) {
+  road::Scope s = road::repo_scope(repo);
+  road::send(s.config, json, {"GET", fmt::format("/api/v1/{}/ci", s.repo), ""}, printers::ci_runs);
+}
+
+void ci_show(bool json, const OptText& repo, const std::string& run_id) {
+  road::Scope s = road::repo_scope(repo);
+  road::send(s.config, json, {"GET", fmt::format("/api/v1/{}/ci/{}", s.repo, run_id), ""});
+}
+
+}  // namespace quorvel::commands

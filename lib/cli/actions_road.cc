@@ -1,0 +1,51 @@
+#include "cli/actions_road.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "cli/api_client.h"
+#include "cli/commands.h"
+#include "cli/render.h"
+
+namespace quorvel::commands::road {
+namespace {
+
+// The coroutine owns copies of everything it uses: it outlives none of them, but the
+// scheduler may resume it after the caller's temporaries would be gone.
+async::Task<void> request_and_print(config::Config config, bool json, Call call, Printer printer) {
+  api_client::ApiResult result = co_await api_client::request(
+      std::move(config), std::move(call.method), std::move(call.path), std::move(call.body));
+  if (!result || json || !printer) {
+    handle_result(json, result);
+  } else {
+    render::write(printer(*result));
+  }
+}
+
+}  // namespace
+
+Scope repo_scope(const OptText& repo) {
+  config::Config config = require_config();
+  std::string resolved = resolve_repo(repo);
+  return {std::move(config), std::move(resolved)};
+}
+
+std::string resolve_change(const std::string& change) {
+  if (change != "@") return change;
+  std::optional<std::string> detected = detect_change_id();
+  if (!detected) {
+    std::fputs("Error: Cannot detect change ID. Are you in a jj repo?\n", stderr);
+    throw Exit{1};
+  }
+  return *detected;
+}
+
+void send(const config::Config& config, bool json, Call call, Printer printer) {
+  run_async(request_and_print(config, json, std::move(call), std::move(printer)));
+}
+
+std::string body(json::Object members) {
+  return json::write_compact(json::Value(std::move(members)));
+}
+
+}  // namespace quorvel::commands::road

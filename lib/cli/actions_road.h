@@ -1,0 +1,44 @@
+// The one road every forge command of the client takes: configuration, repository, the "@"
+// of --change, then one scheduler run around one request and the printing of its answer.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "cli/actions.h"
+#include "cli/config.h"
+#include "platform/json.h"
+
+namespace quorvel::commands::road {
+
+// One request: method, path (with its query, if any) and body text.
+struct Call {
+  std::string method;
+  std::string path;
+  std::string body;
+};
+
+// Text for standard output from a successful answer; empty when the command has no printer of
+// its own and shows the answer through handle_result.
+using Printer = std::function<std::string(const json::Value&)>;
+
+// The default server and the repository of a repository-scoped command, in that order; ends
+// the program with status 1 when either is missing (an unconfigured client never runs jj).
+struct Scope {
+  config::Config config;
+  std::string repo;
+};
+Scope repo_scope(const OptText& repo);
+
+// A --change value as the forge should see it: exactly "@" becomes the current jj change, or
+// the program ends with status 1 ("Cannot detect change ID"); anything else is unchanged.
+std::string resolve_change(const std::string& change);
+
+// Sends `call` in one scheduler run and prints the answer: an error answer, or any answer
+// under --json or without a printer, goes to handle_result; otherwise the printer's text.
+void send(const config::Config& config, bool json, Call call, Printer printer = nullptr);
+
+// The compact JSON text of `members`, in their order: the body of a request.
+std::string body(json::Object members);
+
+}  // namespace quorvel::commands::road
