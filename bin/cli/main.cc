@@ -1,11 +1,4 @@
-#include <cstdio>
-#include <cstring>
+// quorvel: the forge's command-line client.
+#include "cli/commands.h"
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::puts("0.1.0-dev");
-    return 0;
-  }
-  std::fputs("quorvel: the command tree is not built yet\n", stderr);
-  return 124;
-}
+int main(int argc, char** argv) { return quorvel::commands::evaluate(argc, argv); }

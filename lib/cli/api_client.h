@@ -23,6 +23,19 @@ struct ApiError {
 // The outcome of one API call.
 using ApiResult = tl::expected<json::Value, ApiError>;
 
+// A request URL taken apart: what goes on the wire, in the form that is also signed.
+struct Target {
+  std::string scheme;      // "http" or "https"
+  std::string connect;     // scheme://host[:port] without user information
+  std::string host_value;  // the Host header: host, plus ":port" when the URL names one
+  std::string path;        // percent-encoded path
+  std::string query;       // re-encoded query without "?"; "" when there is none
+};
+
+// Takes a base URL joined with an API path apart; fails on a scheme other than http/https
+// or a malformed authority.
+tl::expected<Target, std::string> parse_target(std::string_view url);
+
 // Classifies an answer: 2xx gives its JSON (or the body as a JSON string when it is not JSON);
 // anything else gives the status and the body's first "message" string, else the whole body.
 ApiResult parse_response(long status, std::string_view body);

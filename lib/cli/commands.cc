@@ -1,0 +1,183 @@
+// The steps the client's actions share: configuration, printing results, jj, prompts.
+#include "cli/commands.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "platform/json.h"
+
+namespace quorvel::commands {
+namespace {
+
+constexpr std::string_view kBlanks = " \t\n\r\f";
+
+std::string_view trim(std::string_view s) {
+  size_t b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
+}
+
+[[noreturn]] void fail(const char* message) {
+  std::fflush(stdout);
+  std::fputs(message, stderr);
+  throw Exit{1};
+}
+
+void print_pretty(const json::Value& v) {
+  std::string text = json::write_pretty(v);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// Runs `/bin/sh -c command` with our stdin and stderr, returning its whole standard output,
+// or none when the shell cannot be started. The whole output is read before waiting, so a
+// chatty child can never block on a full pipe while we wait for it.
+std::optional<std::string> shell_output(const char* command) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  FILE* p = popen(command, "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  bool read_failed = std::ferror(p) != 0;
+  pclose(p);  // jj's exit status does not matter: a line it printed is still used
+  if (read_failed) return std::nullopt;
+  return out;
+}
+
+std::vector<std::string> read_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string read_answer() {
+  std::string line;
+  int c;
+  while ((c = std::getc(stdin)) != EOF && c != '\n') line += static_cast<char>(c);
+  if (c == EOF && (line.empty() || std::ferror(stdin))) {
+    throw std::runtime_error("unexpected end of standard input");
+  }
+  return line;
+}
+
+}  // namespace
+
+config::Config require_config() {
+  auto config = config::load();
+  if (!config) fail("Error: Not configured. Run 'quorvel auth setup' first.\n");
+  return *config;
+}
+
+void handle_result(bool json, const api_client::ApiResult& result) {
+  if (!result) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error %d: %s\n", result.error().status, result.error().message.c_str());
+    throw Exit{1};
+  }
+  const json::Value& v = *result;
+  if (!json && v.is_object()) {
+    const json::Value* message = v.find("message");
+    if (message != nullptr && message->is_string()) {
+      std::fwrite(message->as_string().data(), 1, message->as_string().size(), stdout);
+      std::fputc('\n', stdout);
+      return;
+    }
+  }
+  print_pretty(v);
+}
+
+std::optional<std::string> detect_change_id() {
+  auto out = shell_output("jj log --no-graph -T 'change_id' -r @ 2>/dev/null");
+  if (!out || out->empty()) return std::nullopt;
+  std::string_view first = std::string_view(*out).substr(0, out->find('\n'));
+  std::string_view id = trim(first);
+  if (id.empty()) return std::nullopt;
+  return std::string(id);
+}
+
+std::optional<std::string> detect_repo() {
+  auto out = shell_output("jj git remote list 2>/dev/null");
+  if (!out) return std::nullopt;
+  for (const std::string& line : read_lines(*out)) {
+    if (auto repo = parse_remote_line(line)) return repo;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> parse_remote_line(std::string_view line) {
+  std::string_view t = trim(line);
+  size_t blank = t.find(' ');
+  if (blank == std::string_view::npos || t.find(' ', blank + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view url = t.substr(blank + 1);
+  constexpr std::string_view kScheme = "quorvel://";
+  if (url.size() <= kScheme.size() || url.substr(0, kScheme.size()) != kScheme) {
+    return std::nullopt;
+  }
+  std::vector<std::string> parts;
+  std::string_view rest = url.substr(kScheme.size());
+  for (size_t start = 0;;) {
+    size_t slash = rest.find('/', start);
+    parts.emplace_back(rest.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return last_two(parts);
+}
+
+std::optional<std::string> last_two(const std::vector<std::string>& parts) {
+  if (parts.size() < 2) return std::nullopt;
+  return parts[parts.size() - 2] + "/" + parts.back();
+}
+
+std::string resolve_repo(const std::optional<std::string>& repo) {
+  if (repo) return *repo;
+  if (auto detected = detect_repo()) return *detected;
+  fail("Error: Cannot detect repo. Use --repo NS/REPO\n");
+}
+
+std::string prompt(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return read_answer();
+}
+
+std::optional<std::string> prompt_opt(std::string_view text) {
+  std::string answer = prompt(text);
+  if (answer.empty()) return std::nullopt;
+  return answer;
+}
+
+std::string prompt_secret(std::string_view text) {
+  termios saved;
+  if (isatty(STDIN_FILENO) == 0 || tcgetattr(STDIN_FILENO, &saved) != 0) return prompt(text);
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;  // the newline the user types is still shown
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  try {
+    std::string answer = read_answer();
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    return answer;
+  } catch (...) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    throw;
+  }
+}
+
+}  // namespace quorvel::commands

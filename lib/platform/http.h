@@ -1,0 +1,36 @@
+// One HTTP/1.1 request over libcurl, driven by the libev loop. The caller hands over the
+// exact request target and headers; the layer adds only its user agent and body framing.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/async/task.h"
+
+namespace quorvel::http {
+
+struct Request {
+  std::string method;
+  // scheme://host[:port] followed by the request target, already encoded: it is sent as it
+  // stands, byte for byte. The scheme is "http" or "https".
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::string body;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// The user agent sent with every request.
+inline constexpr const char* user_agent = "quorvel/0.1.0-dev";
+
+// Sends one request and reads the whole answer. No redirects are followed and no time limit
+// is set. HTTPS verifies the peer and the host name against the system's default CA
+// locations (SSL_CERT_FILE and SSL_CERT_DIR apply). A transport failure (resolution,
+// connection, TLS, reading) throws std::runtime_error saying what failed and where.
+async::Task<Response> perform(Request request);
+
+}  // namespace quorvel::http
