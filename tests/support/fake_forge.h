@@ -110,8 +110,24 @@ class FakeForge {
   std::string repo_dir(const std::string& repo_id) const;
 
   // ==== signed API (owned by the client side; defined in fake_forge_api.cc) ====
-  // Answers every /api/v1/ request that is not a runner endpoint.
+  // Answers every /api/v1/ request that is not a runner endpoint: it checks the request's
+  // signature with the forge's verifier (401 {"code":401,"message":...} on failure), then
+  // answers from the API table (404 for a route without an answer).
   void handle_api(const httplib::Request& req, httplib::Response& res);
+  // The access key the forge accepts.
+  static constexpr const char* kApiKeyId = "AKTESTKEY";
+  static constexpr const char* kApiSecret = "test-secret-key";
+  // Answers `method` + `path` (path as sent, without query) with `r` from now on. GET
+  // /api/v1/user answers a fixed user until replaced.
+  void set_api_response(const std::string& method, const std::string& path, CannedResponse r);
+  // Signature verification errors of the rejected API requests, in arrival order.
+  std::vector<std::string> api_rejections() const;
+
+ private:
+  std::map<std::string, CannedResponse> api_answers_;  // "METHOD path"; guarded by mu_
+  std::vector<std::string> api_rejections_;            // guarded by mu_
+
+ public:
   // ==== end of signed API ====
 
  private:
