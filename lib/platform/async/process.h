@@ -30,6 +30,7 @@ struct SpawnOptions {
 struct ExitStatus {
   enum class Kind { exited, signaled, stopped } kind;
   int code;  // exit code, or the signal number
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
 // A running (or finished) child. Move-only; it must outlive any of its pending operations. The

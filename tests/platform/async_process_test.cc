@@ -1,0 +1,299 @@
+// Child processes through the promise layer, with real sh and coreutils.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/async/loop.h"
+#include "platform/async/process.h"
+#include "platform/async/task.h"
+
+namespace quorvel::async {
+
+void PrintTo(const ExitStatus& s, std::ostream* os) {
+  *os << (s.kind == ExitStatus::Kind::exited ? "exited " : "signaled/stopped ") << s.code;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Lines = std::vector<std::string>;
+
+bool loop_busy() { return ev_run(loop(), EVRUN_NOWAIT); }
+
+Process shell(const std::string& script, Stdio in = Stdio::null) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", script};
+  o.in = in;
+  return Process::spawn(o);
+}
+
+Task<Lines> lines_of(Process* p, Stream s) {
+  Lines out;
+  while (std::optional<std::string> line = co_await p->read_line(s)) out.push_back(std::move(*line));
+  co_return out;
+}
+
+struct Output {
+  Lines out, err;
+  ExitStatus status;
+};
+
+// Reads both streams side by side to their ends, then waits for the exit.
+Task<Output> collect(Process* p) {
+  auto [out, err] = co_await when_all(lines_of(p, Stream::out), lines_of(p, Stream::err));
+  ExitStatus status = co_await p->wait();
+  co_return Output{std::move(out), std::move(err), status};
+}
+
+constexpr auto kExited = ExitStatus::Kind::exited;
+constexpr auto kSignaled = ExitStatus::Kind::signaled;
+
+TEST(AsyncProcess, LinesArriveInOrderPerStreamWithTheirBytesKept) {
+  struct Case {
+    const char* name;
+    const char* script;
+    Lines out, err;
+  };
+  const Case cases[] = {
+      {"interleaved streams, final line without LF",
+       "echo o1; echo e1 >&2; echo o2; echo e2 >&2; printf o3; printf e3 >&2",
+       {"o1", "o2", "o3"},
+       {"e1", "e2", "e3"}},
+      {"empty streams", "true", {}, {}},
+      {"empty lines and a stream ending in LF", "printf '\\n\\nx\\n'", {"", "", "x"}, {}},
+      {"CR and other bytes untouched", "printf 'a\\r\\nb\\377\\r\\r\\nc\\r'",
+       {"a\r", "b\xff\r\r", "c\r"}, {}},
+      {"a NUL inside a line", "printf 'a\\000b\\n'", {std::string("a\0b", 3)}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process p = shell(c.script);
+    Output o = run(collect(&p));
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.status, (ExitStatus{kExited, 0}));
+  }
+}
+
+TEST(AsyncProcess, TwoChildrenReadSideBySide) {
+  // Each child writes in bursts separated by sleeps, so both are mid-stream at the same time.
+  const char* script =
+      "for i in 1 2 3 4 5; do echo out$i; echo err$i >&2; sleep 0.01; done; printf tail";
+  Process a = shell(script);
+  Process b = shell(script);
+  auto [oa, ob] = run(when_all(collect(&a), collect(&b)));
+  const Lines want_out = {"out1", "out2", "out3", "out4", "out5", "tail"};
+  const Lines want_err = {"err1", "err2", "err3", "err4", "err5"};
+  for (const Output* o : {&oa, &ob}) {
+    EXPECT_EQ(o->out, want_out);
+    EXPECT_EQ(o->err, want_err);
+  }
+}
+
+TEST(AsyncProcess, LongLinesAndReadAll) {
+  constexpr std::size_t kMiB = 1 << 20;
+  Process p = shell("head -c 1048576 /dev/zero | tr '\\0' x; echo; echo short; "
+                    "head -c 1048576 /dev/zero | tr '\\0' y");
+  Lines lines = run(lines_of(&p, Stream::out));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], std::string(kMiB, 'x'));
+  EXPECT_EQ(lines[1], "short");
+  EXPECT_EQ(lines[2], std::string(kMiB, 'y'));
+
+  // read_all hands over what read_line left buffered, and then the rest.
+  Process q = shell("echo first; seq 3; printf end");
+  EXPECT_EQ(run(q.read_line(Stream::out)), "first");
+  EXPECT_EQ(run(q.read_all(Stream::out)), "1\n2\n3\nend");
+  EXPECT_EQ(run(q.read_line(Stream::out)), std::nullopt);
+}
+
+TEST(AsyncProcess, ExitStatuses) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::optional<std::string> cwd;
+    ExitStatus want;
+  };
+  const Case cases[] = {
+      {"exit code", {"sh", "-c", "exit 3"}, {}, {kExited, 3}},
+      {"killed by a signal", {"sh", "-c", "kill -TERM $$"}, {}, {kSignaled, SIGTERM}},
+      {"program not on PATH", {"no-such-program-quorvel"}, {}, {kExited, 127}},
+      {"path that does not exist", {"/nonexistent/prog"}, {}, {kExited, 127}},
+      {"path that is a directory", {"/tmp"}, {}, {kExited, 127}},
+      {"file that is not executable", {"/etc/passwd"}, {}, {kExited, 127}},
+      {"working directory missing", {"true"}, "/nonexistent/dir", {kExited, 127}},
+      {"empty program name", {""}, {}, {kExited, 127}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions o;
+    o.argv = c.argv;
+    o.cwd = c.cwd;
+    Process p = Process::spawn(o);
+    Output out = run(collect(&p));
+    EXPECT_EQ(out.status, c.want);
+    if (c.want.code == 127) {
+      EXPECT_TRUE(out.out.empty() && out.err.empty()) << "no output";
+    }
+    EXPECT_EQ(p.status(), c.want);
+  }
+}
+
+TEST(AsyncProcess, EnvironmentWorkingDirectoryAndNullStdin) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "echo \"$ONE|${TWO-unset}|$PWD\"; cat"};  // cat: /dev/null gives EOF
+  o.env = std::vector<std::string>{"ONE=1"};
+  o.cwd = "/tmp";
+  Process p = Process::spawn(o);
+  EXPECT_EQ(run(p.read_all(Stream::out)), "1|unset|/tmp\n");
+
+  ASSERT_EQ(::setenv("QUORVEL_ASYNC_INHERITED", "yes", 1), 0);
+  Process q = shell("echo \"$QUORVEL_ASYNC_INHERITED\"");
+  EXPECT_EQ(run(q.read_all(Stream::out)), "yes\n");
+  ::unsetenv("QUORVEL_ASYNC_INHERITED");
+}
+
+Task<std::string> feed_and_read(Process* p, std::string data) {
+  auto [done, echoed] = co_await when_all(
+      [](Process* p, std::string data) -> Task<void> {
+        co_await p->write_all(std::move(data));
+        p->close_stdin();
+      }(p, std::move(data)),
+      p->read_all(Stream::out));
+  co_return echoed;
+}
+
+TEST(AsyncProcess, StdinIsWrittenWholeAndClosed) {
+  // 4 MiB is far beyond a pipe's buffer: the write must wait for the child to drain it.
+  std::string data;
+  for (int i = 0; data.size() < (4u << 20); ++i) data += std::to_string(i) + "\n";
+  Process p = shell("cat; echo done", Stdio::pipe);
+  EXPECT_EQ(run(feed_and_read(&p, data)), data + "done\n");
+  EXPECT_EQ(run(p.wait()), (ExitStatus{kExited, 0}));
+}
+
+TEST(AsyncProcess, WritingToAChildThatClosedStdinFailsInsteadOfKillingUs) {
+  Process p = shell("exec 0<&-; echo ready; exec sleep 5", Stdio::pipe);
+  EXPECT_EQ(run(p.read_line(Stream::out)), "ready");
+  EXPECT_THROW(run(p.write_all("x")), std::system_error);
+  p.kill(SIGKILL);
+  EXPECT_EQ(run(p.wait()), (ExitStatus{kSignaled, SIGKILL}));
+}
+
+// The ignored-signal mask from a /proc/<pid>/status text.
+unsigned long long ignored_signals(const std::string& status_text) {
+  std::size_t at = status_text.find("SigIgn:");
+  if (at == std::string::npos) return ~0ULL;
+  return std::stoull(status_text.substr(at + 7), nullptr, 16);
+}
+
+TEST(AsyncProcess, NoDescriptorOrSignalStateLeaksIntoTheChild) {
+  // A descriptor without CLOEXEC, as a careless library might leave one.
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  ::signal(SIGUSR1, SIG_IGN);
+  Process p = shell(
+      "ls /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/self/status; "
+      "yes | head -n 1 >/dev/null");
+  Output o = run(collect(&p));
+  std::ifstream self_status("/proc/self/status");
+  std::string ours((std::istreambuf_iterator<char>(self_status)), {});
+  ::close(stray);
+  ::signal(SIGUSR1, SIG_DFL);
+  ASSERT_EQ(o.out.size(), 5u);
+  EXPECT_EQ(Lines(o.out.begin(), o.out.begin() + 3), (Lines{"0", "1", "2"}));
+  EXPECT_EQ(o.out[3], "SigBlk:\t0000000000000000");
+  // Signals we ignore stay ignored in the child (as with any exec), except SIGPIPE, which
+  // the layer ignores for itself only.
+  const unsigned long long pipe_bit = 1ULL << (SIGPIPE - 1), usr1_bit = 1ULL << (SIGUSR1 - 1);
+  unsigned long long our_mask = ignored_signals(ours);
+  ASSERT_EQ(our_mask & (pipe_bit | usr1_bit), pipe_bit | usr1_bit);
+  EXPECT_EQ(ignored_signals(o.out[4]), our_mask & ~pipe_bit);
+  EXPECT_TRUE(o.err.empty()) << "yes saw EPIPE instead of dying of SIGPIPE: " << o.err[0];
+  EXPECT_EQ(o.status, (ExitStatus{kExited, 0}));
+}
+
+TEST(AsyncProcess, TimerBeatsASlowChildAndItsReadsAreCancelled) {
+  Process p = shell("echo started; exec sleep 30");
+  auto start = Clock::now();
+  auto r = run(race(lines_of(&p, Stream::out), sleep(0.1)));
+  EXPECT_EQ(r.index(), 1u);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 10);
+  // The read watcher is gone; only the child watcher remains until the child is reaped.
+  p.kill(SIGKILL);
+  EXPECT_EQ(run(p.wait()), (ExitStatus{kSignaled, SIGKILL}));
+  EXPECT_FALSE(loop_busy());
+  // A cancelled read leaves the stream usable: it ends where the killed child stopped.
+  EXPECT_EQ(run(p.read_all(Stream::out)), "");
+}
+
+TEST(AsyncProcess, ChildBeatsTheTimerAndTheTimerIsStopped) {
+  Process p = shell("echo hi");
+  auto start = Clock::now();
+  auto r = run(race(collect(&p), sleep(30)));
+  ASSERT_EQ(r.index(), 0u);
+  EXPECT_EQ(std::get<0>(r).out, Lines{"hi"});
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 10);
+  EXPECT_FALSE(loop_busy()) << "the timer still keeps the loop alive";
+}
+
+TEST(AsyncProcess, SignalsToTheChildAndItsGroup) {
+  // The group's other members hold stdout open: it ends only when all of them are gone.
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "sleep 30 & sleep 30 & echo up; wait"};
+  o.new_process_group = true;
+  Process p = Process::spawn(o);
+  EXPECT_EQ(run(p.read_line(Stream::out)), "up");
+  p.kill_group(SIGKILL);
+  auto r = run(race(p.read_all(Stream::out), sleep(20)));
+  EXPECT_EQ(r.index(), 0u) << "the group survived";
+  EXPECT_EQ(run(p.wait()), (ExitStatus{kSignaled, SIGKILL}));
+
+  // Once reaped, the child is never signalled again (its pid may belong to someone else).
+  Process q = shell("exit 0");
+  EXPECT_EQ(run(q.wait()), (ExitStatus{kExited, 0}));
+  q.kill(SIGKILL);
+  EXPECT_EQ(q.status(), (ExitStatus{kExited, 0}));
+}
+
+TEST(AsyncProcess, FailureToCreatePipesIsAnExceptionThroughTheTask) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // no new descriptor can be made
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto spawn_in_task = []() -> Task<int> {
+    Process p = shell("true");
+    co_return (co_await p.wait()).code;
+  };
+  EXPECT_THROW(run(spawn_in_task()), std::system_error);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(run(spawn_in_task()), 0);
+}
+
+TEST(AsyncProcess, MisuseIsReported) {
+  SpawnOptions o;
+  o.argv = {"true"};
+  o.out = Stdio::null;
+  Process p = Process::spawn(o);
+  EXPECT_THROW(run(p.read_line(Stream::out)), std::logic_error);
+  EXPECT_THROW(run(p.write_all("x")), std::logic_error);
+  EXPECT_EQ(run(p.wait()).code, 0);
+  EXPECT_THROW(Process::spawn(SpawnOptions{}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace quorvel::async
