@@ -114,6 +114,70 @@ class TreeBuilder {
   std::string error_;
 };
 
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are not one
+// (overlong forms, surrogates and code points above U+10FFFF included).
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b = byte(i);
+  if (b < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+// `s` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD, so that what
+// the writers print is always valid JSON, whatever bytes a caller put into a string.
+std::string_view valid_utf8(std::string_view s, std::string& repaired) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t n = utf8_sequence(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == s.size()) return s;
+  repaired.assign(s.substr(0, i));
+  while (i < s.size()) {
+    std::size_t n = utf8_sequence(s, i);
+    if (n == 0) {
+      repaired += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      repaired.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return repaired;
+}
+
+template <typename Writer>
+void write_string(Writer& w, std::string_view s, bool key) {
+  std::string repaired;
+  std::string_view text = valid_utf8(s, repaired);
+  auto len = static_cast<rapidjson::SizeType>(text.size());
+  if (key) {
+    w.Key(text.data(), len);
+  } else {
+    w.String(text.data(), len);
+  }
+}
+
 template <typename Writer>
 void write_value(Writer& w, const Value& v) {
   switch (v.kind()) {
@@ -135,7 +199,7 @@ void write_value(Writer& w, const Value& v) {
       }
       break;
     case Kind::string:
-      w.String(v.as_string().data(), static_cast<rapidjson::SizeType>(v.as_string().size()));
+      write_string(w, v.as_string(), false);
       break;
     case Kind::array:
       w.StartArray();
@@ -145,7 +209,7 @@ void write_value(Writer& w, const Value& v) {
     case Kind::object:
       w.StartObject();
       for (const Member& m : v.as_object()) {
-        w.Key(m.first.data(), static_cast<rapidjson::SizeType>(m.first.size()));
+        write_string(w, m.first, true);
         write_value(w, m.second);
       }
       w.EndObject();

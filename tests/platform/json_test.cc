@@ -106,6 +106,29 @@ TEST(JsonTree, EscapesRoundTrip) {
             Value(std::string("\xc3\xa9/\xf0\x9f\x98\x80\0", 8)));
 }
 
+TEST(JsonTree, WritersReplaceBytesThatAreNotUtf8) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  struct Case {
+    std::string raw;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"\xff", r},
+      {"a\xc3", "a" + r},                   // truncated sequence
+      {"\xc0\xaf", r + r},                  // overlong form
+      {"\xed\xa0\x80", r + r + r},          // surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xe2\x82 \xe2\x82\xac", r + r + " \xe2\x82\xac"},
+      {"\xf0\x9f\x98\x80\xdf\xbf", "\xf0\x9f\x98\x80\xdf\xbf"},  // valid, kept
+  };
+  for (const Case& c : cases) {
+    std::string out = write_compact(Value(c.raw));
+    EXPECT_EQ(out, "\"" + c.written + "\"");
+    EXPECT_EQ(parse_ok(out), Value(c.written));
+    EXPECT_EQ(write_pretty(Value(Object{{c.raw, Value(1)}})), "{\n  \"" + c.written + "\": 1\n}");
+  }
+}
+
 TEST(JsonTree, CompactAndPrettyForms) {
   Value v(Object{{"a", Value(1)},
                  {"b", Value(Array{Value(true), Value(nullptr), Value("x")})},
