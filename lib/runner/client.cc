@@ -1,1 +1,218 @@
-// Placeholder until this module lands.
+#include "runner/client.h"
+
+#include <charconv>
+#include <system_error>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "platform/async/process.h"
+#include "platform/json.h"
+
+namespace quorvel::client {
+namespace {
+
+using async::Task;
+
+// Bounds for calls of a small, known size.
+const std::vector<std::string> kShortLimit = {"-m", "60"};
+// Bounds for transfers of any size: no connection within 30 s, or under 1 byte/s for 60 s.
+const std::vector<std::string> kTransferLimit = {"--connect-timeout", "30", "--speed-limit", "1",
+                                                 "--speed-time", "60"};
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string bearer_config(const std::string& token) {
+  return config_line("header", "Authorization: Bearer " + token);
+}
+
+std::string claim_config(const std::string& token) {
+  return config_line("header", "X-Claim-Token: " + token);
+}
+
+// Writes curl's standard input, then closes it. A curl that is gone (not found, or failed
+// early) shows through its exit status, so a broken pipe is not an error of its own here.
+Task<void> feed(async::Process& process, std::string input) {
+  try {
+    if (!input.empty()) co_await process.write_all(std::move(input));
+  } catch (const std::system_error&) {
+  }
+  process.close_stdin();
+}
+
+Task<Result<std::optional<protocol::job_payload>>> read_job(std::string body) {
+  auto value = json::parse(body);
+  if (!value) co_return tl::unexpected(std::string("invalid JSON response"));
+  auto job = protocol::job_payload_of_json(*value);
+  if (!job) co_return tl::unexpected("parse payload: " + job.error());
+  co_return std::optional<protocol::job_payload>(std::move(*job));
+}
+
+// Argument vectors are built outside the coroutines: GCC 12 miscompiles braced lists of
+// string literals inside a coroutine body.
+std::vector<std::string> status_args(const std::string& limit, const std::string& url) {
+  return {"-s", "-w", "\n%{http_code}", "-m", limit, "-K", "-", url};
+}
+
+Task<Result<std::optional<protocol::job_payload>>> poll(std::string url, std::string limit,
+                                                       std::string runner_token) {
+  auto out = co_await run_curl(status_args(limit, url), bearer_config(runner_token));
+  if (!out) co_return tl::unexpected(out.error());
+  auto reply = split_status(*out);
+  if (!reply) co_return tl::unexpected(reply.error());
+  auto& [status, body] = *reply;
+  if (status == 204) co_return std::optional<protocol::job_payload>();
+  if (status == 200) co_return co_await read_job(std::move(body));
+  co_return tl::unexpected(fmt::format("poll returned {}: {}", status, body));
+}
+
+// Runs a call whose HTTP status is not looked at: only curl's own failure counts.
+Task<Result<void>> fire(std::vector<std::string> args, std::string input) {
+  auto out = co_await run_curl(std::move(args), std::move(input));
+  if (!out) co_return tl::unexpected(out.error());
+  co_return Result<void>();
+}
+
+std::string jobs_url(const std::string& forge_url, std::int64_t job_id) {
+  return fmt::format("{}/api/v1/ci/jobs/{}", forge_url, job_id);
+}
+
+}  // namespace
+
+std::string config_line(const std::string& name, const std::string& value) {
+  std::string line = name + " = \"";
+  for (char c : value) {
+    switch (c) {
+      case '\\':
+        line += "\\\\";
+        break;
+      case '"':
+        line += "\\\"";
+        break;
+      case '\n':
+        line += "\\n";
+        break;
+      case '\r':
+        line += "\\r";
+        break;
+      case '\t':
+        line += "\\t";
+        break;
+      default:
+        line += c;
+    }
+  }
+  line += "\"\n";
+  return line;
+}
+
+Result<std::pair<int, std::string>> split_status(const std::string& output) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start <= output.size()) {
+    size_t lf = output.find('\n', start);
+    if (lf == std::string::npos) lf = output.size();
+    if (lf > start) pieces.push_back(output.substr(start, lf - start));
+    start = lf + 1;
+  }
+  if (pieces.empty()) return tl::unexpected(std::string("empty curl output"));
+  const std::string& last = pieces.back();
+  int status = 0;
+  auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), status);
+  if (ec != std::errc() || end != last.data() + last.size()) status = 0;
+  pieces.pop_back();
+  std::string body;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) body += '\n';
+    body += pieces[i];
+  }
+  return std::pair<int, std::string>(status, std::move(body));
+}
+
+Task<Result<std::string>> run_curl(std::vector<std::string> args, std::string input) {
+  async::SpawnOptions options;
+  options.argv.reserve(args.size() + 1);
+  options.argv.push_back("curl");
+  for (auto& a : args) options.argv.push_back(std::move(a));
+  options.in = async::Stdio::pipe;
+  async::Process process = async::Process::spawn(options);
+  // curl reads all of its input before it answers, but write and read side by side anyway
+  // so that no size of input or output can wedge the two ends.
+  auto [fed, out] = co_await async::when_all(feed(process, std::move(input)),
+                                             process.read_all(async::Stream::out));
+  std::string err = co_await process.read_all(async::Stream::err);
+  async::ExitStatus status = co_await process.wait();
+  if (status.kind == async::ExitStatus::Kind::exited) {
+    if (status.code == 0) co_return std::move(out);
+    co_return tl::unexpected(fmt::format("curl exited {}: {}", status.code, err));
+  }
+  co_return tl::unexpected("curl killed: " + err);
+}
+
+Task<Result<std::optional<protocol::job_payload>>> poll_for_job(std::string forge_url,
+                                                               std::string runner_token) {
+  return poll(forge_url + "/api/v1/ci/jobs/next?wait=true", "35", std::move(runner_token));
+}
+
+Task<Result<std::optional<protocol::job_payload>>> poll_for_job_immediate(
+    std::string forge_url, std::string runner_token) {
+  return poll(forge_url + "/api/v1/ci/jobs/next", "5", std::move(runner_token));
+}
+
+Task<Result<protocol::job_payload>> get_job(std::string forge_url, std::int64_t job_id,
+                                            std::string claim_token) {
+  auto out = co_await run_curl(status_args("60", jobs_url(forge_url, job_id)),
+                               claim_config(claim_token));
+  if (!out) co_return tl::unexpected(out.error());
+  auto reply = split_status(*out);
+  if (!reply) co_return tl::unexpected(reply.error());
+  auto& [status, body] = *reply;
+  if (status != 200) co_return tl::unexpected(fmt::format("get_job returned {}: {}", status, body));
+  auto job = co_await read_job(std::move(body));
+  if (!job) co_return tl::unexpected(job.error());
+  co_return std::move(**job);
+}
+
+Task<Result<void>> send_heartbeat(std::string forge_url, std::string runner_token) {
+  return fire(concat({"-s", "-X", "POST"},
+                     concat(kShortLimit, {"-K", "-", forge_url + "/api/v1/runners/heartbeat"})),
+              bearer_config(runner_token));
+}
+
+Task<Result<void>> upload_log(std::string forge_url, std::int64_t job_id,
+                              std::string claim_token, std::string text) {
+  // The config's last line makes curl read the rest of the same pipe as the body.
+  std::string input = claim_config(claim_token) + config_line("header", "Content-Type: text/plain") +
+                      config_line("data-binary", "@-");
+  input += text;
+  return fire(concat({"-s", "-X", "POST"},
+                     concat(kTransferLimit, {"-K", "-", jobs_url(forge_url, job_id) + "/log"})),
+              std::move(input));
+}
+
+Task<Result<void>> download_artifact(std::string url, std::string dest) {
+  return fire(concat({"-s"}, concat(kTransferLimit, {"-o", dest, url})), {});
+}
+
+Task<Result<void>> upload_artifact(std::string forge_url, std::int64_t job_id,
+                                   std::string claim_token, std::string name, std::string path) {
+  return fire(concat({"-s", "-X", "POST"},
+                     concat(kTransferLimit, {"-K", "-", "--data-binary", "@" + path,
+                                             jobs_url(forge_url, job_id) + "/artifacts/" + name})),
+              claim_config(claim_token) +
+                  config_line("header", "Content-Type: application/gzip"));
+}
+
+Task<Result<void>> report_done(std::string forge_url, std::int64_t job_id,
+                               std::string claim_token, types::ci_status status) {
+  std::string body = fmt::format("{{\"status\": \"{}\"}}", types::ci_status_to_string(status));
+  return fire(concat({"-s", "-X", "POST"},
+                     concat(kShortLimit, {"-K", "-", "-d", body, jobs_url(forge_url, job_id) + "/done"})),
+              claim_config(claim_token) +
+                  config_line("header", "Content-Type: application/json"));
+}
+
+}  // namespace quorvel::client

@@ -70,7 +70,21 @@ FakeForge::FakeForge(FakeForgeOptions options) : options_(std::move(options)) {
   }
   // Long polls hold a worker each; give the pool room for several at once.
   server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // One catch-all route per method (a pre-routing handler would run before the body is read).
+  auto all = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+  const char* any_path = R"([\s\S]*)";
+  server_->Get(any_path, all);
+  server_->Post(any_path, all);
+  server_->Put(any_path, all);
+  server_->Patch(any_path, all);
+  server_->Delete(any_path, all);
+  server_->Options(any_path, all);
+  // A request with neither Content-Length nor chunked encoding has no body; httplib would
+  // read one until the connection closes, so answer such requests before it tries.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
     dispatch(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });

@@ -1,0 +1,72 @@
+// Module Client: the runner's calls to the forge, each one a curl child process.
+//
+// Tokens never appear in curl's argument vector (readable by every local user through
+// /proc): every header line goes to curl as a config file on its standard input ("-K -").
+// A log text follows that config on the same pipe ("data-binary = @-" as the config's last
+// line), so it reaches the forge byte for byte whatever its size or its first byte.
+//
+// Time limits: the long poll 35 s, the immediate poll 5 s; the fetch, heartbeat and done
+// report 60 s; transfers of unbounded size (log upload, artifact download and upload) give
+// up after 30 s without a connection or 60 s below one byte per second.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "common/protocol.h"
+#include "common/types.h"
+#include "platform/async/task.h"
+
+namespace quorvel::client {
+
+template <class T>
+using Result = tl::expected<T, std::string>;
+
+// Runs curl with `args` (everything after the program name), writing `input` to its
+// standard input; Ok with its whole standard output when it exits 0, else
+// "curl exited %d: %s" / "curl killed: %s" with its standard error.
+async::Task<Result<std::string>> run_curl(std::vector<std::string> args, std::string input = {});
+
+// Long-polls (up to 35 s) for the next job: Ok(nullopt) when none is waiting.
+async::Task<Result<std::optional<protocol::job_payload>>> poll_for_job(std::string forge_url,
+                                                                      std::string runner_token);
+
+// Fetches one job by id with its claim token.
+async::Task<Result<protocol::job_payload>> get_job(std::string forge_url, std::int64_t job_id,
+                                                  std::string claim_token);
+
+// Asks for the next job without waiting on the forge (5 s limit).
+async::Task<Result<std::optional<protocol::job_payload>>> poll_for_job_immediate(
+    std::string forge_url, std::string runner_token);
+
+// Tells the forge this runner is alive; the HTTP status is not looked at.
+async::Task<Result<void>> send_heartbeat(std::string forge_url, std::string runner_token);
+
+// Appends `text` to the job's log on the forge, byte for byte; the HTTP status is not looked at.
+async::Task<Result<void>> upload_log(std::string forge_url, std::int64_t job_id,
+                                     std::string claim_token, std::string text);
+
+// Saves whatever `url` answers (error pages included) at `dest`.
+async::Task<Result<void>> download_artifact(std::string url, std::string dest);
+
+// Sends the file at `path` as the job's artifact `name`.
+async::Task<Result<void>> upload_artifact(std::string forge_url, std::int64_t job_id,
+                                          std::string claim_token, std::string name,
+                                          std::string path);
+
+// Reports the job's final status as {"status": "<status>"}.
+async::Task<Result<void>> report_done(std::string forge_url, std::int64_t job_id,
+                                      std::string claim_token, types::ci_status status);
+
+// Splits curl's output (body, LF, status from "-w") into (status, body): empty pieces are
+// dropped, the last piece is the status (0 when not a number). Error "empty curl output".
+Result<std::pair<int, std::string>> split_status(const std::string& output);
+
+// One curl config line `name = "value"` with the value quoted for curl's config parser.
+std::string config_line(const std::string& name, const std::string& value);
+
+}  // namespace quorvel::client
