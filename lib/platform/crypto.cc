@@ -10,21 +10,48 @@
 namespace quorvel::crypto {
 namespace {
 
-// Fetching an algorithm costs a lookup under a lock in OpenSSL 3; a request signature runs
-// several HMACs, so the algorithms are fetched once per process and shared (they are
-// immutable and safe to use from any thread).
+// Fetching an algorithm or setting up a context costs a lookup under a lock in OpenSSL 3,
+// and a request signature runs five HMACs and two digests. So each thread keeps one digest
+// context and one HMAC context bound to SHA-256 and re-initialises them per call (OpenSSL
+// contexts must not be shared between threads; thread_local keeps the functions free to call
+// from anywhere).
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX, EVP_MAC_CTX_free>>;
+
 const EVP_MD* sha256_md() {
-  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(
-      EVP_MD_fetch(nullptr, "SHA256", nullptr), &EVP_MD_free);
+  static const std::unique_ptr<EVP_MD, Deleter<EVP_MD, EVP_MD_free>> md(
+      EVP_MD_fetch(nullptr, "SHA256", nullptr));
   if (!md) throw std::runtime_error("OpenSSL offers no SHA-256");
   return md.get();
 }
 
-EVP_MAC* hmac_mac() {
-  static const std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(
-      EVP_MAC_fetch(nullptr, "HMAC", nullptr), &EVP_MAC_free);
+EVP_MD_CTX* digest_ctx() {
+  thread_local const MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) throw std::runtime_error("OpenSSL failure in EVP_MD_CTX_new");
+  return ctx.get();
+}
+
+MacCtx new_hmac_ctx() {
+  const std::unique_ptr<EVP_MAC, Deleter<EVP_MAC, EVP_MAC_free>> mac(
+      EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   if (!mac) throw std::runtime_error("OpenSSL offers no HMAC");
-  return mac.get();
+  MacCtx ctx(EVP_MAC_CTX_new(mac.get()));  // holds its own reference to the algorithm
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_END};
+  if (!ctx || EVP_MAC_CTX_set_params(ctx.get(), params) != 1) {
+    throw std::runtime_error("OpenSSL failure setting up HMAC-SHA-256");
+  }
+  return ctx;
+}
+
+EVP_MAC_CTX* hmac_ctx() {
+  thread_local const MacCtx ctx = new_hmac_ctx();
+  return ctx.get();
 }
 
 // The digest and MAC calls fail only when OpenSSL itself is broken (out of memory, missing
@@ -36,34 +63,30 @@ void check(int ok, const char* what) {
 }  // namespace
 
 std::string sha256(std::string_view data) {
+  EVP_MD_CTX* ctx = digest_ctx();
   std::string out(32, '\0');
   unsigned int len = 0;
-  check(EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                   sha256_md(), nullptr),
-        "EVP_Digest");
+  check(EVP_DigestInit_ex(ctx, sha256_md(), nullptr), "EVP_DigestInit_ex");
+  check(EVP_DigestUpdate(ctx, data.data(), data.size()), "EVP_DigestUpdate");
+  check(EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), &len),
+        "EVP_DigestFinal_ex");
   return out;
 }
 
 std::string sha256_hex(std::string_view data) { return hex(sha256(data)); }
 
 std::string hmac_sha256(std::string_view key, std::string_view message) {
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(hmac_mac()),
-                                                                &EVP_MAC_CTX_free);
-  if (!ctx) throw std::runtime_error("OpenSSL failure in EVP_MAC_CTX_new");
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_END};
-  // OpenSSL refuses a null key pointer even with length 0; an empty key is still a valid
-  // HMAC key, so point at a harmless byte.
+  EVP_MAC_CTX* ctx = hmac_ctx();
+  // OpenSSL takes a null key pointer as "keep the previous key"; an empty key is a valid HMAC
+  // key of its own, so point at a harmless byte instead.
   static const unsigned char empty = 0;
   const auto* key_bytes = key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
-  check(EVP_MAC_init(ctx.get(), key_bytes, key.size(), params), "EVP_MAC_init");
-  check(EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()),
+  check(EVP_MAC_init(ctx, key_bytes, key.size(), nullptr), "EVP_MAC_init");
+  check(EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()),
         "EVP_MAC_update");
   std::string out(32, '\0');
   size_t len = 0;
-  check(EVP_MAC_final(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, out.size()),
+  check(EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, out.size()),
         "EVP_MAC_final");
   out.resize(len);
   return out;
