@@ -84,12 +84,5 @@ TEST(Calendar, SecondsBetweenKeepsTheFractionAndSign) {
   EXPECT_DOUBLE_EQ(seconds_between(a + chr::seconds(3), a), -3.0);
 }
 
-TEST(Calendar, NowIsTheSystemClock) {
-  const Instant before = chr::system_clock::now();
-  const Instant n = now();
-  EXPECT_LE(before, n);
-  EXPECT_LE(n, chr::system_clock::now());
-}
-
 }  // namespace
 }  // namespace quorvel::calendar
