@@ -1,0 +1,55 @@
+// The environment of an end-to-end run of the `quorvel` binary: a private HOME with its
+// configuration directory, a PATH that starts with a directory for a fake jj, and helpers to
+// write config.toml for a fake forge.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/fake_forge.h"
+#include "tests/support/fake_jj.h"
+#include "tests/support/subprocess.h"
+
+namespace quorvel::clitest {
+
+class ClientEnv {
+ public:
+  ClientEnv() { testing::sh("mkdir -p '" + bin() + "' '" + config_dir() + "'"); }
+
+  std::string home() const { return home_.path(); }
+  std::string bin() const { return home_.path() + "/bin"; }
+  std::string config_dir() const { return home_.path() + "/xdg/quorvel"; }
+  std::string config_path() const { return config_dir() + "/config.toml"; }
+
+  // A single-server configuration with the fake forge's access key.
+  void configure(const std::string& url, const std::string& secret = testing::FakeForge::kApiSecret) {
+    testing::write_file(config_path(), "[default]\nserver = \"t\"\n\n[server.t]\nurl = \"" + url +
+                                           "\"\naccess_key_id = \"" +
+                                           testing::FakeForge::kApiKeyId +
+                                           "\"\nsecret_key = \"" + secret + "\"\n");
+  }
+
+  void install_jj(const testing::FakeJjOptions& options) {
+    testing::install_fake_jj(bin(), options);
+  }
+
+  // Runs `quorvel args...` with only this environment (plus `extra` variables).
+  testing::RunResult run(std::vector<std::string> args, std::string stdin_data = "",
+                         std::vector<std::pair<std::string, std::string>> extra = {}) const {
+    args.insert(args.begin(), QUORVEL_BIN);
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"HOME", home()}, {"XDG_CONFIG_HOME", home() + "/xdg"}, {"PATH", bin() + ":/usr/bin:/bin"}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return testing::run({.argv = std::move(args),
+                         .env_set = std::move(env),
+                         .clear_env = true,
+                         .stdin_data = std::move(stdin_data),
+                         .cwd = home()});
+  }
+
+ private:
+  testing::TempDir home_;
+};
+
+}  // namespace quorvel::clitest

@@ -1,0 +1,216 @@
+// The command line of `quorvel`: malformed lines, help pages and --version on every node,
+// and values reaching the actions unchanged. Runs the real binary.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "cli/help.h"
+#include "cli/tree.h"
+#include "tests/cli/client_env.h"
+
+namespace quorvel::clitest {
+namespace {
+
+using commands::Arg;
+using commands::Node;
+using commands::NodePath;
+
+// Every node of the tree with the words that name it.
+std::vector<std::pair<NodePath, std::vector<std::string>>> all_nodes() {
+  std::vector<std::pair<NodePath, std::vector<std::string>>> out;
+  std::function<void(NodePath, std::vector<std::string>)> walk = [&](NodePath path,
+                                                                     std::vector<std::string> words) {
+    out.emplace_back(path, words);
+    for (const Node& child : path.back()->children) {
+      NodePath sub = path;
+      sub.push_back(&child);
+      std::vector<std::string> w = words;
+      w.push_back(child.name);
+      walk(sub, w);
+    }
+  };
+  walk({&commands::main_cmd()}, {});
+  return out;
+}
+
+TEST(CommandLine, TreeHasTheDocumentedShape) {
+  const Node& root = commands::main_cmd();
+  std::vector<std::string> top;
+  for (const Node& n : root.children) top.push_back(n.name);
+  EXPECT_EQ(top, (std::vector<std::string>{"push", "open", "review", "comment", "issues", "merge",
+                                           "ci", "repo", "auth", "changes", "change", "diff",
+                                           "describe"}));
+  int commands = 0;
+  for (const auto& [path, words] : all_nodes()) commands += path.back()->action ? 1 : 0;
+  EXPECT_EQ(commands, 26);
+}
+
+TEST(CommandLine, MalformedLinesExit124WithUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* diagnostic;
+  } cases[] = {
+      {{}, "required COMMAND name is missing"},
+      {{"issues"}, "required COMMAND name is missing, must be one of 'list', 'show'"},
+      {{"bogus"}, "unknown command 'bogus'"},
+      {{"auth", "login"}, "unknown command 'login'"},
+      {{"changes", "--bogus"}, "unknown option '--bogus'"},
+      {{"describe", "--repo", "a/b"}, "unknown option '--repo'"},
+      {{"push", "--json"}, "unknown option '--json'"},
+      {{"merge", "enqueue", "1", "-c", "x"}, "unknown option '-c'"},
+      {{"change"}, "required argument CHANGE_ID is missing"},
+      {{"review", "c"}, "required argument STATE is missing"},
+      {{"review", "c", "approve", "extra"}, "too many arguments"},
+      {{"push", "now"}, "too many arguments"},
+      {{"changes", "--repo"}, "option '--repo' needs an argument"},
+      {{"issues", "list", "-s"}, "needs an argument"},
+      {{"changes", "--repo", "a", "--repo", "b"}, "cannot be repeated"},
+      {{"changes", "--json", "--json"}, "cannot be repeated"},
+      {{"changes", "--json=true"}, "option '--json' cannot take a value"},
+      {{"changes", "--json=false"}, "option '--json' cannot take a value"},
+      {{"issues", "create", "b", "--line", "12a"}, "expected an integer"},
+      {{"issues", "create", "b", "-l", "x"}, "expected an integer"},
+      {{"issues", "create", "b", "--line="}, "needs an argument"},
+      {{"change", "--help=man"}, "option '--help': invalid value 'man'"},
+  };
+  ClientEnv env;  // no configuration: nothing may get as far as an action
+  for (const Case& c : cases) {
+    auto r = env.run(c.args);
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    EXPECT_EQ(r.status, 124) << line << r.err;
+    EXPECT_NE(r.err.find(c.diagnostic), std::string::npos) << line << r.err;
+    EXPECT_NE(r.err.find("\nUsage: quorvel"), std::string::npos) << line << r.err;
+    EXPECT_EQ(r.out, "") << line;
+  }
+}
+
+TEST(CommandLine, HelpOnEveryNode) {
+  ClientEnv env;
+  for (const auto& [path, words] : all_nodes()) {
+    const Node& node = *path.back();
+    std::vector<std::string> args = words;
+    args.push_back("--help");
+    auto r = env.run(args);
+    std::string name = commands::command_name(path);
+    ASSERT_EQ(r.status, 0) << name << r.err;
+    const std::string& page = r.out;
+    EXPECT_EQ(page, commands::help_plain(path)) << name;  // not a terminal: plain text
+    for (const char* section : {"NAME\n", "SYNOPSIS\n", "DESCRIPTION\n", "COMMON OPTIONS\n",
+                                "EXIT STATUS\n", "--help[=FMT]", "--version"}) {
+      EXPECT_NE(page.find(section), std::string::npos) << name << " lacks " << section;
+    }
+    for (const char* status : {"\n       0\n", "\n       123\n", "\n       124\n", "\n       125\n"}) {
+      EXPECT_NE(page.find(status), std::string::npos) << name;
+    }
+    EXPECT_NE(page.find(node.doc), std::string::npos) << name;
+    EXPECT_EQ(page.find("COMMANDS\n") != std::string::npos, !node.children.empty()) << name;
+    for (const Node& child : node.children) {
+      EXPECT_NE(page.find("       " + child.name + " "), std::string::npos) << name;
+    }
+    bool has_positional = false, has_option = false;
+    for (const Arg& a : node.args) {
+      EXPECT_NE(page.find(a.doc), std::string::npos) << name << " " << a.name;
+      if (a.kind == Arg::Kind::positional) {
+        has_positional = true;
+        EXPECT_NE(page.find("       " + a.metavar), std::string::npos) << name;
+      } else {
+        has_option = true;
+        std::string long_form = "--" + a.name + (a.metavar.empty() ? "" : "=" + a.metavar);
+        EXPECT_NE(page.find(long_form), std::string::npos) << name << " " << long_form;
+        if (a.short_name != 0) {
+          EXPECT_NE(page.find(std::string("-") + a.short_name + " " + a.metavar + ", "),
+                    std::string::npos)
+              << name;
+        }
+      }
+    }
+    EXPECT_EQ(page.find("ARGUMENTS\n") != std::string::npos, has_positional) << name;
+    EXPECT_EQ(page.find("\nOPTIONS\n") != std::string::npos, has_option) << name;
+  }
+}
+
+TEST(CommandLine, HelpFormats) {
+  ClientEnv env;
+  std::string plain = env.run({"issues", "list", "--help=plain"}).out;
+  EXPECT_NE(plain.find("-s STATE, --state=STATE"), std::string::npos);
+  auto groff = env.run({"issues", "list", "--help=groff"});
+  EXPECT_EQ(groff.status, 0);
+  EXPECT_EQ(groff.out.rfind(".TH \"QUORVEL\\-ISSUES\\-LIST\" 1", 0), 0u) << groff.out;
+  EXPECT_NE(groff.out.find(".SH \"COMMON OPTIONS\""), std::string::npos);
+  // A required positional does not stand in the way of help.
+  EXPECT_EQ(env.run({"review", "--help"}).status, 0);
+  struct PagerCase {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string out;
+  } pagers[] = {
+      {{{"PAGER", "cat"}}, plain},
+      {{{"MANPAGER", "sed s/^/M:/"}, {"PAGER", "cat"}}, ""},
+      {{{"MANPAGER", ""}, {"PAGER", "no-such-pager-here"}}, plain},  // falls back to plain
+  };
+  for (const auto& p : pagers) {
+    auto r = env.run({"issues", "list", "--help=pager"}, "", p.env);
+    EXPECT_EQ(r.status, 0);
+    if (p.out.empty()) {
+      EXPECT_EQ(r.out.rfind("M:NAME\n", 0), 0u) << r.out;
+    } else {
+      EXPECT_EQ(r.out, p.out);
+    }
+  }
+}
+
+TEST(CommandLine, VersionOnEveryNode) {
+  ClientEnv env;
+  for (const auto& [path, words] : all_nodes()) {
+    std::vector<std::string> args = words;
+    args.push_back("--version");
+    auto r = env.run(args);
+    EXPECT_EQ(r.status, 0) << commands::command_name(path);
+    EXPECT_EQ(r.out, "0.1.0-dev\n") << commands::command_name(path);
+  }
+}
+
+TEST(CommandLine, ValuesReachActionsUnchanged) {
+  testing::FakeForge forge;
+  ClientEnv env;
+  env.configure(forge.url());
+  struct Case {
+    std::vector<std::string> args;
+    std::string method, path, query;
+  } cases[] = {
+      {{"issues", "show", "--repo", "", ""}, "GET", "/api/v1//issues/", ""},
+      {{"issues", "list", "--repo=a/b", "-s", "closed", "-c", ""}, "GET", "/api/v1/a/b/issues",
+       "state=closed&change_id="},
+      {{"issues", "list", "-sclosed", "--repo", "a/b"}, "GET", "/api/v1/a/b/issues",
+       "state=closed"},
+      {{"ci", "show", "--repo", "n/r", "--", "-7"}, "GET", "/api/v1/n/r/ci/-7", ""},
+      {{"change", "--json", "--repo", "n/r", "c1"}, "GET", "/api/v1/n/r/change/c1", ""},
+  };
+  for (const Case& c : cases) {
+    forge.clear_requests();
+    env.run(c.args);
+    auto reqs = forge.requests();
+    ASSERT_EQ(reqs.size(), 1u) << c.path;
+    EXPECT_EQ(reqs[0].method, c.method);
+    EXPECT_EQ(reqs[0].path, c.path);
+    EXPECT_EQ(reqs[0].query, c.query);
+  }
+  // --line arrives as an integer.
+  forge.clear_requests();
+  env.run({"issues", "create", "--repo", "n/r", "-c", "ch", "-f", "a.c", "--line", "+42", "body"});
+  auto reqs = forge.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find("\"line\":42"), std::string::npos) << reqs[0].body;
+}
+
+TEST(CommandLine, FailureEscapingAnActionIs125) {
+  ClientEnv env;
+  // End of input at the first prompt of auth setup.
+  auto r = env.run({"auth", "setup"}, "");
+  EXPECT_EQ(r.status, 125);
+  EXPECT_NE(r.err.find("quorvel: internal error, uncaught exception:\n"), std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace quorvel::clitest
