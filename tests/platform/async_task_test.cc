@@ -167,6 +167,25 @@ TEST(AsyncTask, WhenAllFailsFastAndCancelsTheRest) {
   }
 }
 
+Task<std::string> await_moved(Task<std::string> task) {
+  Task<std::string> moved = std::move(task);
+  std::string first = co_await moved;
+  co_return first + co_await Task<std::string>::ready(3, 'z');
+}
+
+TEST(AsyncTask, ReadyTasksBehaveLikeFinishedCoroutines) {
+  EXPECT_EQ(run(Task<int>::ready(4)), 4);
+  run(Task<void>::ready());
+  EXPECT_EQ(run(await_moved(Task<std::string>::ready("long enough to leave SSO: abcdefgh"))),
+            "long enough to leave SSO: abcdefghzzz");
+  auto r = run(race(Task<int>::ready(1), value_after(30, 2)));
+  EXPECT_EQ(r.index(), 0u);
+  auto [s, v] = run(when_all(Task<std::string>::ready("a"), Task<void>::ready()));
+  EXPECT_EQ(s, "a");
+  detach(Task<void>::ready());
+  EXPECT_FALSE(loop_busy());
+}
+
 Task<void> append_after(std::vector<int>* out, double seconds, int v) {
   co_await sleep(seconds);
   out->push_back(v);

@@ -41,16 +41,13 @@ constexpr std::size_t kKeepPerClass = 64;
 struct FreeFrame {
   FreeFrame* next;
 };
+// Trivially destructible, so that reaching it costs no guard: the few frames kept when a
+// thread ends are not worth giving back.
 struct FramePool {
-  FreeFrame* heads[kClasses] = {};
-  std::size_t counts[kClasses] = {};
-  ~FramePool() {
-    for (FreeFrame*& head : heads) {
-      while (head != nullptr) ::operator delete(std::exchange(head, head->next));
-    }
-  }
+  FreeFrame* heads[kClasses];
+  std::size_t counts[kClasses];
 };
-thread_local FramePool pool;
+constinit thread_local FramePool pool{};
 
 std::size_t size_class(std::size_t size) { return (size + kGrain - 1) / kGrain; }
 
@@ -117,7 +114,7 @@ DetachCompletion detach_completion;
 void detach(Task<void> task) {
   if (!task) return;
   loop();
-  auto h = detail::TaskAccess::release(task);
+  auto h = detail::TaskAccess::release(detail::TaskAccess::materialize(task));
   h.promise().completion = &detail::detach_completion;
   h.resume();
 }

@@ -139,20 +139,23 @@ struct Reader {
   std::size_t start = 0;    // first byte not yet handed out
   std::size_t scanned = 0;  // bytes after `start` already known to hold no LF
 
-  // The next complete line in the buffer, if there is one.
-  std::optional<std::string> take_line() {
+  // Finds the next complete line in the buffer: its bytes are [*data, *data + *len).
+  bool find_line(const char** data, std::size_t* len) {
     const char* base = buf.data() + start;
     std::size_t avail = buf.size() - start;
     const void* lf = std::memchr(base + scanned, '\n', avail - scanned);
     if (lf == nullptr) {
       scanned = avail;
-      return std::nullopt;
+      return false;
     }
-    std::size_t len = static_cast<const char*>(lf) - base;
-    std::optional<std::string> line(std::in_place, base, len);
+    *data = base;
+    *len = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
+    return true;
+  }
+  // Drops the line that find_line() found, with its LF.
+  void consume_line(std::size_t len) {
     start += len + 1;
     scanned = 0;
-    return line;
   }
 
   // Everything still buffered (the final line without LF), or nullopt if nothing is.
@@ -354,12 +357,28 @@ Process Process::spawn(const SpawnOptions& options) {
 pid_t Process::pid() const { return state_->pid; }
 
 Task<std::optional<std::string>> Process::read_line(Stream stream) {
+  // A line already buffered is handed over without a coroutine frame: on a chatty child this
+  // path carries nearly every line.
+  Reader& r = stream == Stream::out ? state_->out : state_->err;
+  const char* data;
+  std::size_t len;
+  if (r.piped && !r.eof && r.find_line(&data, &len)) {
+    r.consume_line(len);  // moves an index only: `data` stays valid
+    return Task<std::optional<std::string>>::ready(std::in_place, data, len);
+  }
+  return read_line_slowly(stream);
+}
+
+Task<std::optional<std::string>> Process::read_line_slowly(Stream stream) {
   Reader& r = state_->reader(stream);
   while (true) {
-    if (!r.eof) {
-      if (std::optional<std::string> line = r.take_line()) co_return line;
-    } else {
-      co_return r.take_rest();
+    if (r.eof) co_return r.take_rest();
+    const char* data;
+    std::size_t len;
+    if (r.find_line(&data, &len)) {
+      std::optional<std::string> line(std::in_place, data, len);
+      r.consume_line(len);
+      co_return line;
     }
     if (r.fill() == Reader::Fill::again) co_await detail::IoAwaiter(r.fd.get(), EV_READ);
   }
@@ -367,9 +386,8 @@ Task<std::optional<std::string>> Process::read_line(Stream stream) {
 
 Task<std::optional<std::string>> Process::read_line_keep_lf(Stream stream) {
   std::optional<std::string> line = co_await read_line(stream);
-  Reader& r = state_->reader(stream);
   // A line without LF is only ever handed out once the end of the stream has been seen.
-  if (line && !r.eof) line->push_back('\n');
+  if (line && !state_->reader(stream).eof) line->push_back('\n');
   co_return line;
 }
 

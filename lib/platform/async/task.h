@@ -11,6 +11,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <exception>
+#include <new>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -74,7 +75,11 @@ template <class T>
 struct Promise : PromiseBase {
   std::optional<T> value;
   Task<T> get_return_object() noexcept;
-  void return_value(T v) { value.emplace(std::move(v)); }
+  template <class U = T>
+    requires std::is_convertible_v<U&&, T>
+  void return_value(U&& v) {
+    value.emplace(std::forward<U>(v));
+  }
   T take() {
     if (error) std::rethrow_exception(error);
     return std::move(*value);
@@ -95,8 +100,23 @@ struct Promise<void> : PromiseBase {
   }
 };
 
+template <class T>
+Task<T> lift(Value<T> value) {
+  if constexpr (std::is_void_v<T>) {
+    co_return;
+  } else {
+    co_return std::move(value);
+  }
+}
+
 // Gives run/race/when_all/detach access to a task's frame.
 struct TaskAccess {
+  // Gives a ready task a frame of its own, so that it can be started like any other.
+  template <class T>
+  static Task<T>& materialize(Task<T>& task) {
+    if (task.ready_) task = lift<T>(task.take_ready());
+    return task;
+  }
   template <class T>
   static std::coroutine_handle<Promise<T>> handle(const Task<T>& task) noexcept {
     return task.handle_;
@@ -109,8 +129,8 @@ struct TaskAccess {
 
 // Starts a task so that its end is reported to `completion` instead of an awaiting coroutine.
 template <class T>
-void start(const Task<T>& task, Completion& completion) {
-  auto h = TaskAccess::handle(task);
+void start(Task<T>& task, Completion& completion) {
+  auto h = TaskAccess::handle(TaskAccess::materialize(task));
   h.promise().completion = &completion;
   h.resume();
 }
@@ -124,11 +144,14 @@ class [[nodiscard]] Task {
   using value_type = T;
 
   Task() noexcept = default;
-  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {
+    if (other.ready_) emplace_ready(other.take_ready());
+  }
   Task& operator=(Task&& other) noexcept {
     if (this != &other) {
       reset();
       handle_ = std::exchange(other.handle_, {});
+      if (other.ready_) emplace_ready(other.take_ready());
     }
     return *this;
   }
@@ -136,31 +159,73 @@ class [[nodiscard]] Task {
   Task& operator=(const Task&) = delete;
   ~Task() { reset(); }
 
-  // True while the task holds a coroutine (not moved from).
-  explicit operator bool() const noexcept { return static_cast<bool>(handle_); }
+  // A task already finished with the value built from `args`: awaiting it costs no coroutine
+  // frame, which matters on hot paths (a line that is already buffered).
+  template <class... Args>
+  static Task ready(Args&&... args) {
+    Task task;
+    task.emplace_ready(std::forward<Args>(args)...);
+    return task;
+  }
+
+  // True while the task holds a coroutine or a ready value (not moved from).
+  explicit operator bool() const noexcept { return handle_ || ready_; }
 
   struct Awaiter {
-    std::coroutine_handle<promise_type> handle;
-    bool await_ready() const noexcept { return handle.done(); }
+    Task* task;
+    bool await_ready() const noexcept { return task->ready_ || task->handle_.done(); }
     std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-      handle.promise().continuation = awaiting;
-      return handle;
+      task->handle_.promise().continuation = awaiting;
+      return task->handle_;
     }
-    T await_resume() { return handle.promise().take(); }
+    T await_resume() {
+      if (task->ready_) {
+        if constexpr (std::is_void_v<T>) {
+          return;
+        } else {
+          return std::move(task->ready_value());
+        }
+      }
+      return task->handle_.promise().take();
+    }
   };
   // Starts the task and resumes the awaiter with its value or its exception.
-  Awaiter operator co_await() const& noexcept { return Awaiter{handle_}; }
-  Awaiter operator co_await() const&& noexcept { return Awaiter{handle_}; }
+  Awaiter operator co_await() & noexcept { return Awaiter{this}; }
+  Awaiter operator co_await() && noexcept { return Awaiter{this}; }
 
  private:
   friend struct detail::TaskAccess;
   friend promise_type;
+  using Ready = detail::Value<T>;
   explicit Task(std::coroutine_handle<promise_type> h) noexcept : handle_(h) {}
+  // The ready value lives in raw storage with a flag rather than in a std::optional: GCC 12
+  // reports a moved std::optional inside coroutine frames as maybe-uninitialized.
+  template <class... Args>
+  void emplace_ready(Args&&... args) {
+    ::new (static_cast<void*>(ready_storage_)) Ready(std::forward<Args>(args)...);
+    ready_ = true;
+  }
+  Ready& ready_value() noexcept { return *std::launder(reinterpret_cast<Ready*>(ready_storage_)); }
+  // Moves the ready value out and ends its life here.
+  Ready take_ready() {
+    Ready value(std::move(ready_value()));
+    drop_ready();
+    return value;
+  }
+  void drop_ready() noexcept {
+    if (ready_) {
+      ready_value().~Ready();
+      ready_ = false;
+    }
+  }
   void reset() noexcept {
     if (handle_) std::exchange(handle_, {}).destroy();
+    drop_ready();
   }
 
   std::coroutine_handle<promise_type> handle_;
+  bool ready_ = false;
+  alignas(Ready) unsigned char ready_storage_[sizeof(Ready)];
 };
 
 namespace detail {

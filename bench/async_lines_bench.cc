@@ -1,0 +1,91 @@
+// Reading a child's output line by line through the promise layer, against the shell doing
+// the same job in a pipeline (`seq N | wc -l`). Both sides spawn their processes, so the
+// comparison is whole-process wall time.
+//
+//   async_lines_bench               Google Benchmark: both sides, plus the ratio
+//   async_lines_bench --once [N]    one run of our side (for bench/async_lines.sh, hyperfine)
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/async/process.h"
+#include "platform/async/task.h"
+
+namespace {
+
+using quorvel::async::Process;
+using quorvel::async::SpawnOptions;
+using quorvel::async::Stream;
+using quorvel::async::Task;
+
+constexpr long kDefaultLines = 1000000;
+
+// Stands for the executor's line callback: does nothing, but is awaited like the real one.
+Task<void> on_line(const std::string& line, long* count) {
+  *count += line.empty() ? 0 : 1;
+  co_return;
+}
+
+Task<long> count_lines(Process* p) {
+  long count = 0;
+  while (std::optional<std::string> line = co_await p->read_line(Stream::out)) {
+    co_await on_line(*line, &count);
+  }
+  co_await p->wait();
+  co_return count;
+}
+
+long read_seq_through_layer(long lines) {
+  SpawnOptions o;
+  o.argv = {"seq", std::to_string(lines)};
+  Process p = Process::spawn(o);
+  return quorvel::async::run(count_lines(&p));
+}
+
+long shell_pipeline(long lines) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "seq " + std::to_string(lines) + " | wc -l"};
+  Process p = Process::spawn(o);
+  std::string out = quorvel::async::run(p.read_all(Stream::out));
+  quorvel::async::run(p.wait());
+  return std::strtol(out.c_str(), nullptr, 10);
+}
+
+void BM_LayerReadsSeqLines(benchmark::State& state) {
+  for (auto _ : state) {
+    long n = read_seq_through_layer(state.range(0));
+    if (n != state.range(0)) state.SkipWithError("wrong line count");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LayerReadsSeqLines)->Arg(kDefaultLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ShellPipelineSeqWc(benchmark::State& state) {
+  for (auto _ : state) {
+    long n = shell_pipeline(state.range(0));
+    if (n != state.range(0)) state.SkipWithError("wrong line count");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ShellPipelineSeqWc)->Arg(kDefaultLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--once") == 0) {
+    long lines = argc >= 3 ? std::strtol(argv[2], nullptr, 10) : kDefaultLines;
+    long got = read_seq_through_layer(lines);
+    if (got != lines) {
+      std::fprintf(stderr, "read %ld lines, expected %ld\n", got, lines);
+      return 1;
+    }
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
