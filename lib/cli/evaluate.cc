@@ -1,5 +1,6 @@
 // Evaluation of the command tree with CLI11: parsing, --help/--version on every page, the
 // command-line diagnostics, and the exit statuses (0, 1 via Exit, 124, 125).
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -221,8 +222,24 @@ int evaluate(int argc, const char* const* argv) {
   CLI::App app(root.doc, root.name);
   Builder builder;
   builder.add(&app, {&root});
+  // CLI11 reads "--name=" as a missing value and would take the next word instead; an empty
+  // text is a valid value, so hand it over as a separate empty word.
+  std::vector<std::string> args;
+  bool options_end = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string w = argv[i];
+    if (w == "--") options_end = true;
+    if (!options_end && w.size() > 3 && w.starts_with("--") && w.find('=') == w.size() - 1) {
+      w.pop_back();
+      args.push_back(std::move(w));
+      args.emplace_back();
+    } else {
+      args.push_back(std::move(w));
+    }
+  }
+  std::reverse(args.begin(), args.end());  // CLI11 takes its words from the back
   try {
-    app.parse(argc, argv);
+    app.parse(std::move(args));
   } catch (const HelpRequested& h) {
     if (!valid_help_format(h.format)) {
       return usage_error(h.path, fmt::format("option '--help': invalid value '{}', expected one "

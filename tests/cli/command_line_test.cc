@@ -70,7 +70,7 @@ TEST(CommandLine, MalformedLinesExit124WithUsage) {
       {{"changes", "--json=false"}, "option '--json' cannot take a value"},
       {{"issues", "create", "b", "--line", "12a"}, "expected an integer"},
       {{"issues", "create", "b", "-l", "x"}, "expected an integer"},
-      {{"issues", "create", "b", "--line="}, "needs an argument"},
+      {{"issues", "create", "b", "--line="}, "expected an integer"},
       {{"change", "--help=man"}, "option '--help': invalid value 'man'"},
   };
   ClientEnv env;  // no configuration: nothing may get as far as an action
@@ -179,6 +179,7 @@ TEST(CommandLine, ValuesReachActionsUnchanged) {
     std::string method, path, query;
   } cases[] = {
       {{"issues", "show", "--repo", "", ""}, "GET", "/api/v1//issues/", ""},
+      {{"issues", "show", "--repo=", "7"}, "GET", "/api/v1//issues/7", ""},
       {{"issues", "list", "--repo=a/b", "-s", "closed", "-c", ""}, "GET", "/api/v1/a/b/issues",
        "state=closed&change_id="},
       {{"issues", "list", "-sclosed", "--repo", "a/b"}, "GET", "/api/v1/a/b/issues",
