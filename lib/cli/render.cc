@@ -79,8 +79,6 @@ std::string format(std::string_view fmt, std::initializer_list<Arg> args) {
   return out;
 }
 
-void print(std::string_view fmt, std::initializer_list<Arg> args) { write(format(fmt, args)); }
-
 void write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 std::string pretty(const json::Value& v) { return json::write_pretty(v) + "\n"; }

@@ -36,9 +36,6 @@ using Arg = std::variant<std::int64_t, std::string_view>;
 // missing or of the other kind prints nothing (a caller's slip, never undefined behaviour).
 std::string format(std::string_view format, std::initializer_list<Arg> args);
 
-// `format`, then written on standard output.
-void print(std::string_view format, std::initializer_list<Arg> args);
-
 // Writes `text` on standard output unchanged.
 void write(std::string_view text);
 
