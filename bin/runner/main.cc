@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "bin/runner/runner.h"
 
-int main() {
-  std::fputs("runner: not built yet\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return quorvel::runner::main_entry(argc, argv); }

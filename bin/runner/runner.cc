@@ -1,1 +1,276 @@
-// Placeholder until this module lands.
+#include "bin/runner/runner.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "platform/async/process.h"
+#include "platform/log.h"
+#include "runner/client.h"
+#include "runner/executor.h"
+
+namespace quorvel::runner {
+namespace {
+
+using async::Task;
+using types::ci_status;
+
+constexpr double kUploadInterval = 5.0;
+constexpr size_t kUploadBytes = 4096;
+constexpr double kHeartbeatPeriod = 60.0;
+constexpr double kPollRetry = 5.0;
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// An artifact name becomes a file name: one that could leave its directory, or that the
+// argument vector would cut short, is refused.
+std::optional<std::string> artifact_name_problem(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return "invalid artifact name";
+  }
+  return std::nullopt;
+}
+
+// Runs tar on the runner's own standard streams and waits for it; its status does not matter.
+Task<void> unpack(std::string archive, std::string dest) {
+  async::SpawnOptions options;
+  options.argv = {"tar", "xzf", archive, "-C", dest};
+  options.in = options.out = options.err = async::Stdio::inherit;
+  async::Process tar = async::Process::spawn(options);
+  co_await tar.wait();
+}
+
+// The artifact stage. It runs once the checkout exists (git clones only into an empty
+// directory): each archive is downloaded beside the job directory, never into the checkout,
+// then unpacked into the checkout.
+Task<void> fetch_artifacts(std::string forge_url, std::vector<protocol::string_pair> artifacts,
+                           std::string store_dir, std::string job_dir) {
+  ::mkdir(store_dir.c_str(), 0755);
+  for (const auto& [name, url] : artifacts) {
+    log::runner.info("Downloading artifact {}", name);
+    if (auto problem = artifact_name_problem(name)) {
+      log::runner.warning("Failed to download artifact {}: {}", name, *problem);
+      continue;
+    }
+    std::string archive = join_path(store_dir, name + ".tar.gz");
+    auto downloaded = co_await client::download_artifact(forge_url + url, archive);
+    if (!downloaded) {
+      log::runner.warning("Failed to download artifact {}: {}", name, downloaded.error());
+      continue;
+    }
+    co_await unpack(archive, job_dir);
+  }
+}
+
+// Everything one job's output callback needs; shared by the callback's copies.
+struct JobStream {
+  JobStream(std::string url, const protocol::job_payload& job, std::string work_dir)
+      : forge_url(std::move(url)),
+        job_dir(join_path(work_dir, fmt::format("job-{}", job.job_run_id))),
+        store_dir(job_dir + ".artifacts"),
+        artifacts(job.download_artifacts),
+        stream(forge_url, job.job_run_id, job.claim_token) {}
+  std::string forge_url, job_dir, store_dir;
+  std::vector<protocol::string_pair> artifacts;
+  bool artifacts_fetched = false;
+  LogStream stream;
+};
+
+// The output callback of one job. The first text of a job arrives after the clone and before
+// the first command starts, which is exactly when the artifacts can go into the checkout.
+Task<void> job_output(std::shared_ptr<JobStream> s, std::string text) {
+  if (!s->artifacts_fetched) {
+    s->artifacts_fetched = true;
+    std::error_code ec;
+    if (!s->artifacts.empty() && std::filesystem::exists(s->job_dir + "/.git", ec)) {
+      co_await fetch_artifacts(s->forge_url, s->artifacts, s->store_dir, s->job_dir);
+    }
+  }
+  co_await s->stream.on_output(std::move(text));
+}
+
+void fatal(const std::string& what) { log::runner.error("Fatal: {}", what); }
+
+}  // namespace
+
+std::string get_env(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) {
+    std::fprintf(stderr, "Missing required env var: %s\n", name.c_str());
+    std::exit(1);
+  }
+  return value;
+}
+
+std::string get_env_opt(const std::string& name, const std::string& default_value) {
+  const char* value = std::getenv(name.c_str());
+  return value == nullptr ? default_value : std::string(value);
+}
+
+double wall_clock() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+LogStream::LogStream(std::string forge_url, std::int64_t job_id, std::string claim_token,
+                     std::function<double()> now)
+    : forge_url_(std::move(forge_url)),
+      job_id_(job_id),
+      claim_token_(std::move(claim_token)),
+      now_(std::move(now)),
+      last_upload_(now_()) {}
+
+Task<void> LogStream::on_output(std::string text) {
+  buffer_ += text;
+  double now = now_();
+  if (now - last_upload_ >= kUploadInterval || buffer_.size() >= kUploadBytes) {
+    // Set before the upload starts, so the time rule cannot fire again meanwhile.
+    last_upload_ = now;
+    std::string chunk = std::exchange(buffer_, std::string());
+    auto uploaded = co_await client::upload_log(forge_url_, job_id_, claim_token_, std::move(chunk));
+    (void)uploaded;  // a lost chunk is made good by the whole output at the end
+  }
+}
+
+Task<void> LogStream::flush() {
+  if (buffer_.empty()) co_return;
+  std::string chunk = std::exchange(buffer_, std::string());
+  auto uploaded = co_await client::upload_log(forge_url_, job_id_, claim_token_, std::move(chunk));
+  (void)uploaded;
+}
+
+Task<ci_status> execute_job(std::string forge_url, protocol::job_payload job,
+                            std::string work_dir) {
+  log::runner.info("Executing job {} ({})", job.job_run_id, job.job_name);
+  auto state = std::make_shared<JobStream>(forge_url, job, work_dir);
+  executor::TextCallback on_output = [state](std::string text) {
+    return job_output(state, std::move(text));
+  };
+  executor::JobResult result = co_await executor::execute(forge_url, job, work_dir, on_output);
+  std::error_code ec;
+  std::filesystem::remove_all(state->store_dir, ec);
+
+  co_await state->stream.flush();
+  auto whole = co_await client::upload_log(forge_url, job.job_run_id, job.claim_token,
+                                           std::move(result.output));
+  (void)whole;
+  auto reported =
+      co_await client::report_done(forge_url, job.job_run_id, job.claim_token, result.outcome);
+  (void)reported;
+  log::runner.info("Job {} completed: {}", job.job_run_id,
+                   types::ci_status_to_string(result.outcome));
+  co_return result.outcome;
+}
+
+Task<void> heartbeat_loop(std::string forge_url, std::string runner_token) {
+  for (;;) {
+    auto sent = co_await client::send_heartbeat(forge_url, runner_token);
+    if (sent) {
+      log::runner.info("Heartbeat sent");
+    } else {
+      log::runner.warning("Heartbeat failed: {}", sent.error());
+    }
+    co_await async::sleep(kHeartbeatPeriod);
+  }
+}
+
+Task<void> poll_loop(std::string forge_url, std::string runner_token, std::string work_dir) {
+  for (;;) {
+    auto polled = co_await client::poll_for_job(forge_url, runner_token);
+    if (!polled) {
+      log::runner.error("Poll error: {}", polled.error());
+      co_await async::sleep(kPollRetry);
+      continue;
+    }
+    if (!*polled) continue;
+    co_await execute_job(forge_url, std::move(**polled), work_dir);
+  }
+}
+
+Task<int> one_shot(std::string forge_url, std::int64_t job_id, std::string claim_token,
+                   std::string work_dir) {
+  log::runner.info("One-shot mode: fetching job {}", job_id);
+  auto job = co_await client::get_job(forge_url, job_id, claim_token);
+  if (!job) {
+    log::runner.error("Failed to fetch job {}: {}", job_id, job.error());
+    co_return 1;
+  }
+  // From here on the job's own id and claim token govern its uploads and report.
+  ci_status outcome = co_await execute_job(forge_url, std::move(*job), work_dir);
+  co_return outcome == ci_status::passed ? 0 : 1;
+}
+
+std::optional<std::int64_t> parse_job_id(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // from_chars takes a minus sign but not a plus sign.
+  if (text.front() == '+') text.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+int main_entry(int argc, char** argv) {
+  log::init(argc > 0 ? argv[0] : nullptr);
+  std::string forge_url = get_env("QUORVEL_FORGE_URL");
+  std::string work_dir = get_env_opt("QUORVEL_WORK_DIR", "/tmp/quorvel-runner");
+  if (::mkdir(work_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    fatal(fmt::format("cannot create work directory \"{}\": {}", work_dir,
+                      std::strerror(errno)));
+    return 2;
+  }
+
+  const char* job_id_text = std::getenv("QUORVEL_JOB_ID");
+  const char* claim_token = std::getenv("QUORVEL_CLAIM_TOKEN");
+  try {
+    if (job_id_text != nullptr && claim_token != nullptr) {
+      std::optional<std::int64_t> job_id = parse_job_id(job_id_text);
+      if (!job_id) {
+        std::fputs("QUORVEL_JOB_ID must be an integer\n", stderr);
+        return 1;
+      }
+      log::runner.info("Quorvel runner starting (one-shot)...");
+      log::runner.info("Forge URL: {}", forge_url);
+      log::runner.info("Job ID: {}", *job_id);
+      return async::run(one_shot(forge_url, *job_id, claim_token, work_dir));
+    }
+    get_env("QUORVEL_RUNNER_ID");
+    std::string runner_token = get_env("QUORVEL_RUNNER_TOKEN");
+    log::runner.info("Quorvel runner starting (daemon)...");
+    log::runner.info("Forge URL: {}", forge_url);
+    log::runner.info("Work dir: {}", work_dir);
+    // The poll starts first, then the heartbeat; neither loop ends unless an error escapes.
+    async::run(async::when_all(poll_loop(forge_url, runner_token, work_dir),
+                               heartbeat_loop(forge_url, runner_token)));
+  } catch (const std::exception& e) {
+    fatal(e.what());
+    return 2;
+  }
+  fatal("the job loops ended");
+  return 2;
+}
+
+}  // namespace quorvel::runner

@@ -224,6 +224,7 @@ std::string FakeForge::repo_dir(const std::string& repo_id) const {
 
 void FakeForge::record(const httplib::Request& req) {
   RecordedRequest r;
+  r.time = std::chrono::steady_clock::now();
   r.method = req.method;
   const std::string& target = req.target.empty() ? req.path : req.target;
   size_t q = target.find('?');

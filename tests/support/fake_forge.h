@@ -4,6 +4,7 @@
 // dumb HTTP protocol, and hands every other /api/v1/ request to handle_api.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,6 +35,7 @@ struct RecordedRequest {
   std::string query;  // raw, without the '?'
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::chrono::steady_clock::time_point time;  // arrival
   // The first header with this name, compared case-insensitively; empty when absent.
   std::string header(std::string_view name) const;
   bool has_header(std::string_view name) const;

@@ -1,0 +1,208 @@
+// The runner program end to end: start-up, one-shot and daemon modes against the fake forge.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "tests/support/fake_forge.h"
+#include "tests/support/subprocess.h"
+
+namespace quorvel::testing {
+namespace {
+
+const char kSecret[] = "hunter2-s3cret";
+
+std::string job_json(std::int64_t id, const std::string& claim, const std::string& commit,
+                     const std::vector<std::string>& commands) {
+  std::string list;
+  for (const auto& c : commands) list += (list.empty() ? "\"" : ",\"") + c + "\"";
+  return fmt::format(
+      R"({{"job_run_id":{},"ci_run_id":1,"job_name":"job{}","commit":"{}","commands":[{}],)"
+      R"("timeout_seconds":60,"claim_token":"{}","repo_id":"ns/app",)"
+      R"("secrets":[{{"name":"API_KEY","value":"{}"}}]}})",
+      id, id, commit, list, claim, kSecret);
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"git", "curl"}) {
+      if (sh(fmt::format("command -v {}", tool)).status != 0) {
+        FAIL() << tool << " is needed: apt-get install " << tool;
+      }
+    }
+    commit_ = forge_.add_repo("ns/app", {{"build.sh", "#!/bin/sh\necho \"key=$API_KEY\"\n"}});
+  }
+
+  // The runner's environment: the forge, a work dir, and whatever the case adds or removes.
+  RunOptions runner(std::vector<std::pair<std::string, std::string>> env,
+                    std::vector<std::string> unset = {}) {
+    RunOptions o;
+    o.argv = {RUNNER_BIN};
+    o.env_set = {{"QUORVEL_FORGE_URL", forge_.url()}, {"QUORVEL_WORK_DIR", work_.path() + "/w"},
+                 {"TERM", "xterm"}};
+    for (auto& e : env) o.env_set.push_back(std::move(e));
+    o.env_unset = {"QUORVEL_JOB_ID", "QUORVEL_CLAIM_TOKEN", "QUORVEL_RUNNER_ID",
+                   "QUORVEL_RUNNER_TOKEN"};
+    for (auto& u : unset) {
+      std::erase_if(o.env_set, [&](const auto& e) { return e.first == u; });
+      o.env_unset.push_back(std::move(u));
+    }
+    return o;
+  }
+
+  FakeForge forge_;
+  TempDir work_;
+  std::string commit_;
+};
+
+TEST_F(RunnerTest, OneShotPassesAndFailsWithTheJobsOutcome) {
+  struct Case {
+    std::vector<std::string> commands;
+    int status;
+    const char* report;
+  };
+  const Case cases[] = {
+      {{"sh build.sh", "echo direct $API_KEY"}, 0, R"({"status": "passed"})"},
+      {{"sh build.sh", "exit 4"}, 1, R"({"status": "failed"})"},
+  };
+  std::int64_t id = 100;
+  for (const auto& c : cases) {
+    ++id;
+    SCOPED_TRACE(id);
+    forge_.add_job(FakeJob{id, "claim", job_json(id, "claim", commit_, c.commands)}, false);
+    RunResult r = run(runner({{"QUORVEL_JOB_ID", std::to_string(id)},
+                              {"QUORVEL_CLAIM_TOKEN", "claim"}}));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(forge_.done_reports(id), std::vector<std::string>{c.report});
+    auto logs = forge_.logs(id);
+    ASSERT_FALSE(logs.empty());
+    EXPECT_NE(logs.back().find("key=***\n"), std::string::npos) << logs.back();
+    for (const auto& log : logs) EXPECT_EQ(log.find(kSecret), std::string::npos) << log;
+    // stderr is a file here: plain lines, whatever TERM says.
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+    EXPECT_TRUE(r.err.starts_with("runner: [INFO] Quorvel runner starting (one-shot)...\n"))
+        << r.err;
+    EXPECT_NE(r.err.find(fmt::format("runner: [INFO] Forge URL: {}\nrunner: [INFO] Job ID: {}\n"
+                                     "runner: [INFO] One-shot mode: fetching job {}\n",
+                                     forge_.url(), id, id)),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(fmt::format("runner: [INFO] Job {} completed: {}\n", id,
+                                     c.status == 0 ? "passed" : "failed")),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST_F(RunnerTest, LogLinesCarryTheInvocationsBaseName) {
+  std::string link = work_.path() + "/ci-runner";
+  std::filesystem::create_symlink(RUNNER_BIN, link);
+  RunOptions o = runner({{"QUORVEL_JOB_ID", "5"}, {"QUORVEL_CLAIM_TOKEN", "x"}});
+  o.argv = {link};
+  RunResult r = run(o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("ci-runner: [INFO] ")) << r.err;
+  EXPECT_NE(r.err.find("ci-runner: [ERROR] Failed to fetch job 5: get_job returned 404: "),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(RunnerTest, StartUpFailures) {
+  const std::string file = work_.path() + "/a-file";
+  write_file(file, "");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> unset;
+    int status;
+    std::string err;  // exact, or (when not `exact`) a part of it
+    bool exact = true;
+  };
+  const Case cases[] = {
+      {"no forge url", {{"QUORVEL_WORK_DIR", work_.path() + "/fresh"}}, {"QUORVEL_FORGE_URL"}, 1,
+       "Missing required env var: QUORVEL_FORGE_URL\n"},
+      {"job id with letters", {{"QUORVEL_JOB_ID", "12x"}, {"QUORVEL_CLAIM_TOKEN", "c"}}, {}, 1,
+       "QUORVEL_JOB_ID must be an integer\n"},
+      {"empty job id", {{"QUORVEL_JOB_ID", ""}, {"QUORVEL_CLAIM_TOKEN", "c"}}, {}, 1,
+       "QUORVEL_JOB_ID must be an integer\n"},
+      {"blank before job id", {{"QUORVEL_JOB_ID", " 42"}, {"QUORVEL_CLAIM_TOKEN", "c"}}, {}, 1,
+       "QUORVEL_JOB_ID must be an integer\n"},
+      {"job id alone means daemon", {{"QUORVEL_JOB_ID", "1"}}, {}, 1,
+       "Missing required env var: QUORVEL_RUNNER_ID\n"},
+      {"claim alone means daemon", {{"QUORVEL_CLAIM_TOKEN", "c"}, {"QUORVEL_RUNNER_ID", "r"}}, {},
+       1, "Missing required env var: QUORVEL_RUNNER_TOKEN\n"},
+      {"work dir without parent", {{"QUORVEL_WORK_DIR", work_.path() + "/no/such"}}, {}, 2,
+       "runner: [ERROR] ", false},
+      {"empty work dir", {{"QUORVEL_WORK_DIR", ""}}, {}, 2, "runner: [ERROR] ", false},
+      {"fetch fails", {{"QUORVEL_JOB_ID", "99"}, {"QUORVEL_CLAIM_TOKEN", "c"}}, {}, 1,
+       "runner: [ERROR] Failed to fetch job 99: get_job returned 404: ", false},
+      // A regular file as work dir passes start-up; the job then fails at its clone.
+      {"work dir is a file",
+       {{"QUORVEL_WORK_DIR", file}, {"QUORVEL_JOB_ID", "1"}, {"QUORVEL_CLAIM_TOKEN", "claim"}},
+       {}, 1, "runner: [INFO] Job 1 completed: failed\n", false},
+  };
+  forge_.add_job(FakeJob{1, "claim", job_json(1, "claim", commit_, {"true"})}, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = run(runner(c.env, c.unset));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.exact) {
+      EXPECT_EQ(r.err, c.err);
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
+  // The first missing variable stops the runner before it creates its work dir.
+  EXPECT_FALSE(std::filesystem::exists(work_.path() + "/fresh"));
+}
+
+TEST_F(RunnerTest, DaemonRunsQueuedJobsInOrderBesideHeartbeats) {
+  forge_.add_job(FakeJob{1, "c1", job_json(1, "c1", commit_, {"sh build.sh", "sleep 1"})});
+  forge_.add_job(FakeJob{2, "c2", job_json(2, "c2", commit_, {"exit 1"})});
+  BackgroundProcess daemon(runner({{"QUORVEL_RUNNER_ID", ""}, {"QUORVEL_RUNNER_TOKEN",
+                                                               forge_.options().runner_token}}));
+  ASSERT_TRUE(forge_.wait_for([&] { return !forge_.done_reports(2).empty(); }, 60))
+      << daemon.err();
+  EXPECT_EQ(forge_.done_reports(1), std::vector<std::string>{R"({"status": "passed"})"});
+  EXPECT_EQ(forge_.done_reports(2), std::vector<std::string>{R"({"status": "failed"})"});
+  EXPECT_GE(forge_.heartbeats(), 1);
+  // Job 1 reported before job 2 was taken from the queue.
+  std::vector<std::string> order;
+  for (const auto& r : forge_.requests()) {
+    if (r.path.ends_with("/done")) order.push_back(r.path);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"/api/v1/ci/jobs/1/done", "/api/v1/ci/jobs/2/done"}));
+  RunResult r = daemon.stop(SIGTERM);
+  EXPECT_NE(r.err.find("runner: [INFO] Quorvel runner starting (daemon)...\n"), std::string::npos);
+  EXPECT_NE(r.err.find("runner: [INFO] Heartbeat sent\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("runner: [INFO] Job 2 completed: failed\n"), std::string::npos);
+}
+
+TEST_F(RunnerTest, FailedPollIsLoggedAndRetriedAfterFiveSeconds) {
+  forge_.push_response("GET", "/api/v1/ci/jobs/next", {500, "down"});
+  forge_.push_response("GET", "/api/v1/ci/jobs/next", {500, "still down"});
+  BackgroundProcess daemon(runner({{"QUORVEL_RUNNER_ID", "r"}, {"QUORVEL_RUNNER_TOKEN",
+                                                                forge_.options().runner_token}}));
+  ASSERT_TRUE(forge_.wait_for([&] { return forge_.requests_to("/api/v1/ci/jobs/next").size() >= 3; },
+                              30));
+  auto polls = forge_.requests_to("/api/v1/ci/jobs/next");
+  using std::chrono::duration;
+  EXPECT_GE(duration<double>(polls[1].time - polls[0].time).count(), 4.9);
+  EXPECT_GE(duration<double>(polls[2].time - polls[1].time).count(), 4.9);
+  RunResult r = daemon.stop(SIGTERM);
+  EXPECT_NE(r.err.find("runner: [ERROR] Poll error: poll returned 500: down\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("runner: [ERROR] Poll error: poll returned 500: still down\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel::testing

@@ -1,0 +1,202 @@
+// Runner.execute_job and its log streaming, in-process against the fake forge with real git,
+// sh, curl and tar.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "bin/runner/runner.h"
+#include "platform/async/task.h"
+#include "platform/json.h"
+#include "tests/support/fake_forge.h"
+#include "tests/support/subprocess.h"
+
+namespace quorvel::runner {
+namespace {
+
+using testing::FakeForge;
+using testing::FakeJob;
+using testing::TempDir;
+using types::ci_status;
+
+constexpr std::int64_t kJob = 7;
+const char kClaim[] = "claim-7";
+
+class LogStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override { forge_.add_job(FakeJob{kJob, kClaim, "{}"}, false); }
+  FakeForge forge_;
+  double clock_ = 1000.0;
+};
+
+TEST_F(LogStreamTest, TimeAndSizeRules) {
+  LogStream stream(forge_.url(), kJob, kClaim, [this] { return clock_; });
+  struct Step {
+    double advance;
+    std::string text;
+    std::vector<std::string> uploaded;  // all uploads after this step
+  };
+  const std::string big(4095, 'b');  // one byte short of the size rule
+  const Step steps[] = {
+      {1.0, "$ make\n", {}},
+      {1.0, "short\n", {}},
+      // 5.0 s after the stream began: the time rule fires, even for a short text.
+      {3.0, "late\n", {"$ make\nshort\nlate\n"}},
+      {1.0, big, {"$ make\nshort\nlate\n"}},
+      // 4096 bytes reached: the whole buffer goes, longer than 4096 bytes.
+      {1.0, "x\n", {"$ make\nshort\nlate\n", big + "x\n"}},
+      // The time rule counts from the last upload (4 s ago now: nothing; then 5 s: upload).
+      {3.0, "a\n", {"$ make\nshort\nlate\n", big + "x\n"}},
+      {2.0, "b\n", {"$ make\nshort\nlate\n", big + "x\n", "a\nb\n"}},
+  };
+  for (const auto& step : steps) {
+    clock_ += step.advance;
+    async::run(stream.on_output(step.text));
+    EXPECT_EQ(forge_.logs(kJob), step.uploaded) << step.text.substr(0, 10);
+  }
+  async::run(stream.flush());  // nothing buffered: no upload
+  EXPECT_EQ(forge_.logs(kJob).size(), 3u);
+  async::run(stream.on_output("tail\n"));
+  async::run(stream.flush());
+  EXPECT_EQ(forge_.logs(kJob).back(), "tail\n");
+}
+
+// Runs whole jobs through execute_job against a repository on the fake forge.
+class ExecuteJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"git", "curl", "tar"}) {
+      if (testing::sh(fmt::format("command -v {}", tool)).status != 0) {
+        FAIL() << tool << " is needed: apt-get install " << tool;
+      }
+    }
+    commit_ = forge_.add_repo("ns/app", {{"README", "hello\n"}});
+  }
+
+  protocol::job_payload job(std::vector<std::string> commands) {
+    protocol::job_payload j;
+    j.job_run_id = kJob;
+    j.job_name = "test";
+    j.commit = commit_;
+    j.commands = std::move(commands);
+    j.timeout_seconds = 60;
+    j.claim_token = kClaim;
+    j.repo_id = "ns/app";
+    forge_.add_job(FakeJob{kJob, kClaim, json::write_compact(protocol::job_payload_to_json(j))},
+                   false);
+    return j;
+  }
+
+  ci_status run_job(const protocol::job_payload& j) {
+    return async::run(execute_job(forge_.url(), j, work_.path()));
+  }
+
+  // The runner's requests for the job, as "log" / "done" in arrival order.
+  std::vector<std::string> request_kinds() {
+    std::vector<std::string> kinds;
+    for (const auto& r : forge_.requests()) {
+      if (r.path.ends_with("/log")) kinds.push_back("log");
+      if (r.path.ends_with("/done")) kinds.push_back("done");
+    }
+    return kinds;
+  }
+
+  FakeForge forge_;
+  TempDir work_;
+  std::string commit_;
+};
+
+TEST_F(ExecuteJobTest, ShortOutputGoesAsRemainderThenWholeThenReport) {
+  auto j = job({"i=0; while [ $i -lt 50 ]; do echo line $i; i=$((i+1)); done", "cat README"});
+  EXPECT_EQ(run_job(j), ci_status::passed);
+  auto logs = forge_.logs(kJob);
+  ASSERT_EQ(logs.size(), 2u);
+  std::string lines;
+  for (int i = 0; i < 50; ++i) lines += fmt::format("line {}\n", i);
+  const std::string header1 = "$ " + j.commands[0] + "\n";
+  // The remainder holds what the callback saw; the whole output adds "\n" after each command
+  // that exited 0.
+  EXPECT_EQ(logs[0], header1 + lines + "$ cat README\nhello\n");
+  EXPECT_EQ(logs[1], header1 + lines + "\n$ cat README\nhello\n\n");
+  EXPECT_EQ(forge_.done_reports(kJob), std::vector<std::string>{R"({"status": "passed"})"});
+  EXPECT_EQ(request_kinds(), (std::vector<std::string>{"log", "log", "done"}));
+  EXPECT_FALSE(std::filesystem::exists(work_.path() + "/job-7"));
+}
+
+TEST_F(ExecuteJobTest, LongLineIsUploadedAtOnce) {
+  auto j = job({"printf '%010000d\\n' 0", "echo after"});
+  EXPECT_EQ(run_job(j), ci_status::passed);
+  auto logs = forge_.logs(kJob);
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[0], "$ " + j.commands[0] + "\n" + std::string(10000, '0') + "\n");
+  EXPECT_EQ(logs[1], "$ echo after\nafter\n");
+  EXPECT_EQ(logs[2], logs[0] + "\n" + logs[1] + "\n");
+}
+
+TEST_F(ExecuteJobTest, FailedJobReportsFailed) {
+  auto j = job({"echo before", "exit 3", "echo never"});
+  EXPECT_EQ(run_job(j), ci_status::failed);
+  auto logs = forge_.logs(kJob);
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[1], "$ echo before\nbefore\n\n$ exit 3\n\nCommand exited with code 3\n");
+  EXPECT_EQ(forge_.done_reports(kJob), std::vector<std::string>{R"({"status": "failed"})"});
+  EXPECT_EQ(request_kinds(), (std::vector<std::string>{"log", "log", "done"}));
+}
+
+TEST_F(ExecuteJobTest, NoCommandsUploadsOnlyTheEmptyWholeOutput) {
+  EXPECT_EQ(run_job(job({})), ci_status::passed);
+  EXPECT_EQ(forge_.logs(kJob), std::vector<std::string>{""});
+  EXPECT_EQ(forge_.done_reports(kJob), std::vector<std::string>{R"({"status": "passed"})"});
+}
+
+TEST_F(ExecuteJobTest, ArtifactsAreUnpackedIntoTheCheckout) {
+  TempDir src;
+  testing::write_file(src.path() + "/lib.txt", "from an artifact\n");
+  ASSERT_EQ(testing::sh("tar czf a.tar.gz lib.txt", src.path()).status, 0);
+  forge_.add_file("/files/deps", testing::read_file(src.path() + "/a.tar.gz"));
+  auto j = job({"cat lib.txt README", "ls"});
+  j.download_artifacts = {
+      {"deps", "/files/deps"},
+      {"../escape", "/files/deps"},  // refused: would leave its directory
+      {"broken", ":1/bad url"},      // curl fails: warned, the job goes on
+  };
+  EXPECT_EQ(run_job(j), ci_status::passed);
+  auto logs = forge_.logs(kJob);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_NE(logs.back().find("from an artifact\nhello\n"), std::string::npos) << logs.back();
+  // The archives were kept outside the checkout, and are gone with the job.
+  EXPECT_EQ(logs.back().find(".tar.gz"), std::string::npos) << logs.back();
+  EXPECT_FALSE(std::filesystem::exists(work_.path() + "/escape.tar.gz"));
+  EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
+}
+
+TEST_F(ExecuteJobTest, CloneFailureIsStreamedAndReported) {
+  auto j = job({"true"});
+  j.repo_id = "ns/missing";
+  EXPECT_EQ(run_job(j), ci_status::failed);
+  auto logs = forge_.logs(kJob);
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_TRUE(logs[0].starts_with("Clone failed: ")) << logs[0];
+  EXPECT_EQ(logs[0], logs[1]);
+  EXPECT_EQ(forge_.done_reports(kJob), std::vector<std::string>{R"({"status": "failed"})"});
+}
+
+TEST(ParseJobId, OptionalSignAndDigitsThatFit) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"42", 42},       {"-5", -5},      {"+7", 7},        {"0", 0},
+      {"12x", {}},      {"", {}},        {" 42", {}},      {"42 ", {}},
+      {"-", {}},        {"0x10", {}},    {"1_000", {}},    {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", {}},       {"--1", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_job_id(c.text), c.want) << '"' << c.text << '"';
+}
+
+}  // namespace
+}  // namespace quorvel::runner
