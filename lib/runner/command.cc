@@ -2,6 +2,7 @@
 // timeout, with output handed on line by line.
 #include <signal.h>
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -78,10 +79,14 @@ async::Task<void> remove_container(std::string name) {
 async::Task<void> read_lines_streaming(async::Process& process, async::Stream stream,
                                        TextCallback on_line) {
   while (true) {
-    std::optional<std::string> line = co_await process.read_line(stream);
+    std::optional<std::string> line = co_await process.read_line_keep_lf(stream);
     if (!line) co_return;
-    // A single CR before the LF belongs to the terminator (CRLF output); any other CR is data.
-    if (!line->empty() && line->back() == '\r') line->pop_back();
+    // The terminator is the LF with at most one CR before it (CRLF output); every other CR,
+    // a CR at the very end of the stream included, is data.
+    if (!line->empty() && line->back() == '\n') {
+      line->pop_back();
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+    }
     co_await on_line(std::move(*line));
   }
 }
@@ -91,14 +96,25 @@ async::Task<ProcessStatus> run_command(std::string dir, std::int64_t timeout_sec
   async::SpawnOptions options;
   options.argv = {"sh", "-c", host_script(dir, command)};
   options.env = host_environment(extra_env);
+  // The child also starts in the job directory, not only the script's "cd": otherwise the
+  // parts of a command after a "&" (run by the outer shell), or everything after a failed
+  // "cd", would run in the runner's own directory.
+  options.cwd = dir;
   // Our end of stdin stays open and unwritten for the whole run: a command that reads it
   // waits for its timeout rather than seeing end of file.
   options.in = async::Stdio::pipe;
   options.new_process_group = true;
   async::Process process = async::Process::spawn(options);
-  std::optional<ProcessStatus> status = co_await supervise(&process, timeout_seconds, &on_line);
+  std::optional<ProcessStatus> status;
+  std::exception_ptr error;  // a failed line callback: the command must not outlive it
+  try {
+    status = co_await supervise(&process, timeout_seconds, &on_line);
+  } catch (...) {
+    error = std::current_exception();
+  }
   if (status) co_return *status;
   kill_command(process);
+  if (error) std::rethrow_exception(error);
   co_return kTimedOut;
 }
 
@@ -112,10 +128,17 @@ async::Task<ProcessStatus> run_command_in_container(std::string image, std::stri
   options.in = async::Stdio::pipe;
   options.new_process_group = true;
   async::Process process = async::Process::spawn(options);
-  std::optional<ProcessStatus> status = co_await supervise(&process, timeout_seconds, &on_line);
+  std::optional<ProcessStatus> status;
+  std::exception_ptr error;
+  try {
+    status = co_await supervise(&process, timeout_seconds, &on_line);
+  } catch (...) {
+    error = std::current_exception();
+  }
   if (status) co_return *status;
   kill_command(process);
   co_await remove_container(std::move(name));
+  if (error) std::rethrow_exception(error);
   co_return kTimedOut;
 }
 

@@ -1,0 +1,166 @@
+// The executor's pure parts: name and image checks, value cleaning, scrubbing, the shell
+// script, the podman argument vector and the container environment file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "runner/command_line.h"
+#include "runner/executor.h"
+#include "tests/support/subprocess.h"
+
+namespace quorvel::executor {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+
+TEST(ExecutorChecks, ImageNames) {
+  struct Case {
+    std::string image;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"base:3.19", true},     {"ns/img:1.0", true},
+      {"Img_1.0", true},       {"registry.example.org:5000/ns/img@sha256:0ab9", true},
+      {"a-b", true},           {"-it", false},
+      {"--privileged", false}, {"a b", false},
+      {"x;y", false},          {"img$(id)", false},
+      {"img\n", false},        {"", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_valid_image_name(c.image), c.valid) << c.image;
+}
+
+TEST(ExecutorChecks, EnvKeys) {
+  struct Case {
+    std::string key;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"A", true},         {"_", true},    {"_x9", true},  {"TOKEN_2", true},
+      {"lower", true},     {"", false},    {"1X", false},  {"A-B", false},
+      {"A B", false},      {"A=B", false}, {"A.B", false}, {std::string("A\0B", 3), false},
+      {"\xc3\xa9", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_valid_env_key(c.key), c.valid) << c.key;
+}
+
+TEST(ExecutorChecks, SanitizeEnvValue) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"a\r\nb", "ab"},
+      {"\n\r\n\r", ""},
+      {"x\ty z", "x\ty z"},
+      {std::string("n\0ul\n", 5), std::string("n\0ul", 4)},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sanitize_env_value(c.in), c.out) << c.in;
+}
+
+TEST(ExecutorChecks, ScrubSecrets) {
+  struct Case {
+    const char* what;
+    Pairs secrets;
+    std::string text, out;
+  };
+  const Case cases[] = {
+      {"every occurrence", {{"T", "tok"}}, "tok tok-tok\n", "*** ***-***\n"},
+      {"no secrets", {}, "tok\n", "tok\n"},
+      {"empty value skipped", {{"E", ""}}, "a b\n", "a b\n"},
+      {"case-sensitive", {{"T", "Tok"}}, "tok TOK Tok\n", "tok TOK ***\n"},
+      {"non-overlapping, left to right", {{"T", "aa"}}, "aaaaa\n", "******a\n"},
+      // Each secret works on the result of the one before: the longer value is gone once its
+      // prefix has been replaced.
+      {"shorter value first", {{"S", "abc"}, {"L", "abcdef"}}, "abcdef\n", "***def\n"},
+      {"longer value first", {{"L", "abcdef"}, {"S", "abc"}}, "abcdef abc\n", "*** ***\n"},
+      {"later secret sees stars", {{"A", "x"}, {"B", "*"}}, "x\n", "*********\n"},
+      {"name plays no part", {{"tok", "v"}}, "tok\n", "tok\n"},
+      {"binary bytes",
+       {{"B", std::string("\0\xff", 2)}},
+       std::string("a\0\xff"
+                   "b",
+                   4),
+       "a***b"},
+      {"value spans the whole text", {{"W", "line\n"}}, "line\n", "***"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scrub_secrets(c.secrets, c.text), c.out) << c.what;
+}
+
+TEST(ExecutorChecks, HostScriptQuotesTheDirectory) {
+  struct Case {
+    std::string dir, command, script;
+  };
+  const Case cases[] = {
+      {"/tmp/quorvel-runner/job-42", "make test", "cd '/tmp/quorvel-runner/job-42' && make test"},
+      {"/tmp/it's", "ls", "cd '/tmp/it'\\''s' && ls"},
+      {"/a b/$(x)`y`", "true", "cd '/a b/$(x)`y`' && true"},
+      {"''", "true", "cd ''\\'''\\''' && true"},
+      {"/d", "echo 'q' && exit 3", "cd '/d' && echo 'q' && exit 3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(host_script(c.dir, c.command), c.script);
+}
+
+TEST(ExecutorChecks, QuotedDirectorySurvivesTheShell) {
+  // What the shell makes of the quoting is what matters: every awkward byte comes back intact.
+  for (std::string dir : {"/tmp/it's", "/x/'\"$HOME`id`\\ *", "'", "a\nb"}) {
+    EXPECT_EQ(testing::sh("printf %s " + shell_quote(dir)).out, dir);
+  }
+}
+
+TEST(ExecutorChecks, PodmanArgumentVector) {
+  std::vector<std::string> argv =
+      podman_argv("ns/img:1.0", "/w/job-7", "/w/job-7.env", "quorvel-1-2", "cd sub && make");
+  std::vector<std::string> expected = {"podman",      "run",        "--rm",           "--name",
+                                       "quorvel-1-2", "-v",         "/w/job-7:/work", "-w",
+                                       "/work",       "--env-file", "/w/job-7.env",   "ns/img:1.0",
+                                       "sh",          "-c",         "cd sub && make"};
+  EXPECT_EQ(argv, expected);
+  EXPECT_NE(unique_container_name(), unique_container_name());
+}
+
+TEST(ExecutorChecks, EnvFileHoldsCleanedSecretsBesideTheJobDirectory) {
+  TempDir work;
+  std::string job_dir = work.path() + "/job-42";
+  Pairs secrets = {{"TOKEN", "t0k"},      {"1X", "skipped"}, {"A-B", "skipped"},
+                   {"MULTI", "a\r\nb\n"}, {"EMPTY", ""},     {"TOKEN", "again"}};
+  auto path = write_env_file(job_dir, secrets);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, work.path() + "/job-42.env");
+  EXPECT_EQ(read_file(*path), "TOKEN=t0k\nMULTI=ab\nEMPTY=\nTOKEN=again\n");
+  struct stat st {};
+  ASSERT_EQ(lstat(path->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A trailing slash on the directory names the same file.
+  auto again = write_env_file(job_dir + "/", {{"X", "1"}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *path);
+  EXPECT_EQ(read_file(*path), "X=1\n");
+}
+
+TEST(ExecutorChecks, EnvFileNeverFollowsAPlantedSymlink) {
+  TempDir work;
+  std::string victim = work.path() + "/victim";
+  testing::write_file(victim, "precious\n");
+  ASSERT_EQ(symlink(victim.c_str(), (work.path() + "/job-1.env").c_str()), 0);
+  auto path = write_env_file(work.path() + "/job-1", {{"S", "secret"}});
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(read_file(victim), "precious\n");
+  EXPECT_EQ(read_file(*path), "S=secret\n");
+}
+
+TEST(ExecutorChecks, EnvFileErrorIsReturned) {
+  auto path = write_env_file("/nonexistent-dir-for-quorvel/job-1", {{"S", "x"}});
+  ASSERT_FALSE(path);
+  EXPECT_NE(path.error().find("/nonexistent-dir-for-quorvel/job-1.env"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel::executor

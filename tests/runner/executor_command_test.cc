@@ -1,0 +1,282 @@
+// Single host commands under the real sh: statuses, line splitting, timeouts, the working
+// directory and the exact environment.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/async/task.h"
+#include "runner/executor.h"
+#include "tests/support/subprocess.h"
+
+namespace quorvel::executor {
+
+void PrintTo(const ProcessStatus& s, std::ostream* os) {
+  const char* kind = s.kind == ProcessStatus::Kind::exited   ? "exited"
+                     : s.kind == ProcessStatus::Kind::killed ? "killed"
+                                                             : "stopped";
+  *os << kind << " " << s.code;
+}
+
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr ProcessStatus exited(int code) { return {ProcessStatus::Kind::exited, code}; }
+constexpr ProcessStatus killed(int sig) { return {ProcessStatus::Kind::killed, sig}; }
+
+struct Ran {
+  ProcessStatus status;
+  std::vector<std::string> lines;
+  double seconds;
+};
+
+async::Task<void> collect(std::vector<std::string>* lines, std::string line) {
+  lines->push_back(std::move(line));
+  co_return;
+}
+
+Ran run_host(const std::string& dir, std::int64_t timeout, const std::string& command,
+             Pairs extra = {}) {
+  Ran r{};
+  TextCallback on_line = [lines = &r.lines](std::string line) {
+    return collect(lines, std::move(line));
+  };
+  auto start = Clock::now();
+  r.status = async::run(run_command(dir, timeout, extra, on_line, command));
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return r;
+}
+
+// Whether `pid` has ended (a zombie waiting for an init that does not reap counts as ended),
+// giving the kernel a few seconds to deliver the signal.
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Sets (or, with nullopt, unsets) variables of this process and puts them back afterwards.
+class EnvGuard {
+ public:
+  ~EnvGuard() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, std::optional<std::string> value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class HostCommand : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(HostCommand, ExitStatuses) {
+  struct Case {
+    std::string command;
+    ProcessStatus status;
+    std::vector<std::string> lines;  // sorted: the two streams may interleave
+  };
+  const std::vector<Case> cases = {
+      {"exit 3", exited(3), {}},
+      {"true", exited(0), {}},
+      {"echo out; echo err >&2; exit 7", exited(7), {"err\n", "out\n"}},
+      {"exit 124", exited(124), {}},
+      {"kill -TERM $$", killed(SIGTERM), {}},
+      {"echo before; kill -KILL $$", killed(SIGKILL), {"before\n"}},
+      {"no-such-command-for-quorvel", exited(127), {}},
+  };
+  for (const Case& c : cases) {
+    Ran r = run_host(dir_.path(), 60, c.command);
+    std::sort(r.lines.begin(), r.lines.end());
+    if (c.status == exited(127)) r.lines.clear();  // sh's own complaint is not the command's
+    EXPECT_EQ(r.status, c.status) << c.command;
+    EXPECT_EQ(r.lines, c.lines) << c.command;
+  }
+}
+
+TEST_F(HostCommand, LineSplitting) {
+  struct Case {
+    std::string printf_arg;  // bytes the command writes, as printf escapes
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"a\\r\\nb\\rc", {"a\n", "b\rc\n"}},
+      {"x\\r", {"x\r\n"}},
+      {"x\\r\\r\\n", {"x\r\n"}},
+      {"\\r\\n", {"\n"}},
+      {"a\\n\\nb\\n", {"a\n", "\n", "b\n"}},
+      {"last", {"last\n"}},
+      {"", {}},
+      {"\\n", {"\n"}},
+      {"\\rx\\r\\n", {"\rx\n"}},
+  };
+  for (const Case& c : cases) {
+    for (const char* redirect : {"", " >&2"}) {
+      Ran r = run_host(dir_.path(), 60, "printf '" + c.printf_arg + "'" + redirect);
+      EXPECT_EQ(r.status, exited(0));
+      EXPECT_EQ(r.lines, c.lines) << c.printf_arg << redirect;
+    }
+  }
+}
+
+TEST_F(HostCommand, EachStreamKeepsItsOrder) {
+  Ran r = run_host(dir_.path(), 60,
+                   "i=0; while [ $i -lt 300 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done");
+  std::vector<std::string> out, err;
+  for (const std::string& line : r.lines) (line[0] == 'o' ? out : err).push_back(line);
+  ASSERT_EQ(out.size(), 300u);
+  ASSERT_EQ(err.size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(out[i], "o" + std::to_string(i) + "\n");
+    EXPECT_EQ(err[i], "e" + std::to_string(i) + "\n");
+  }
+}
+
+TEST_F(HostCommand, TimeoutEndsTheCommandAndEverythingItStarted) {
+  struct Case {
+    const char* what;
+    std::string command;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"plain sleep", "sleep 30", {}},
+      {"grandchild", "sleep 30 & echo $! > bg.pid; wait", {}},
+      // The shell has exited, but its background job still holds the output pipe open.
+      {"background holds stdout", "sleep 30 & echo $! > bg.pid; echo started", {"started\n"}},
+      // Our end of stdin stays open, so a reader gets neither data nor end of file.
+      {"reads stdin", "cat", {}},
+  };
+  for (const Case& c : cases) {
+    unlink((dir_.path() + "/bg.pid").c_str());
+    Ran r = run_host(dir_.path(), 1, c.command);
+    EXPECT_EQ(r.status, exited(124)) << c.what;
+    EXPECT_EQ(r.lines, c.lines) << c.what;
+    EXPECT_LT(r.seconds, 15) << c.what;  // far less than the 30 s the command wanted
+    std::string pid = read_file(dir_.path() + "/bg.pid");
+    if (!pid.empty()) {
+      EXPECT_TRUE(process_gone(std::stoi(pid))) << c.what << " left " << pid;
+    }
+  }
+}
+
+TEST_F(HostCommand, ZeroOrNegativeTimeoutEndsAtOnce) {
+  for (std::int64_t timeout : {0, -5}) {
+    Ran r = run_host(dir_.path(), timeout, "sleep 30");
+    EXPECT_EQ(r.status, exited(124)) << timeout;
+    EXPECT_LT(r.seconds, 15) << timeout;
+  }
+}
+
+TEST_F(HostCommand, RunsInTheQuotedWorkingDirectory) {
+  for (std::string name : {"it's", "a b", "$(touch pwned)", "--x"}) {
+    std::string dir = dir_.path() + "/" + name;
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    // What follows a "&" is run by the outer shell, which must be in the directory as well.
+    for (std::string command : {"pwd", "true & pwd"}) {
+      Ran r = run_host(dir, 60, command);
+      EXPECT_EQ(r.status, exited(0));
+      EXPECT_EQ(r.lines, std::vector<std::string>{dir + "\n"}) << command;
+    }
+  }
+  EXPECT_EQ(access((dir_.path() + "/pwned").c_str(), F_OK), -1);
+  // A directory that is not there cannot be started in: like a program that cannot start.
+  Ran missing = run_host(dir_.path() + "/missing", 60, "echo ran");
+  EXPECT_EQ(missing.status, exited(127));
+  EXPECT_TRUE(missing.lines.empty());
+}
+
+TEST_F(HostCommand, EnvironmentIsExactlyThePassThroughListThenTheExtraPairs) {
+  EnvGuard env;
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  env.set("HOME", "/home/ci");
+  env.set("LANG", std::nullopt);
+  env.set("TERM", "");
+  env.set("USER", "ci");
+  env.set("SHELL", std::nullopt);
+  env.set("TMPDIR", "/tmp/ci");
+  env.set("TMP", std::nullopt);
+  env.set("TEMP", std::nullopt);
+  env.set("LC_ALL", "C");
+  env.set("LC_CTYPE", std::nullopt);
+  env.set("QUORVEL_TEST_PRIVATE", "must not leak");
+  Pairs extra = {{"PATH", "/extra"}, {"1X", "one"}, {"A-B", "a\nb"}, {"TOKEN", ""}};
+
+  // /proc/$$/environ is the block sh was started with, before the shell adds PWD and such.
+  Ran r = run_host(dir_.path(), 60, "/bin/cat /proc/$$/environ", extra);
+  EXPECT_EQ(r.status, exited(0));
+  std::string got;
+  for (const std::string& line : r.lines) got += line;
+  std::string want = std::string("PATH=") + path + '\0' + "HOME=/home/ci" + '\0' + "TERM=" + '\0' +
+                     "USER=ci" + '\0' + "TMPDIR=/tmp/ci" + '\0' + "LC_ALL=C" + '\0' +
+                     "PATH=/extra" + '\0' + "1X=one" + '\0' + "A-B=a\nb" + '\0' + "TOKEN=" + '\0' +
+                     "\n";
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(HostCommand, MissingShellExitsWith127) {
+  EnvGuard env;
+  TempDir empty;
+  env.set("PATH", empty.path());
+  Ran r = run_host(dir_.path(), 60, "echo unreachable");
+  EXPECT_EQ(r.status, exited(127));
+  EXPECT_TRUE(r.lines.empty());
+}
+
+async::Task<void> refuse(std::string) {
+  throw std::runtime_error("upload broke");
+  co_return;
+}
+
+TEST_F(HostCommand, FailingLineCallbackFailsTheRunAndStopsTheCommand) {
+  TextCallback on_line = [](std::string line) { return refuse(std::move(line)); };
+  auto start = Clock::now();
+  EXPECT_THROW(async::run(run_command(dir_.path(), 60, {}, on_line,
+                                      "sleep 30 & echo $! > bg.pid; echo a; wait")),
+               std::runtime_error);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 15);
+  std::string pid = read_file(dir_.path() + "/bg.pid");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(process_gone(std::stoi(pid)));
+}
+
+}  // namespace
+}  // namespace quorvel::executor

@@ -1,0 +1,200 @@
+// Whole jobs on the host against a real git repository: clone and checkout, the command loop
+// and its texts, secret scrubbing, failures and removal of the job directory.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/async/task.h"
+#include "runner/executor.h"
+#include "tests/support/subprocess.h"
+
+namespace quorvel::executor {
+namespace {
+
+using testing::TempDir;
+using types::ci_status;
+
+async::Task<void> collect(std::vector<std::string>* texts, std::string text) {
+  texts->push_back(std::move(text));
+  co_return;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// A bare repository at <forge>/ns/repo with two commits: the first has README "one", the
+// second README "two".
+class Job : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    forge_ = root_.path() + "/forge";
+    work_ = root_.path() + "/work";
+    testing::RunResult r = testing::sh(
+        "set -e; mkdir -p forge/ns work; git init -q --bare -b main forge/ns/repo;"
+        "git init -q -b main src; cd src;"
+        "echo one > README; git add README; git -c user.name=t -c user.email=t@e commit -qm 1;"
+        "git rev-parse HEAD > ../first;"
+        "echo two > README; git -c user.name=t -c user.email=t@e commit -qam 2;"
+        "git push -q ../forge/ns/repo main",
+        root_.path());
+    ASSERT_EQ(r.status, 0) << "git is needed (apt-get install git): " << r.err;
+    first_commit_ = testing::read_file(root_.path() + "/first");
+    first_commit_.pop_back();
+  }
+
+  protocol::job_payload job(std::vector<std::string> commands) {
+    protocol::job_payload j;
+    j.job_run_id = 42;
+    j.job_name = "test";
+    j.repo_id = "ns/repo";
+    j.commit = first_commit_;
+    j.commands = std::move(commands);
+    j.timeout_seconds = 60;
+    return j;
+  }
+
+  // Runs the job; `seen_` gets every text handed to the output callback.
+  JobResult execute_job(const protocol::job_payload& j, std::string work_dir = {}) {
+    seen_.clear();
+    TextCallback on_output = [seen = &seen_](std::string text) {
+      return collect(seen, std::move(text));
+    };
+    return async::run(execute(forge_, j, work_dir.empty() ? work_ : work_dir, on_output));
+  }
+
+  std::string job_dir() const { return work_ + "/job-42"; }
+
+  TempDir root_;
+  std::string forge_, work_, first_commit_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(Job, CommandsRunInOrderUntilTheFirstFailure) {
+  JobResult r = execute_job(job({"true", "false", "echo x"}));
+  EXPECT_EQ(r.outcome, ci_status::failed);
+  EXPECT_EQ(r.output, "$ true\n\n$ false\n\nCommand exited with code 1\n");
+  // The callback sees every text but the "\n" after a command that succeeded.
+  EXPECT_EQ(seen_,
+            (std::vector<std::string>{"$ true\n", "$ false\n", "\nCommand exited with code 1\n"}));
+  EXPECT_FALSE(exists(job_dir()));
+}
+
+TEST_F(Job, RunsAtTheJobsCommitInTheJobDirectory) {
+  // A work directory that already ends in "/" gets no second one.
+  JobResult r = execute_job(job({"cat README", "pwd"}), work_ + "/");
+  EXPECT_EQ(r.outcome, ci_status::passed);
+  EXPECT_EQ(r.output, "$ cat README\none\n\n$ pwd\n" + job_dir() + "\n\n");
+  EXPECT_FALSE(exists(job_dir()));
+}
+
+TEST_F(Job, EndingsOfACommand) {
+  struct Case {
+    std::vector<std::string> commands;
+    std::int64_t timeout;
+    ci_status outcome;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {{}, 60, ci_status::passed, ""},
+      {{"echo out", "echo err >&2"},
+       60,
+       ci_status::passed,
+       "$ echo out\nout\n\n$ echo err >&2\nerr\n\n"},
+      {{"kill -9 $$", "echo never"}, 60, ci_status::failed, "$ kill -9 $$\n\nCommand killed\n"},
+      // A missing timeout reads as 0: the first command ends at once, the rest are skipped.
+      {{"sleep 30", "echo never"},
+       0,
+       ci_status::failed,
+       "$ sleep 30\n\nCommand exited with code 124\n"},
+      {{"exit 124"}, 60, ci_status::failed, "$ exit 124\n\nCommand exited with code 124\n"},
+  };
+  for (const Case& c : cases) {
+    protocol::job_payload j = job(c.commands);
+    j.timeout_seconds = c.timeout;
+    JobResult r = execute_job(j);
+    EXPECT_EQ(r.outcome, c.outcome) << r.output;
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_FALSE(exists(job_dir()));
+  }
+}
+
+TEST_F(Job, SecretsReachTheCommandAndAreScrubbedFromEveryText) {
+  protocol::job_payload j = job({"echo abcdef $S",
+                                 "tr '\\0' '\\n' < /proc/$$/environ | grep -E "
+                                 "'^(1X|A-B)='",
+                                 "echo tail-abc; exit 3"});
+  j.secrets = {{"S", "abc"}, {"L", "abcdef"}, {"E", ""}, {"1X", "odd"}, {"A-B", "dashed"}};
+  JobResult r = execute_job(j);
+  EXPECT_EQ(r.outcome, ci_status::failed);
+  // "abc" goes first, so the longer "abcdef" no longer matches afterwards; the command text
+  // is scrubbed in its header too.
+  EXPECT_EQ(r.output,
+            "$ echo ***def $S\n***def ***\n\n"
+            "$ tr '\\0' '\\n' < /proc/$$/environ | grep -E '^(1X|A-B)='\n1X=***\nA-B=***\n\n"
+            "$ echo tail-***; exit 3\ntail-***\n\nCommand exited with code 3\n");
+  std::string seen;
+  for (const std::string& text : seen_) seen += text;
+  EXPECT_EQ(seen.find("abc"), std::string::npos);
+}
+
+TEST_F(Job, CloneAndCheckoutFailuresEndTheJobAndRemoveItsDirectory) {
+  struct Case {
+    std::string repo_id, commit;
+    std::string output;  // exact, or only the start when `prefix`
+    bool prefix;
+  };
+  const std::vector<Case> cases = {
+      {"ns/missing", first_commit_, "Clone failed: git clone failed (128): ", true},
+      {"ns/repo", "0123456789abcdef0123456789abcdef01234567",
+       "Clone failed: git checkout failed: 0123456789abcdef0123456789abcdef01234567\n", false},
+      // Job texts are never taken as git options, nor a file name as a commit.
+      {"ns/repo", "--orphan=x", "Clone failed: git checkout failed: --orphan=x\n", false},
+      {"ns/repo", "-q", "Clone failed: git checkout failed: -q\n", false},
+      {"ns/repo", "README", "Clone failed: git checkout failed: README\n", false},
+      {"ns/repo", "", "Clone failed: git checkout failed: \n", false},
+  };
+  for (const Case& c : cases) {
+    protocol::job_payload j = job({"echo ran > ../ran"});
+    j.repo_id = c.repo_id;
+    j.commit = c.commit;
+    JobResult r = execute_job(j);
+    EXPECT_EQ(r.outcome, ci_status::failed) << c.commit;
+    if (c.prefix) {
+      EXPECT_EQ(r.output.rfind(c.output, 0), 0u) << r.output;
+      EXPECT_EQ(r.output.back(), '\n');
+    } else {
+      EXPECT_EQ(r.output, c.output);
+    }
+    EXPECT_EQ(seen_, std::vector<std::string>{r.output});
+    EXPECT_FALSE(exists(job_dir())) << c.commit;
+    EXPECT_FALSE(exists(work_ + "/ran")) << c.commit;
+  }
+}
+
+TEST_F(Job, CloneMessagesAreScrubbed) {
+  protocol::job_payload j = job({"true"});
+  j.repo_id = "ns/hidden-name";
+  j.secrets = {{"T", "hidden-name"}};
+  JobResult r = execute_job(j);
+  EXPECT_EQ(r.outcome, ci_status::failed);
+  EXPECT_EQ(r.output.find("hidden-name"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("ns/***"), std::string::npos) << r.output;
+}
+
+TEST_F(Job, RefusedImageRunsNothing) {
+  for (std::string image : {"-it", "a b", "x;y", ""}) {
+    protocol::job_payload j = job({"echo ran > ../ran"});
+    j.image = image;
+    JobResult r = execute_job(j);
+    EXPECT_EQ(r.outcome, ci_status::failed);
+    EXPECT_EQ(r.output, "Invalid container image name: " + image + "\n");
+    EXPECT_EQ(seen_, std::vector<std::string>{r.output});
+    EXPECT_FALSE(exists(job_dir()));
+    EXPECT_FALSE(exists(job_dir() + ".env"));
+    EXPECT_FALSE(exists(work_ + "/ran"));
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::executor
