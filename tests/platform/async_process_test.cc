@@ -267,13 +267,16 @@ TEST(AsyncProcess, SignalsToTheChildAndItsGroup) {
 }
 
 TEST(AsyncProcess, FailureToCreatePipesIsAnExceptionThroughTheTask) {
+  loop();  // libev aborts if its own set-up runs out of descriptors; programs set it up early
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   int lowest_free = ::dup(0);
   ASSERT_GE(lowest_free, 0);
   ::close(lowest_free);
   struct rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // no new descriptor can be made
+  // Two free slots: fewer than the five descriptors a child with /dev/null stdin and two pipes
+  // needs, and enough for whoever builds the exception once the attempt's are closed.
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free + 2);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   auto spawn_in_task = []() -> Task<int> {
     Process p = shell("true");

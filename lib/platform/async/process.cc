@@ -29,6 +29,15 @@ constexpr std::size_t kReadChunk = 64 * 1024;
   throw std::system_error(errno, std::generic_category(), what);
 }
 
+// A failed system call while setting up a child. spawn() turns it into std::system_error only
+// after every descriptor of the attempt has been closed: building the exception may itself need
+// descriptors (sanitizer runtimes open pipes), and running out of them is a likely cause.
+struct SetupError {
+  int err;
+  const char* what;
+};
+[[noreturn]] void setup_failed(const char* what) { throw SetupError{errno, what}; }
+
 // An owned descriptor, closed when it goes out of scope.
 class Fd {
  public:
@@ -58,7 +67,7 @@ class Fd {
 Fd above_stdio(Fd fd) {
   if (fd.get() > 2) return fd;
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) throw_errno("fcntl(F_DUPFD_CLOEXEC)");
+  if (moved < 0) setup_failed("fcntl(F_DUPFD_CLOEXEC)");
   return Fd(moved);
 }
 
@@ -255,6 +264,14 @@ Process::~Process() {
 
 Process Process::spawn(const SpawnOptions& options) {
   if (options.argv.empty()) throw std::invalid_argument("async::Process::spawn: empty argv");
+  try {
+    return spawn_child(options);
+  } catch (const SetupError& e) {
+    throw std::system_error(e.err, std::generic_category(), e.what);
+  }
+}
+
+Process Process::spawn_child(const SpawnOptions& options) {
   struct ev_loop* l = loop();  // installs the SIGCHLD handler before any child can exit
   auto state = std::make_unique<State>();
 
@@ -262,7 +279,7 @@ Process Process::spawn(const SpawnOptions& options) {
   auto null_end = [&]() -> int {
     if (null_fd.get() < 0) {
       null_fd = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-      if (null_fd.get() < 0) throw_errno("open /dev/null");
+      if (null_fd.get() < 0) setup_failed("open /dev/null");
       null_fd = above_stdio(std::move(null_fd));
     }
     return null_fd.get();
@@ -270,11 +287,11 @@ Process Process::spawn(const SpawnOptions& options) {
   // Creates one pipe: our end non-blocking, the child's end blocking (it is its stdio).
   auto make_pipe = [](bool child_reads, Fd& ours, Fd& theirs) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno("pipe2");
+    if (::pipe2(fds, O_CLOEXEC) != 0) setup_failed("pipe2");
     Fd r(fds[0]), w(fds[1]);
     ours = child_reads ? std::move(w) : std::move(r);
     theirs = above_stdio(child_reads ? std::move(r) : std::move(w));
-    if (::fcntl(ours.get(), F_SETFL, O_NONBLOCK) != 0) throw_errno("fcntl(O_NONBLOCK)");
+    if (::fcntl(ours.get(), F_SETFL, O_NONBLOCK) != 0) setup_failed("fcntl(O_NONBLOCK)");
   };
 
   ChildPlan plan;
@@ -340,7 +357,7 @@ Process Process::spawn(const SpawnOptions& options) {
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) {
     errno = fork_errno;
-    throw_errno("fork");
+    setup_failed("fork");
   }
   // Both sides set the group, so that kill_group works whichever runs first.
   if (options.new_process_group) ::setpgid(pid, pid);

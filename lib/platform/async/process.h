@@ -77,6 +77,7 @@ class Process {
 
  private:
   explicit Process(std::unique_ptr<State> state);
+  static Process spawn_child(const SpawnOptions& options);
   Task<std::optional<std::string>> read_line_slowly(Stream stream);
   std::unique_ptr<State> state_;
 };
