@@ -237,12 +237,8 @@ TEST_F(ClientTest, CurlMissingFromPathGivesExit127ForEveryCall) {
 }
 
 TEST_F(ClientTest, UnreachableForgeAndTimeLimit) {
-  // A port nobody listens on: connection refused is curl's exit 7.
-  std::string dead;
-  {
-    FakeForge gone;
-    dead = gone.url();
-  }
+  // Port 1 is privileged and unused: connection refused is curl's exit 7.
+  const std::string dead = "http://127.0.0.1:1";
   EXPECT_EQ(async::run(send_heartbeat(dead, kRunnerToken)).error(), "curl exited 7: ");
   // The immediate poll is bounded at 5 s: a forge that stalls gives curl's time-out, 28.
   forge_.push_response("GET", "/api/v1/ci/jobs/next", {200, "{}", "application/json", 8});

@@ -204,5 +204,47 @@ TEST_F(RunnerTest, FailedPollIsLoggedAndRetriedAfterFiveSeconds) {
             std::string::npos);
 }
 
+TEST_F(RunnerTest, UnreachableForgeGivesPollErrorsAndFailedHeartbeats) {
+  // Port 1 is privileged and unused: every call fails with curl's exit 7.
+  BackgroundProcess daemon(runner({{"QUORVEL_FORGE_URL", "http://127.0.0.1:1"},
+                                   {"QUORVEL_RUNNER_ID", "r"},
+                                   {"QUORVEL_RUNNER_TOKEN", "t"}}));
+  const std::string poll = "runner: [ERROR] Poll error: curl exited 7: \n";
+  const std::string beat = "runner: [WARNING] Heartbeat failed: curl exited 7: \n";
+  EXPECT_TRUE(forge_.wait_for(
+      [&] {
+        std::string err = daemon.err();
+        return err.find(poll) != std::string::npos && err.find(beat) != std::string::npos;
+      },
+      20))
+      << daemon.err();
+}
+
+TEST_F(RunnerTest, ColourOnlyOnATerminalWithAUsefulTerm) {
+  if (sh("command -v script").status != 0) FAIL() << "script is needed: apt-get install bsdutils";
+  struct Case {
+    const char* term;
+    bool colour;
+  };
+  for (const Case& c : {Case{"xterm", true}, Case{"dumb", false}, Case{"", false}}) {
+    SCOPED_TRACE(c.term);
+    RunOptions o = runner({{"TERM", c.term}, {"QUORVEL_JOB_ID", "5"}, {"QUORVEL_CLAIM_TOKEN", "x"}});
+    // script gives the runner a terminal as its standard error.
+    o.argv = {"script", "-qec", RUNNER_BIN, "/dev/null"};
+    RunResult r = run(o);
+    if (c.colour) {
+      EXPECT_NE(r.out.find("runner: [\x1b[0;34mINFO\x1b[0m] Quorvel runner starting"),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find("runner: [\x1b[0;31mERROR\x1b[0m] Failed to fetch job 5"),
+                std::string::npos)
+          << r.out;
+    } else {
+      EXPECT_NE(r.out.find("runner: [INFO] Quorvel runner starting"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::testing
