@@ -1,0 +1,157 @@
+// Container commands and jobs under the real podman, with a busybox image imported at test
+// time: exit codes, output, the environment file, and clean-up after a timeout.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/async/task.h"
+#include "runner/executor.h"
+#include "tests/support/container_image.h"
+#include "tests/support/subprocess.h"
+
+namespace quorvel::executor {
+namespace {
+
+using testing::TempDir;
+using types::ci_status;
+
+async::Task<void> collect(std::vector<std::string>* texts, std::string text) {
+  texts->push_back(std::move(text));
+  co_return;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Containers this test program started and left behind, one name per line.
+std::string our_containers() {
+  return testing::podman_containers(fmt::format("quorvel-{}-", getpid()));
+}
+
+class Container : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      image_ = new testing::ContainerImage();
+    } catch (const std::exception& e) {
+      setup_error_ = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete image_;
+    image_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(image_, nullptr) << setup_error_;
+    forge_ = root_.path() + "/forge";
+    work_ = root_.path() + "/work";
+    // The repository brings a .env of its own, which the job's environment file must not touch.
+    testing::RunResult r = testing::sh(
+        "set -e; mkdir -p forge/ns work; git init -q --bare -b main forge/ns/repo;"
+        "git init -q -b main src; cd src; echo hello > greeting; echo REPO_OWN=1 > .env;"
+        "git add .; git -c user.name=t -c user.email=t@e commit -qm 1;"
+        "git push -q ../forge/ns/repo main; git rev-parse HEAD > ../commit",
+        root_.path());
+    ASSERT_EQ(r.status, 0) << "git is needed (apt-get install git): " << r.err;
+    commit_ = testing::read_file(root_.path() + "/commit");
+    commit_.pop_back();
+  }
+
+  protocol::job_payload job(std::vector<std::string> commands) {
+    protocol::job_payload j;
+    j.job_run_id = 7;
+    j.repo_id = "ns/repo";
+    j.commit = commit_;
+    j.commands = std::move(commands);
+    j.timeout_seconds = 60;
+    j.image = image_->name();
+    return j;
+  }
+
+  JobResult execute_job(const protocol::job_payload& j) {
+    TextCallback on_output = [seen = &seen_](std::string text) {
+      return collect(seen, std::move(text));
+    };
+    return async::run(execute(forge_, j, work_, on_output));
+  }
+
+  static testing::ContainerImage* image_;
+  static std::string setup_error_;
+  TempDir root_;
+  std::string forge_, work_, commit_;
+  std::vector<std::string> seen_;
+};
+
+testing::ContainerImage* Container::image_ = nullptr;
+std::string Container::setup_error_;
+
+TEST_F(Container, CommandRunsInTheMountedDirectory) {
+  TempDir host;
+  testing::write_file(host.path() + "/hello", "hi\n");
+  auto env_file = write_env_file(host.path() + "-job", {{"GREETING", "hey"}});
+  ASSERT_TRUE(env_file) << env_file.error();
+  std::vector<std::string> lines;
+  TextCallback on_line = [&lines](std::string line) { return collect(&lines, std::move(line)); };
+  // The command text reaches sh unchanged, with no "cd" in front of it.
+  ProcessStatus status = async::run(run_command_in_container(
+      image_->name(), host.path(), 60, *env_file, on_line,
+      "pwd; cat hello; echo \"$GREETING\" >&2; printf 'a\\r\\nb\\r'; exit 3"));
+  unlink(env_file->c_str());
+  EXPECT_EQ(status, (ProcessStatus{ProcessStatus::Kind::exited, 3}));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"/work\n", "a\n", "b\r\n", "hey\n", "hi\n"}));
+  EXPECT_EQ(our_containers(), "");
+}
+
+TEST_F(Container, JobSeesItsSecretsThroughTheEnvironmentFileOnly) {
+  protocol::job_payload j =
+      job({"env | grep -E '^(TOKEN|MULTI|EMPTY|1X|A-B)=' | sort", "cat .env; ls -a /work"});
+  j.secrets = {
+      {"TOKEN", "t0k3n"}, {"1X", "bad"}, {"A-B", "bad"}, {"MULTI", "a\r\nb"}, {"EMPTY", ""}};
+  JobResult r = execute_job(j);
+  EXPECT_EQ(r.outcome, ci_status::passed) << r.output;
+  // Unusable names are left out, CR and LF are dropped from values, and the checkout's own .env
+  // is the repository's: the environment file lives outside the mounted directory.
+  EXPECT_EQ(r.output,
+            "$ env | grep -E '^(TOKEN|MULTI|EMPTY|1X|A-B)=' | sort\n"
+            "EMPTY=\nMULTI=ab\nTOKEN=***\n\n"
+            "$ cat .env; ls -a /work\nREPO_OWN=1\n.\n..\n.env\n.git\ngreeting\n\n");
+  EXPECT_FALSE(exists(work_ + "/job-7.env"));
+  EXPECT_FALSE(exists(work_ + "/job-7"));
+  EXPECT_EQ(our_containers(), "");
+}
+
+TEST_F(Container, TimeoutRemovesTheContainer) {
+  for (std::int64_t timeout : {1, 0}) {
+    protocol::job_payload j = job({"sleep 30", "echo never"});
+    j.timeout_seconds = timeout;
+    auto start = std::chrono::steady_clock::now();
+    JobResult r = execute_job(j);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.outcome, ci_status::failed);
+    EXPECT_EQ(r.output, "$ sleep 30\n\nCommand exited with code 124\n");
+    EXPECT_LT(seconds, 25) << timeout;  // the container's 30 s sleep was not waited for
+    EXPECT_EQ(our_containers(), "") << timeout;
+    EXPECT_FALSE(exists(work_ + "/job-7.env"));
+  }
+}
+
+TEST_F(Container, MissingImageFailsTheCommand) {
+  protocol::job_payload j = job({"true", "echo never"});
+  j.image = "localhost/quorvel-no-such-image:0";
+  JobResult r = execute_job(j);
+  EXPECT_EQ(r.outcome, ci_status::failed);
+  EXPECT_EQ(r.output.rfind("$ true\n", 0), 0u) << r.output;
+  EXPECT_NE(r.output.find("\nCommand exited with code 125\n"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("never"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvel::executor
