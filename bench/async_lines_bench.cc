@@ -2,8 +2,9 @@
 // the same job in a pipeline (`seq N | wc -l`). Both sides spawn their processes, so the
 // comparison is whole-process wall time.
 //
-//   async_lines_bench               Google Benchmark: both sides, plus the ratio
-//   async_lines_bench --once [N]    one run of our side (for bench/async_lines.sh, hyperfine)
+//   async_lines_bench               Google Benchmark: both sides
+//   async_lines_bench --once [N]    one run of our side, each line handed to an awaited
+//                                   callback as the runner does (for bench/async_lines.sh)
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -29,20 +30,28 @@ Task<void> on_line(const std::string& line, long* count) {
   co_return;
 }
 
-Task<long> count_lines(Process* p) {
+// The same callback as a plain function: what the layer itself costs, without the callback's
+// own coroutine.
+void on_line_plain(const std::string& line, long* count) { *count += line.empty() ? 0 : 1; }
+
+Task<long> count_lines(Process* p, bool awaited_callback) {
   long count = 0;
   while (std::optional<std::string> line = co_await p->read_line(Stream::out)) {
-    co_await on_line(*line, &count);
+    if (awaited_callback) {
+      co_await on_line(*line, &count);
+    } else {
+      on_line_plain(*line, &count);
+    }
   }
   co_await p->wait();
   co_return count;
 }
 
-long read_seq_through_layer(long lines) {
+long read_seq_through_layer(long lines, bool awaited_callback = true) {
   SpawnOptions o;
   o.argv = {"seq", std::to_string(lines)};
   Process p = Process::spawn(o);
-  return quorvel::async::run(count_lines(&p));
+  return quorvel::async::run(count_lines(&p, awaited_callback));
 }
 
 long shell_pipeline(long lines) {
@@ -62,6 +71,18 @@ void BM_LayerReadsSeqLines(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_LayerReadsSeqLines)->Arg(kDefaultLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LayerReadsSeqLinesPlainCallback(benchmark::State& state) {
+  for (auto _ : state) {
+    long n = read_seq_through_layer(state.range(0), false);
+    if (n != state.range(0)) state.SkipWithError("wrong line count");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LayerReadsSeqLinesPlainCallback)
+    ->Arg(kDefaultLines)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ShellPipelineSeqWc(benchmark::State& state) {
   for (auto _ : state) {
