@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "runner/executor.h"
@@ -15,6 +16,50 @@ namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A 4096-bit set of byte pairs (and a 256-bit set of single bytes) that secret values begin
+// with: one quick pass over a text shows whether any secret can occur in it at all.
+struct SecretStarts {
+  std::uint64_t pairs[64] = {};
+  std::uint64_t singles[4] = {};
+  bool any = false;
+  bool has_singles = false;
+
+  static unsigned pair_bit(unsigned char a, unsigned char b) { return ((a << 4) ^ b) & 4095u; }
+  static bool test(const std::uint64_t* bits, unsigned i) { return (bits[i >> 6] >> (i & 63)) & 1; }
+  static void set(std::uint64_t* bits, unsigned i) { bits[i >> 6] |= std::uint64_t{1} << (i & 63); }
+
+  SecretStarts(const Pairs& secrets, size_t text_size) {
+    for (const auto& [name, value] : secrets) {
+      // A value longer than the text cannot occur in it, and replacements only ever start
+      // once some secret did occur.
+      if (value.empty() || value.size() > text_size) continue;
+      any = true;
+      auto a = static_cast<unsigned char>(value[0]);
+      if (value.size() == 1) {
+        set(singles, a);
+        has_singles = true;
+      } else {
+        set(pairs, pair_bit(a, static_cast<unsigned char>(value[1])));
+      }
+    }
+  }
+
+  bool may_occur_in(std::string_view text) const {
+    if (!any) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    if (has_singles) {
+      for (size_t i = 0; i < n; ++i) {
+        if (test(singles, p[i])) return true;
+      }
+    }
+    for (size_t i = 0; i + 1 < n; ++i) {
+      if (test(pairs, pair_bit(p[i], p[i + 1]))) return true;
+    }
+    return false;
+  }
+};
 
 std::string errno_text(std::string_view what, int err) {
   return fmt::format("{}: {}", what, std::strerror(err));
@@ -86,6 +131,9 @@ tl::expected<std::string, std::string> write_env_file(const std::string& job_dir
 }
 
 std::string scrub_secrets(const Pairs& secrets, std::string text) {
+  // Nearly every line holds no secret: one pass over it settles that, without a search per
+  // secret.
+  if (!SecretStarts(secrets, text.size()).may_occur_in(text)) return text;
   for (const auto& [name, value] : secrets) {
     if (value.empty()) continue;
     // Each secret works on the result of the one before; most lines hold no secret, so the

@@ -88,6 +88,12 @@ TEST(ExecutorChecks, ScrubSecrets) {
                    4),
        "a***b"},
       {"value spans the whole text", {{"W", "line\n"}}, "line\n", "***"},
+      {"two-byte value at the very end", {{"T", "ab"}}, "xxab", "xx***"},
+      {"value longer than the text",
+       {{"L", "much longer than the text"}, {"S", "te"}},
+       "text",
+       "***xt"},
+      {"stars make a later match", {{"A", "b"}, {"B", "a**"}}, "ab", "****"},
   };
   for (const Case& c : cases) EXPECT_EQ(scrub_secrets(c.secrets, c.text), c.out) << c.what;
 }
