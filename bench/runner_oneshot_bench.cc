@@ -3,12 +3,11 @@
 // processes the runner started per job (each makes exactly one request to the forge) and the
 // log uploads among them.
 #include <benchmark/benchmark.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "tests/support/fake_forge.h"
 #include "tests/support/subprocess.h"

@@ -1,5 +1,6 @@
 #include "bin/runner/runner.h"
 
+#include <fmt/core.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,8 +14,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "platform/async/process.h"
 #include "platform/log.h"
@@ -105,6 +104,15 @@ Task<void> job_output(std::shared_ptr<JobStream> s, std::string text) {
   co_await s->stream.on_output(std::move(text));
 }
 
+// Removes the artifact store when the job ends, however it ends.
+struct StoreRemover {
+  std::string dir;
+  ~StoreRemover() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
 void fatal(const std::string& what) { log::runner.error("Fatal: {}", what); }
 
 }  // namespace
@@ -143,7 +151,8 @@ Task<void> LogStream::on_output(std::string text) {
     // Set before the upload starts, so the time rule cannot fire again meanwhile.
     last_upload_ = now;
     std::string chunk = std::exchange(buffer_, std::string());
-    auto uploaded = co_await client::upload_log(forge_url_, job_id_, claim_token_, std::move(chunk));
+    auto uploaded =
+        co_await client::upload_log(forge_url_, job_id_, claim_token_, std::move(chunk));
     (void)uploaded;  // a lost chunk is made good by the whole output at the end
   }
 }
@@ -162,9 +171,11 @@ Task<ci_status> execute_job(std::string forge_url, protocol::job_payload job,
   executor::TextCallback on_output = [state](std::string text) {
     return job_output(state, std::move(text));
   };
-  executor::JobResult result = co_await executor::execute(forge_url, job, work_dir, on_output);
-  std::error_code ec;
-  std::filesystem::remove_all(state->store_dir, ec);
+  executor::JobResult result;
+  {
+    StoreRemover remover{state->store_dir};
+    result = co_await executor::execute(forge_url, job, work_dir, on_output);
+  }
 
   co_await state->stream.flush();
   auto whole = co_await client::upload_log(forge_url, job.job_run_id, job.claim_token,
@@ -238,8 +249,7 @@ int main_entry(int argc, char** argv) {
   std::string forge_url = get_env("QUORVEL_FORGE_URL");
   std::string work_dir = get_env_opt("QUORVEL_WORK_DIR", "/tmp/quorvel-runner");
   if (::mkdir(work_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    fatal(fmt::format("cannot create work directory \"{}\": {}", work_dir,
-                      std::strerror(errno)));
+    fatal(fmt::format("cannot create work directory \"{}\": {}", work_dir, std::strerror(errno)));
     return 2;
   }
 

@@ -2,11 +2,11 @@
 // (whose names are not printed), a minimum level, and colour on the level word only.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/core.h>
 
 namespace quorvel::log {
 

@@ -1,10 +1,10 @@
 #include "runner/client.h"
 
+#include <fmt/core.h>
+
 #include <charconv>
 #include <system_error>
 #include <utility>
-
-#include <fmt/core.h>
 
 #include "platform/async/process.h"
 #include "platform/json.h"
@@ -18,7 +18,7 @@ using async::Task;
 const std::vector<std::string> kShortLimit = {"-m", "60"};
 // Bounds for transfers of any size: no connection within 30 s, or under 1 byte/s for 60 s.
 const std::vector<std::string> kTransferLimit = {"--connect-timeout", "30", "--speed-limit", "1",
-                                                 "--speed-time", "60"};
+                                                 "--speed-time",      "60"};
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -58,7 +58,7 @@ std::vector<std::string> status_args(const std::string& limit, const std::string
 }
 
 Task<Result<std::optional<protocol::job_payload>>> poll(std::string url, std::string limit,
-                                                       std::string runner_token) {
+                                                        std::string runner_token) {
   auto out = co_await run_curl(status_args(limit, url), bearer_config(runner_token));
   if (!out) co_return tl::unexpected(out.error());
   auto reply = split_status(*out);
@@ -153,7 +153,7 @@ Task<Result<std::string>> run_curl(std::vector<std::string> args, std::string in
 }
 
 Task<Result<std::optional<protocol::job_payload>>> poll_for_job(std::string forge_url,
-                                                               std::string runner_token) {
+                                                                std::string runner_token) {
   return poll(forge_url + "/api/v1/ci/jobs/next?wait=true", "35", std::move(runner_token));
 }
 
@@ -164,8 +164,8 @@ Task<Result<std::optional<protocol::job_payload>>> poll_for_job_immediate(
 
 Task<Result<protocol::job_payload>> get_job(std::string forge_url, std::int64_t job_id,
                                             std::string claim_token) {
-  auto out = co_await run_curl(status_args("60", jobs_url(forge_url, job_id)),
-                               claim_config(claim_token));
+  auto out =
+      co_await run_curl(status_args("60", jobs_url(forge_url, job_id)), claim_config(claim_token));
   if (!out) co_return tl::unexpected(out.error());
   auto reply = split_status(*out);
   if (!reply) co_return tl::unexpected(reply.error());
@@ -182,10 +182,11 @@ Task<Result<void>> send_heartbeat(std::string forge_url, std::string runner_toke
               bearer_config(runner_token));
 }
 
-Task<Result<void>> upload_log(std::string forge_url, std::int64_t job_id,
-                              std::string claim_token, std::string text) {
+Task<Result<void>> upload_log(std::string forge_url, std::int64_t job_id, std::string claim_token,
+                              std::string text) {
   // The config's last line makes curl read the rest of the same pipe as the body.
-  std::string input = claim_config(claim_token) + config_line("header", "Content-Type: text/plain") +
+  std::string input = claim_config(claim_token) +
+                      config_line("header", "Content-Type: text/plain") +
                       config_line("data-binary", "@-");
   input += text;
   return fire(concat({"-s", "-X", "POST"},
@@ -202,17 +203,16 @@ Task<Result<void>> upload_artifact(std::string forge_url, std::int64_t job_id,
   return fire(concat({"-s", "-X", "POST"},
                      concat(kTransferLimit, {"-K", "-", "--data-binary", "@" + path,
                                              jobs_url(forge_url, job_id) + "/artifacts/" + name})),
-              claim_config(claim_token) +
-                  config_line("header", "Content-Type: application/gzip"));
+              claim_config(claim_token) + config_line("header", "Content-Type: application/gzip"));
 }
 
-Task<Result<void>> report_done(std::string forge_url, std::int64_t job_id,
-                               std::string claim_token, types::ci_status status) {
+Task<Result<void>> report_done(std::string forge_url, std::int64_t job_id, std::string claim_token,
+                               types::ci_status status) {
   std::string body = fmt::format("{{\"status\": \"{}\"}}", types::ci_status_to_string(status));
-  return fire(concat({"-s", "-X", "POST"},
-                     concat(kShortLimit, {"-K", "-", "-d", body, jobs_url(forge_url, job_id) + "/done"})),
-              claim_config(claim_token) +
-                  config_line("header", "Content-Type: application/json"));
+  return fire(
+      concat({"-s", "-X", "POST"},
+             concat(kShortLimit, {"-K", "-", "-d", body, jobs_url(forge_url, job_id) + "/done"})),
+      claim_config(claim_token) + config_line("header", "Content-Type: application/json"));
 }
 
 }  // namespace quorvel::client

@@ -13,9 +13,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "common/protocol.h"
 #include "common/types.h"
@@ -33,11 +32,11 @@ async::Task<Result<std::string>> run_curl(std::vector<std::string> args, std::st
 
 // Long-polls (up to 35 s) for the next job: Ok(nullopt) when none is waiting.
 async::Task<Result<std::optional<protocol::job_payload>>> poll_for_job(std::string forge_url,
-                                                                      std::string runner_token);
+                                                                       std::string runner_token);
 
 // Fetches one job by id with its claim token.
 async::Task<Result<protocol::job_payload>> get_job(std::string forge_url, std::int64_t job_id,
-                                                  std::string claim_token);
+                                                   std::string claim_token);
 
 // Asks for the next job without waiting on the forge (5 s limit).
 async::Task<Result<std::optional<protocol::job_payload>>> poll_for_job_immediate(

@@ -36,7 +36,7 @@ TEST(LogColour, OnlyOnTerminalsWithAUsefulTerm) {
     bool want;
   };
   const Case cases[] = {
-      {true, "xterm-256color", true}, {true, nullptr, false}, {true, "", false},
+      {true, "xterm-256color", true}, {true, nullptr, false},  {true, "", false},
       {true, "dumb", false},          {false, "xterm", false},
   };
   for (const auto& c : cases) {

@@ -1,13 +1,12 @@
 #include "runner/client.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <functional>
 #include <string>
-
-#include <fmt/core.h>
 
 #include "platform/async/task.h"
 #include "tests/support/fake_forge.h"
@@ -74,29 +73,60 @@ TEST_F(ClientTest, EachCallSendsItsMethodUrlHeadersAndBody) {
   };
   const std::string bearer = std::string("Bearer ") + kRunnerToken;
   const Call calls[] = {
-      {[&] { return ok(poll_for_job(url, kRunnerToken)); }, "GET", "/api/v1/ci/jobs/next",
-       "wait=true", {{"Authorization", bearer}}, ""},
-      {[&] { return ok(poll_for_job_immediate(url, kRunnerToken)); }, "GET",
-       "/api/v1/ci/jobs/next", "", {{"Authorization", bearer}}, ""},
-      {[&] { return ok(get_job(url, 42, kClaim)); }, "GET", "/api/v1/ci/jobs/42", "",
-       {{"X-Claim-Token", kClaim}}, ""},
-      {[&] { return send_heartbeat(url, kRunnerToken); }, "POST", "/api/v1/runners/heartbeat", "",
-       {{"Authorization", bearer}}, ""},
-      {[&] { return upload_log(url, 42, kClaim, "line 1\nline 2\n"); }, "POST",
-       "/api/v1/ci/jobs/42/log", "", {{"X-Claim-Token", kClaim}, {"Content-Type", "text/plain"}},
+      {[&] { return ok(poll_for_job(url, kRunnerToken)); },
+       "GET",
+       "/api/v1/ci/jobs/next",
+       "wait=true",
+       {{"Authorization", bearer}},
+       ""},
+      {[&] { return ok(poll_for_job_immediate(url, kRunnerToken)); },
+       "GET",
+       "/api/v1/ci/jobs/next",
+       "",
+       {{"Authorization", bearer}},
+       ""},
+      {[&] { return ok(get_job(url, 42, kClaim)); },
+       "GET",
+       "/api/v1/ci/jobs/42",
+       "",
+       {{"X-Claim-Token", kClaim}},
+       ""},
+      {[&] { return send_heartbeat(url, kRunnerToken); },
+       "POST",
+       "/api/v1/runners/heartbeat",
+       "",
+       {{"Authorization", bearer}},
+       ""},
+      {[&] { return upload_log(url, 42, kClaim, "line 1\nline 2\n"); },
+       "POST",
+       "/api/v1/ci/jobs/42/log",
+       "",
+       {{"X-Claim-Token", kClaim}, {"Content-Type", "text/plain"}},
        "line 1\nline 2\n"},
-      {[&] { return report_done(url, 42, kClaim, types::ci_status::passed); }, "POST",
-       "/api/v1/ci/jobs/42/done", "",
+      {[&] { return report_done(url, 42, kClaim, types::ci_status::passed); },
+       "POST",
+       "/api/v1/ci/jobs/42/done",
+       "",
        {{"X-Claim-Token", kClaim}, {"Content-Type", "application/json"}},
        R"({"status": "passed"})"},
-      {[&] { return report_done(url, 42, kClaim, types::ci_status::failed); }, "POST",
-       "/api/v1/ci/jobs/42/done", "", {{"X-Claim-Token", kClaim}}, R"({"status": "failed"})"},
+      {[&] { return report_done(url, 42, kClaim, types::ci_status::failed); },
+       "POST",
+       "/api/v1/ci/jobs/42/done",
+       "",
+       {{"X-Claim-Token", kClaim}},
+       R"({"status": "failed"})"},
       {[&] { return upload_artifact(url, 42, kClaim, "dist", tmp.path() + "/up.tar.gz"); },
-       "POST", "/api/v1/ci/jobs/42/artifacts/dist", "",
+       "POST",
+       "/api/v1/ci/jobs/42/artifacts/dist",
+       "",
        {{"X-Claim-Token", kClaim}, {"Content-Type", "application/gzip"}},
        std::string("gz\0bytes", 8)},
       {[&] { return download_artifact(url + "/files/a.tar.gz", tmp.path() + "/a.tar.gz"); },
-       "GET", "/files/a.tar.gz", "", {}, ""},
+       "GET",
+       "/files/a.tar.gz",
+       "",
+       {},
+       ""},
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(c.path);
@@ -129,16 +159,28 @@ TEST_F(ClientTest, JobAnswersAndStatuses) {
       {"204 with a body is no job", "/api/v1/ci/jobs/next", {204, "ignored"}, false, "", {}},
       {"200 job", "/api/v1/ci/jobs/next", {200, job}, false, "", 42},
       {"blank lines inside the body", "/api/v1/ci/jobs/next", {200, spread}, false, "", 5},
-      {"array", "/api/v1/ci/jobs/next", {200, "[1,2]"}, false, "parse payload: expected object",
+      {"array",
+       "/api/v1/ci/jobs/next",
+       {200, "[1,2]"},
+       false,
+       "parse payload: expected object",
        {}},
       {"not JSON", "/api/v1/ci/jobs/next", {200, "{nope"}, false, "invalid JSON response", {}},
-      {"other status", "/api/v1/ci/jobs/next", {503, "busy\n\nnow"}, false,
-       "poll returned 503: busy\nnow", {}},
+      {"other status",
+       "/api/v1/ci/jobs/next",
+       {503, "busy\n\nnow"},
+       false,
+       "poll returned 503: busy\nnow",
+       {}},
       {"empty 200", "/api/v1/ci/jobs/next", {200, ""}, false, "invalid JSON response", {}},
       {"fetch 200", "/api/v1/ci/jobs/42", {200, job}, true, "", 42},
       {"fetch 204", "/api/v1/ci/jobs/42", {204, ""}, true, "get_job returned 204: ", {}},
       {"fetch 404", "/api/v1/ci/jobs/42", {404, "gone"}, true, "get_job returned 404: gone", {}},
-      {"fetch array", "/api/v1/ci/jobs/42", {200, "[]"}, true, "parse payload: expected object",
+      {"fetch array",
+       "/api/v1/ci/jobs/42",
+       {200, "[]"},
+       true,
+       "parse payload: expected object",
        {}},
   };
   for (const auto& c : cases) {
@@ -148,10 +190,16 @@ TEST_F(ClientTest, JobAnswersAndStatuses) {
     std::string error;
     if (c.use_get_job) {
       auto r = async::run(get_job(forge_.url(), 42, kClaim));
-      if (r) got = *r; else error = r.error();
+      if (r)
+        got = *r;
+      else
+        error = r.error();
     } else {
       auto r = async::run(poll_for_job(forge_.url(), kRunnerToken));
-      if (r) got = *r; else error = r.error();
+      if (r)
+        got = *r;
+      else
+        error = r.error();
     }
     EXPECT_EQ(error, c.want_error);
     if (c.want_job) {
@@ -181,8 +229,8 @@ TEST_F(ClientTest, LogTextArrivesByteForByte) {
   for (int i = 0; big.size() < 300 * 1024; ++i) big += fmt::format("line {} of a long job\n", i);
   const std::string texts[] = {
       big,
-      "@/etc/passwd",                                  // names no file
-      std::string("a\0b \"q\" \\ \r\n-K -\n", 16),     // NUL, quotes, CR, config-like text
+      "@/etc/passwd",                               // names no file
+      std::string("a\0b \"q\" \\ \r\n-K -\n", 16),  // NUL, quotes, CR, config-like text
       "",
   };
   for (const auto& text : texts) {
@@ -191,8 +239,8 @@ TEST_F(ClientTest, LogTextArrivesByteForByte) {
     ASSERT_TRUE(r) << r.error();
     auto logs = forge_.requests_to("/api/v1/ci/jobs/42/log");
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_TRUE(logs[0].body == text) << "sent " << text.size() << " bytes, got "
-                                      << logs[0].body.size();
+    EXPECT_TRUE(logs[0].body == text)
+        << "sent " << text.size() << " bytes, got " << logs[0].body.size();
   }
 }
 
@@ -202,9 +250,9 @@ TEST_F(ClientTest, NoSecretInAnyCurlArgumentVector) {
   // A curl that records its arguments, then runs the real one.
   std::string real = testing::sh("command -v curl").out;
   real.erase(real.find_last_not_of('\n') + 1);
-  testing::write_file(bin.path() + "/curl",
-                      fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{}'\nexec '{}' \"$@\"\n",
-                                  record, real));
+  testing::write_file(
+      bin.path() + "/curl",
+      fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{}'\nexec '{}' \"$@\"\n", record, real));
   ::chmod((bin.path() + "/curl").c_str(), 0755);
   PathPrefix path(bin.path());
   const std::string url = forge_.url();

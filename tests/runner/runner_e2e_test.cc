@@ -1,4 +1,5 @@
 // The runner program end to end: start-up, one-shot and daemon modes against the fake forge.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "tests/support/fake_forge.h"
 #include "tests/support/subprocess.h"
@@ -45,7 +44,8 @@ class RunnerTest : public ::testing::Test {
                     std::vector<std::string> unset = {}) {
     RunOptions o;
     o.argv = {RUNNER_BIN};
-    o.env_set = {{"QUORVEL_FORGE_URL", forge_.url()}, {"QUORVEL_WORK_DIR", work_.path() + "/w"},
+    o.env_set = {{"QUORVEL_FORGE_URL", forge_.url()},
+                 {"QUORVEL_WORK_DIR", work_.path() + "/w"},
                  {"TERM", "xterm"}};
     for (auto& e : env) o.env_set.push_back(std::move(e));
     o.env_unset = {"QUORVEL_JOB_ID", "QUORVEL_CLAIM_TOKEN", "QUORVEL_RUNNER_ID",
@@ -77,8 +77,8 @@ TEST_F(RunnerTest, OneShotPassesAndFailsWithTheJobsOutcome) {
     ++id;
     SCOPED_TRACE(id);
     forge_.add_job(FakeJob{id, "claim", job_json(id, "claim", commit_, c.commands)}, false);
-    RunResult r = run(runner({{"QUORVEL_JOB_ID", std::to_string(id)},
-                              {"QUORVEL_CLAIM_TOKEN", "claim"}}));
+    RunResult r =
+        run(runner({{"QUORVEL_JOB_ID", std::to_string(id)}, {"QUORVEL_CLAIM_TOKEN", "claim"}}));
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(forge_.done_reports(id), std::vector<std::string>{c.report});
     auto logs = forge_.logs(id);
@@ -126,27 +126,56 @@ TEST_F(RunnerTest, StartUpFailures) {
     bool exact = true;
   };
   const Case cases[] = {
-      {"no forge url", {{"QUORVEL_WORK_DIR", work_.path() + "/fresh"}}, {"QUORVEL_FORGE_URL"}, 1,
+      {"no forge url",
+       {{"QUORVEL_WORK_DIR", work_.path() + "/fresh"}},
+       {"QUORVEL_FORGE_URL"},
+       1,
        "Missing required env var: QUORVEL_FORGE_URL\n"},
-      {"job id with letters", {{"QUORVEL_JOB_ID", "12x"}, {"QUORVEL_CLAIM_TOKEN", "c"}}, {}, 1,
+      {"job id with letters",
+       {{"QUORVEL_JOB_ID", "12x"}, {"QUORVEL_CLAIM_TOKEN", "c"}},
+       {},
+       1,
        "QUORVEL_JOB_ID must be an integer\n"},
-      {"empty job id", {{"QUORVEL_JOB_ID", ""}, {"QUORVEL_CLAIM_TOKEN", "c"}}, {}, 1,
+      {"empty job id",
+       {{"QUORVEL_JOB_ID", ""}, {"QUORVEL_CLAIM_TOKEN", "c"}},
+       {},
+       1,
        "QUORVEL_JOB_ID must be an integer\n"},
-      {"blank before job id", {{"QUORVEL_JOB_ID", " 42"}, {"QUORVEL_CLAIM_TOKEN", "c"}}, {}, 1,
+      {"blank before job id",
+       {{"QUORVEL_JOB_ID", " 42"}, {"QUORVEL_CLAIM_TOKEN", "c"}},
+       {},
+       1,
        "QUORVEL_JOB_ID must be an integer\n"},
-      {"job id alone means daemon", {{"QUORVEL_JOB_ID", "1"}}, {}, 1,
+      {"job id alone means daemon",
+       {{"QUORVEL_JOB_ID", "1"}},
+       {},
+       1,
        "Missing required env var: QUORVEL_RUNNER_ID\n"},
-      {"claim alone means daemon", {{"QUORVEL_CLAIM_TOKEN", "c"}, {"QUORVEL_RUNNER_ID", "r"}}, {},
-       1, "Missing required env var: QUORVEL_RUNNER_TOKEN\n"},
-      {"work dir without parent", {{"QUORVEL_WORK_DIR", work_.path() + "/no/such"}}, {}, 2,
-       "runner: [ERROR] ", false},
+      {"claim alone means daemon",
+       {{"QUORVEL_CLAIM_TOKEN", "c"}, {"QUORVEL_RUNNER_ID", "r"}},
+       {},
+       1,
+       "Missing required env var: QUORVEL_RUNNER_TOKEN\n"},
+      {"work dir without parent",
+       {{"QUORVEL_WORK_DIR", work_.path() + "/no/such"}},
+       {},
+       2,
+       "runner: [ERROR] ",
+       false},
       {"empty work dir", {{"QUORVEL_WORK_DIR", ""}}, {}, 2, "runner: [ERROR] ", false},
-      {"fetch fails", {{"QUORVEL_JOB_ID", "99"}, {"QUORVEL_CLAIM_TOKEN", "c"}}, {}, 1,
-       "runner: [ERROR] Failed to fetch job 99: get_job returned 404: ", false},
+      {"fetch fails",
+       {{"QUORVEL_JOB_ID", "99"}, {"QUORVEL_CLAIM_TOKEN", "c"}},
+       {},
+       1,
+       "runner: [ERROR] Failed to fetch job 99: get_job returned 404: ",
+       false},
       // A regular file as work dir passes start-up; the job then fails at its clone.
       {"work dir is a file",
        {{"QUORVEL_WORK_DIR", file}, {"QUORVEL_JOB_ID", "1"}, {"QUORVEL_CLAIM_TOKEN", "claim"}},
-       {}, 1, "runner: [INFO] Job 1 completed: failed\n", false},
+       {},
+       1,
+       "runner: [INFO] Job 1 completed: failed\n",
+       false},
   };
   forge_.add_job(FakeJob{1, "claim", job_json(1, "claim", commit_, {"true"})}, false);
   for (const auto& c : cases) {
@@ -166,10 +195,9 @@ TEST_F(RunnerTest, StartUpFailures) {
 TEST_F(RunnerTest, DaemonRunsQueuedJobsInOrderBesideHeartbeats) {
   forge_.add_job(FakeJob{1, "c1", job_json(1, "c1", commit_, {"sh build.sh", "sleep 1"})});
   forge_.add_job(FakeJob{2, "c2", job_json(2, "c2", commit_, {"exit 1"})});
-  BackgroundProcess daemon(runner({{"QUORVEL_RUNNER_ID", ""}, {"QUORVEL_RUNNER_TOKEN",
-                                                               forge_.options().runner_token}}));
-  ASSERT_TRUE(forge_.wait_for([&] { return !forge_.done_reports(2).empty(); }, 60))
-      << daemon.err();
+  BackgroundProcess daemon(
+      runner({{"QUORVEL_RUNNER_ID", ""}, {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}}));
+  ASSERT_TRUE(forge_.wait_for([&] { return !forge_.done_reports(2).empty(); }, 60)) << daemon.err();
   EXPECT_EQ(forge_.done_reports(1), std::vector<std::string>{R"({"status": "passed"})"});
   EXPECT_EQ(forge_.done_reports(2), std::vector<std::string>{R"({"status": "failed"})"});
   EXPECT_GE(forge_.heartbeats(), 1);
@@ -179,6 +207,15 @@ TEST_F(RunnerTest, DaemonRunsQueuedJobsInOrderBesideHeartbeats) {
     if (r.path.ends_with("/done")) order.push_back(r.path);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"/api/v1/ci/jobs/1/done", "/api/v1/ci/jobs/2/done"}));
+  // The runner logs the completion once the forge has answered the report, and the
+  // heartbeat once its own call has ended.
+  ASSERT_TRUE(forge_.wait_for(
+      [&] {
+        std::string err = daemon.err();
+        return err.find("Job 2 completed: failed\n") != std::string::npos &&
+               err.find("Heartbeat sent\n") != std::string::npos;
+      },
+      10));
   RunResult r = daemon.stop(SIGTERM);
   EXPECT_NE(r.err.find("runner: [INFO] Quorvel runner starting (daemon)...\n"), std::string::npos);
   EXPECT_NE(r.err.find("runner: [INFO] Heartbeat sent\n"), std::string::npos) << r.err;
@@ -188,17 +225,16 @@ TEST_F(RunnerTest, DaemonRunsQueuedJobsInOrderBesideHeartbeats) {
 TEST_F(RunnerTest, FailedPollIsLoggedAndRetriedAfterFiveSeconds) {
   forge_.push_response("GET", "/api/v1/ci/jobs/next", {500, "down"});
   forge_.push_response("GET", "/api/v1/ci/jobs/next", {500, "still down"});
-  BackgroundProcess daemon(runner({{"QUORVEL_RUNNER_ID", "r"}, {"QUORVEL_RUNNER_TOKEN",
-                                                                forge_.options().runner_token}}));
-  ASSERT_TRUE(forge_.wait_for([&] { return forge_.requests_to("/api/v1/ci/jobs/next").size() >= 3; },
-                              30));
+  BackgroundProcess daemon(runner(
+      {{"QUORVEL_RUNNER_ID", "r"}, {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}}));
+  ASSERT_TRUE(
+      forge_.wait_for([&] { return forge_.requests_to("/api/v1/ci/jobs/next").size() >= 3; }, 30));
   auto polls = forge_.requests_to("/api/v1/ci/jobs/next");
   using std::chrono::duration;
   EXPECT_GE(duration<double>(polls[1].time - polls[0].time).count(), 4.9);
   EXPECT_GE(duration<double>(polls[2].time - polls[1].time).count(), 4.9);
   RunResult r = daemon.stop(SIGTERM);
-  EXPECT_NE(r.err.find("runner: [ERROR] Poll error: poll returned 500: down\n"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("runner: [ERROR] Poll error: poll returned 500: down\n"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("runner: [ERROR] Poll error: poll returned 500: still down\n"),
             std::string::npos);
@@ -228,7 +264,8 @@ TEST_F(RunnerTest, ColourOnlyOnATerminalWithAUsefulTerm) {
   };
   for (const Case& c : {Case{"xterm", true}, Case{"dumb", false}, Case{"", false}}) {
     SCOPED_TRACE(c.term);
-    RunOptions o = runner({{"TERM", c.term}, {"QUORVEL_JOB_ID", "5"}, {"QUORVEL_CLAIM_TOKEN", "x"}});
+    RunOptions o =
+        runner({{"TERM", c.term}, {"QUORVEL_JOB_ID", "5"}, {"QUORVEL_CLAIM_TOKEN", "x"}});
     // script gives the runner a terminal as its standard error.
     o.argv = {"script", "-qec", RUNNER_BIN, "/dev/null"};
     RunResult r = run(o);

@@ -1,12 +1,11 @@
 // Runner.execute_job and its log streaming, in-process against the fake forge with real git,
 // sh, curl and tar.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "bin/runner/runner.h"
 #include "platform/async/task.h"
@@ -190,10 +189,20 @@ TEST(ParseJobId, OptionalSignAndDigitsThatFit) {
     std::optional<std::int64_t> want;
   };
   const Case cases[] = {
-      {"42", 42},       {"-5", -5},      {"+7", 7},        {"0", 0},
-      {"12x", {}},      {"", {}},        {" 42", {}},      {"42 ", {}},
-      {"-", {}},        {"0x10", {}},    {"1_000", {}},    {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", {}},       {"--1", {}},
+      {"42", 42},
+      {"-5", -5},
+      {"+7", 7},
+      {"0", 0},
+      {"12x", {}},
+      {"", {}},
+      {" 42", {}},
+      {"42 ", {}},
+      {"-", {}},
+      {"0x10", {}},
+      {"1_000", {}},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", {}},
+      {"--1", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_job_id(c.text), c.want) << '"' << c.text << '"';
 }

@@ -21,7 +21,7 @@ struct RunOptions {
   std::vector<std::string> argv{};  // argv[0] looked up in the child's PATH unless it has a '/'
   std::vector<std::pair<std::string, std::string>> env_set{};
   std::vector<std::string> env_unset{};
-  bool clear_env = false;  // start from an empty environment, then apply env_set
+  bool clear_env = false;    // start from an empty environment, then apply env_set
   std::string stdin_data{};  // written to the child's stdin, which is then closed
   std::optional<std::string> cwd{};
   double timeout_seconds = 120;  // a child still running then gets SIGKILL (status 137)
@@ -51,7 +51,7 @@ class TempDir {
 class BackgroundProcess {
  public:
   explicit BackgroundProcess(const RunOptions& options);  // stdin_data is ignored
-  ~BackgroundProcess();                                     // SIGKILLs a child still running
+  ~BackgroundProcess();                                   // SIGKILLs a child still running
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 

@@ -7,6 +7,7 @@
 // --demo serves the bare repository "demo/hello" and queues job 1 (claim token
 // "demo-claim") that builds it; --exit-after-done ends the server once job ID has reported,
 // printing the job's whole output and its report.
+#include <fmt/core.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,8 +18,6 @@
 #include <iostream>
 #include <optional>
 #include <string>
-
-#include <fmt/core.h>
 
 #include "tests/support/fake_forge.h"
 
@@ -31,15 +30,14 @@ constexpr std::int64_t kDemoJob = 1;
 constexpr const char* kDemoClaim = "demo-claim";
 
 void add_demo(FakeForge& forge) {
-  std::string commit = forge.add_repo(
-      "demo/hello",
-      {{"README.md", "hello from the demo repository\n"},
-       {"build.sh",
-        "#!/bin/sh\n"
-        "set -e\n"
-        "echo \"building $(cat README.md | wc -w) words\"\n"
-        "echo \"deploying with token $DEMO_TOKEN\"\n"
-        "echo warning: this goes to stderr >&2\n"}});
+  std::string commit =
+      forge.add_repo("demo/hello", {{"README.md", "hello from the demo repository\n"},
+                                    {"build.sh",
+                                     "#!/bin/sh\n"
+                                     "set -e\n"
+                                     "echo \"building $(cat README.md | wc -w) words\"\n"
+                                     "echo \"deploying with token $DEMO_TOKEN\"\n"
+                                     "echo warning: this goes to stderr >&2\n"}});
   std::string payload = fmt::format(
       R"({{"job_run_id":{},"ci_run_id":1,"job_name":"demo-build","commit":"{}",)"
       R"("commands":["cat README.md","sh build.sh","test -f build.sh"],"timeout_seconds":60,)"
@@ -100,8 +98,8 @@ int main(int argc, char** argv) {
       forge.wait_for([&] { return !forge.done_reports(id).empty(); }, 1e9);
       auto logs = forge.logs(id);
       std::cout << "--- whole output of job " << id << " ---\n"
-                << (logs.empty() ? "" : logs.back()) << "--- report: " << forge.done_reports(id).back()
-                << "\n";
+                << (logs.empty() ? "" : logs.back())
+                << "--- report: " << forge.done_reports(id).back() << "\n";
       return 0;
     }
     int sig = 0;
