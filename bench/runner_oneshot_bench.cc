@@ -57,7 +57,8 @@ void BM_RunnerOneShot(benchmark::State& state) {
     auto r = quorvel::testing::run(o);
     state.PauseTiming();
     if (r.status != 0) state.SkipWithError(("runner failed: " + r.err).c_str());
-    curls += static_cast<double>(forge.requests().size());
+    // git's own requests (the clone over dumb HTTP) are not curl's.
+    for (const auto& req : forge.requests()) curls += req.path.starts_with("/api/v1/") ? 1 : 0;
     uploads += static_cast<double>(forge.logs(id).size());
     state.ResumeTiming();
   }
