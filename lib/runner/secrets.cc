@@ -2,7 +2,6 @@
 // file, and scrubbing of secret values from output.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -138,19 +137,17 @@ std::string scrub_secrets(const Pairs& secrets, std::string text) {
     if (value.empty()) continue;
     // Each secret works on the result of the one before; most lines hold no secret, so the
     // text is copied only once a value is actually found.
-    const char* hit =
-        static_cast<const char*>(memmem(text.data(), text.size(), value.data(), value.size()));
-    if (hit == nullptr) continue;
+    // Lines are short: a first-byte memchr and a compare (string find) beat memmem's set-up.
+    size_t at = text.find(value);
+    if (at == std::string::npos) continue;
     std::string out;
     out.reserve(text.size());
     size_t from = 0;
-    while (hit != nullptr) {
-      size_t at = static_cast<size_t>(hit - text.data());
+    while (at != std::string::npos) {
       out.append(text, from, at - from);
       out += "***";
       from = at + value.size();
-      hit = static_cast<const char*>(
-          memmem(text.data() + from, text.size() - from, value.data(), value.size()));
+      at = text.find(value, from);
     }
     out.append(text, from, std::string::npos);
     text = std::move(out);
