@@ -1,5 +1,6 @@
 // Single host commands under the real sh: statuses, line splitting, timeouts, the working
 // directory and the exact environment.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -165,8 +166,8 @@ TEST_F(HostCommand, EachStreamKeepsItsOrder) {
   ASSERT_EQ(out.size(), 300u);
   ASSERT_EQ(err.size(), 300u);
   for (int i = 0; i < 300; ++i) {
-    EXPECT_EQ(out[i], "o" + std::to_string(i) + "\n");
-    EXPECT_EQ(err[i], "e" + std::to_string(i) + "\n");
+    EXPECT_EQ(out[i], fmt::format("o{}\n", i));
+    EXPECT_EQ(err[i], fmt::format("e{}\n", i));
   }
 }
 

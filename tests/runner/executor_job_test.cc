@@ -1,6 +1,7 @@
 // Whole jobs on the host against a real git repository: clone and checkout, the command loop
 // and its texts, secret scrubbing, failures and removal of the job directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -194,6 +195,20 @@ TEST_F(Job, RefusedImageRunsNothing) {
     EXPECT_FALSE(exists(job_dir() + ".env"));
     EXPECT_FALSE(exists(work_ + "/ran"));
   }
+}
+
+TEST_F(Job, UnwritableEnvironmentFileFailsTheJobInsideIt) {
+  // A directory where the environment file belongs: it can be neither replaced nor created.
+  std::string env_path = job_dir() + ".env";
+  ASSERT_EQ(mkdir(env_path.c_str(), 0755), 0);
+  protocol::job_payload j = job({"echo ran > ../ran"});
+  j.image = "localhost/never-started:1";
+  JobResult r = execute_job(j);
+  EXPECT_EQ(r.outcome, ci_status::failed);
+  EXPECT_EQ(r.output, "Failed to write environment file: " + env_path + ": Is a directory\n");
+  EXPECT_EQ(seen_, std::vector<std::string>{r.output});
+  EXPECT_FALSE(exists(job_dir()));
+  EXPECT_FALSE(exists(work_ + "/ran"));
 }
 
 }  // namespace
