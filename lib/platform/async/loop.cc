@@ -24,60 +24,6 @@ struct ev_loop* loop() {
 
 namespace detail {
 
-namespace {
-
-// Frames come in a handful of sizes (one per coroutine function), and a line reader makes one
-// per line: keeping freed frames in per-size lists turns that malloc into a pointer pop.
-// Under AddressSanitizer frames go straight to the heap so that use-after-free stays visible.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kRecycle = false;
-#else
-constexpr bool kRecycle = true;
-#endif
-constexpr std::size_t kGrain = 64;
-constexpr std::size_t kClasses = 32;  // frames up to 2 KiB are recycled
-constexpr std::size_t kKeepPerClass = 64;
-
-struct FreeFrame {
-  FreeFrame* next;
-};
-// Trivially destructible, so that reaching it costs no guard: the few frames kept when a
-// thread ends are not worth giving back.
-struct FramePool {
-  FreeFrame* heads[kClasses];
-  std::size_t counts[kClasses];
-};
-constinit thread_local FramePool pool{};
-
-std::size_t size_class(std::size_t size) { return (size + kGrain - 1) / kGrain; }
-
-}  // namespace
-
-void* allocate_frame(std::size_t size) {
-  std::size_t c = size_class(size);
-  if (kRecycle && c < kClasses) {
-    if (FreeFrame* frame = pool.heads[c]) {
-      pool.heads[c] = frame->next;
-      --pool.counts[c];
-      return frame;
-    }
-    return ::operator new(c * kGrain);
-  }
-  return ::operator new(size);
-}
-
-void free_frame(void* frame, std::size_t size) noexcept {
-  std::size_t c = size_class(size);
-  if (kRecycle && c < kClasses) {
-    if (pool.counts[c] < kKeepPerClass) {
-      pool.heads[c] = new (frame) FreeFrame{pool.heads[c]};
-      ++pool.counts[c];
-      return;
-    }
-  }
-  ::operator delete(frame);
-}
-
 void run_until(const bool& finished) {
   struct ev_loop* l = loop();
   while (!finished) {

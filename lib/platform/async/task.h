@@ -18,6 +18,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/async/frame_pool.h"
+
 namespace quorvel::async {
 
 template <class T = void>
@@ -41,10 +43,6 @@ class Completion {
  protected:
   ~Completion() = default;
 };
-
-// Coroutine frames are recycled through per-size free lists: reading a line costs one frame.
-void* allocate_frame(std::size_t size);
-void free_frame(void* frame, std::size_t size) noexcept;
 
 struct PromiseBase {
   std::coroutine_handle<> continuation;
