@@ -28,11 +28,10 @@ struct Env {
   std::vector<std::string> vars;
   Env() {
     quorvel::testing::sh("mkdir -p '" + home.path() + "/quorvel'");
-    quorvel::testing::write_file(
-        home.path() + "/quorvel/config.toml",
-        "[default]\nserver = \"b\"\n\n[server.b]\nurl = \"" + forge.url() +
-            "\"\naccess_key_id = \"" + FakeForge::kApiKeyId + "\"\nsecret_key = \"" +
-            FakeForge::kApiSecret + "\"\n");
+    quorvel::testing::write_file(home.path() + "/quorvel/config.toml",
+                                 "[default]\nserver = \"b\"\n\n[server.b]\nurl = \"" + forge.url() +
+                                     "\"\naccess_key_id = \"" + FakeForge::kApiKeyId +
+                                     "\"\nsecret_key = \"" + FakeForge::kApiSecret + "\"\n");
     vars = {"XDG_CONFIG_HOME=" + home.path(), "HOME=" + home.path(), "PATH=/usr/bin:/bin"};
   }
 };

@@ -1,9 +1,9 @@
 // Signed forge API requests: the URL taken apart, signed, sent, and the answer classified.
 #include "cli/api_client.h"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
+
+#include <stdexcept>
 
 #include "cli/signer.h"
 #include "platform/http.h"
@@ -12,8 +12,8 @@ namespace quorvel::api_client {
 namespace {
 
 bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 bool hex(char c) {
@@ -132,11 +132,13 @@ tl::expected<Target, std::string> parse_target(std::string_view url) {
     return tl::unexpected(fmt::format("invalid port in URL: {}", url));
   }
   std::string host_text = host.empty() ? "localhost" : std::string(host);
-  t.host_value = port.empty() ? host_text : fmt::format("{}:{}", host_text, std::stoi(std::string(port)));
+  t.host_value =
+      port.empty() ? host_text : fmt::format("{}:{}", host_text, std::stoi(std::string(port)));
   t.connect = fmt::format("{}://{}", t.scheme, t.host_value);
   size_t q = target.find('?');
   t.path = encode_path(target.substr(0, q));
-  if (t.path.empty()) t.path.push_back('/');  // what goes on the wire for an empty path, so sign that
+  if (t.path.empty())
+    t.path.push_back('/');  // what goes on the wire for an empty path, so sign that
   if (q != std::string_view::npos) t.query = reencode_query(target.substr(q + 1));
   return t;
 }

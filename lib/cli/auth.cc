@@ -1,10 +1,10 @@
 // The auth actions: setup (interactive, writes config.toml), whoami, servers.
 #include "cli/auth.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "cli/api_client.h"
 #include "cli/commands.h"
@@ -55,8 +55,8 @@ void auth_setup(const std::optional<std::string>& server) {
       }
     }
   }
-  std::string url = prompt(fmt::format(
-      "Forge URL{}: ", existing_url.empty() ? "" : fmt::format(" [{}]", existing_url)));
+  std::string url = prompt(
+      fmt::format("Forge URL{}: ", existing_url.empty() ? "" : fmt::format(" [{}]", existing_url)));
   if (url.empty()) url = existing_url;
   if (url.empty()) refuse("Error: Forge URL is required.");
   std::string key_id = prompt("Access Key ID: ");
@@ -77,8 +77,8 @@ void auth_setup(const std::optional<std::string>& server) {
     std::fflush(stdout);
     std::fprintf(stderr, "Kept the unreadable configuration file as %s\n", (*backup)->c_str());
   }
-  auto saved = config::save_server(set_default, name, namespace_,
-                                   config::Config{url, key_id, secret, ""});
+  auto saved =
+      config::save_server(set_default, name, namespace_, config::Config{url, key_id, secret, ""});
   if (!saved) throw std::runtime_error(saved.error());
 
   out(fmt::format("Config saved to {}\n", config::config_path()));

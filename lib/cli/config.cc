@@ -175,7 +175,8 @@ std::optional<Config> load_for_host(std::string_view host) {
   if (!file) return std::nullopt;
   auto exact = [](std::string_view h) { return std::string(h); };
   if (auto c = find_by(*file, host, +exact)) return c;
-  return find_by(*file, host, +[](std::string_view h) { return host_without_port(h); });
+  return find_by(
+      *file, host, +[](std::string_view h) { return host_without_port(h); });
 }
 
 std::vector<ServerListing> list_servers() {

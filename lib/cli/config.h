@@ -5,10 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 namespace quorvel::config {
 
@@ -93,8 +92,7 @@ tl::expected<void, std::string> save(const Config& config);
 // Adds or replaces server `name` (url and keys from `config`) and writes the file in the
 // multi-server layout; an empty `namespace_` keeps the stored namespace.
 tl::expected<void, std::string> save_server(bool set_default, const std::string& name,
-                                            const std::string& namespace_,
-                                            const Config& config);
+                                            const std::string& namespace_, const Config& config);
 // The file text that save_server writes for a configuration.
 std::string render(const ConfigFile& file);
 // Keeps a copy of a config.toml that exists but reads as not configured (as config.toml.bak,

@@ -2,13 +2,12 @@
 // even for a moment: new content goes to a 0600 temporary file in the same directory that
 // then replaces config.toml, and a failure leaves the old file as it was.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "cli/config.h"
 
@@ -107,8 +106,7 @@ tl::expected<void, std::string> save(const Config& config) {
 }
 
 tl::expected<void, std::string> save_server(bool set_default, const std::string& name,
-                                            const std::string& namespace_,
-                                            const Config& config) {
+                                            const std::string& namespace_, const Config& config) {
   auto path = prepare_dir();
   if (!path) return tl::unexpected(path.error());
   ConfigFile file = load_all().value_or(ConfigFile{});

@@ -1,13 +1,13 @@
 // Evaluation of the command tree with CLI11: parsing, --help/--version on every page, the
 // command-line diagnostics, and the exit statuses (0, 1 via Exit, 124, 125).
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <exception>
 #include <map>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "cli/commands.h"
 #include "cli/help.h"
@@ -51,7 +51,9 @@ class Builder {
     app->add_flag("--help{auto}")
         ->description("Show this help")
         ->trigger_on_parse()
-        ->each([path](const std::string& format) { throw HelpRequested{path, format}; });
+        ->each([path](const std::string& format) {
+          throw HelpRequested{path, format};
+        });
     app->add_flag("--version")
         ->description("Show version information")
         ->trigger_on_parse()
@@ -192,8 +194,9 @@ int run_action(const Bound& b) {
     if (!a.integer) continue;
     auto text = values.opt(a.name);
     if (text && !ParsedValues::to_int(*text)) {
-      return usage_error(b.path, fmt::format("option '--{}': invalid value '{}', expected an integer",
-                                             a.name, *text));
+      return usage_error(
+          b.path,
+          fmt::format("option '--{}': invalid value '{}', expected an integer", a.name, *text));
     }
   }
   try {

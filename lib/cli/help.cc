@@ -1,13 +1,12 @@
 // Help pages: one layout rendered as plain text or as groff man source.
 #include "cli/help.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "cli/commands.h"
 
@@ -27,7 +26,8 @@ struct Sect {
 
 std::string option_term(const Arg& a) {
   std::string term;
-  if (a.short_name != 0) term = fmt::format("-{}{}, ", a.short_name, a.metavar.empty() ? "" : " " + a.metavar);
+  if (a.short_name != 0)
+    term = fmt::format("-{}{}, ", a.short_name, a.metavar.empty() ? "" : " " + a.metavar);
   term += "--" + a.name;
   if (!a.metavar.empty()) term += "=" + a.metavar;
   return term;

@@ -33,10 +33,9 @@ Node repo_command(std::string name, std::string doc, std::vector<Arg> own,
                   std::function<void(const Values&, bool, const OptText&)> action) {
   std::vector<Arg> args = {json_flag(), repo_arg()};
   args.insert(args.end(), own.begin(), own.end());
-  return command(std::move(name), std::move(doc), std::move(args),
-                 [action = std::move(action)](const Values& v) {
-                   action(v, v.flag("json"), v.opt("repo"));
-                 });
+  return command(
+      std::move(name), std::move(doc), std::move(args),
+      [action = std::move(action)](const Values& v) { action(v, v.flag("json"), v.opt("repo")); });
 }
 
 Node build() {
@@ -54,19 +53,20 @@ Node build() {
                [](const Values& v) { auth_whoami(v.flag("json")); }),
        command("servers", "List configured servers", {}, [](const Values&) { auth_servers(); })});
 
-  Node repo = group(
-      "repo", "Manage repositories",
-      {command("list", "List repositories in a namespace",
-               {json_flag(), positional("NAMESPACE", "Namespace to list repos for", false)},
-               [](const Values& v) { repo_list(v.flag("json"), v.opt("NAMESPACE")); }),
-       command("create", "Create a new repository",
-               {json_flag(), option("namespace", 'n', "NS", "Namespace"),
-                positional("NAME", "Repository name"), option("description", 'd', "DESC", "Description"),
-                option("visibility", 'v', "VIS", "Visibility (public|private|contributors)")},
-               [](const Values& v) {
-                 repo_create(v.flag("json"), v.opt("namespace"), v.text("NAME"),
-                             v.opt("description"), v.opt("visibility"));
-               })});
+  Node repo =
+      group("repo", "Manage repositories",
+            {command("list", "List repositories in a namespace",
+                     {json_flag(), positional("NAMESPACE", "Namespace to list repos for", false)},
+                     [](const Values& v) { repo_list(v.flag("json"), v.opt("NAMESPACE")); }),
+             command("create", "Create a new repository",
+                     {json_flag(), option("namespace", 'n', "NS", "Namespace"),
+                      positional("NAME", "Repository name"),
+                      option("description", 'd', "DESC", "Description"),
+                      option("visibility", 'v', "VIS", "Visibility (public|private|contributors)")},
+                     [](const Values& v) {
+                       repo_create(v.flag("json"), v.opt("namespace"), v.text("NAME"),
+                                   v.opt("description"), v.opt("visibility"));
+                     })});
 
   Arg line = option("line", 'l', "LINE", "Line number for inline issue");
   line.integer = true;
@@ -79,29 +79,26 @@ Node build() {
                     [](const Values& v, bool j, const OptText& r) {
                       issues_list(j, r, v.opt("state"), v.opt("change"));
                     }),
-       repo_command("show", "Show issue detail", {issue_id},
-                    [](const Values& v, bool j, const OptText& r) {
-                      issues_show(j, r, v.text("ID"));
-                    }),
-       repo_command("create", "Create a new issue",
-                    {option("title", 't', "TITLE", "Issue title (auto-generated if omitted)"),
-                     positional("BODY", "Issue body"),
-                     option("change", 'c', "CHANGE_ID",
-                            "Attach to a change (use @ for current jj change)"),
-                     option("file", 'f', "PATH", "File path for inline issue"), line,
-                     option("tags", 0, "TAGS", "Comma-separated tags")},
-                    [](const Values& v, bool j, const OptText& r) {
-                      issues_create(j, r, v.opt("title"), v.text("BODY"), v.opt("change"),
-                                    v.opt("file"), v.integer("line"), v.opt("tags"));
-                    }),
-       repo_command("close", "Close an issue", {issue_id},
-                    [](const Values& v, bool j, const OptText& r) {
-                      issues_close(j, r, v.text("ID"));
-                    }),
-       repo_command("reopen", "Reopen a closed issue", {issue_id},
-                    [](const Values& v, bool j, const OptText& r) {
-                      issues_reopen(j, r, v.text("ID"));
-                    }),
+       repo_command(
+           "show", "Show issue detail", {issue_id},
+           [](const Values& v, bool j, const OptText& r) { issues_show(j, r, v.text("ID")); }),
+       repo_command(
+           "create", "Create a new issue",
+           {option("title", 't', "TITLE", "Issue title (auto-generated if omitted)"),
+            positional("BODY", "Issue body"),
+            option("change", 'c', "CHANGE_ID", "Attach to a change (use @ for current jj change)"),
+            option("file", 'f', "PATH", "File path for inline issue"), line,
+            option("tags", 0, "TAGS", "Comma-separated tags")},
+           [](const Values& v, bool j, const OptText& r) {
+             issues_create(j, r, v.opt("title"), v.text("BODY"), v.opt("change"), v.opt("file"),
+                           v.integer("line"), v.opt("tags"));
+           }),
+       repo_command(
+           "close", "Close an issue", {issue_id},
+           [](const Values& v, bool j, const OptText& r) { issues_close(j, r, v.text("ID")); }),
+       repo_command(
+           "reopen", "Reopen a closed issue", {issue_id},
+           [](const Values& v, bool j, const OptText& r) { issues_reopen(j, r, v.text("ID")); }),
        repo_command("reply", "Reply to an issue", {issue_id, positional("BODY", "Reply body")},
                     [](const Values& v, bool j, const OptText& r) {
                       issues_reply(j, r, v.text("ID"), v.text("BODY"));
@@ -130,14 +127,13 @@ Node build() {
        repo_command("status", "Show merge queue status", {},
                     [](const Values&, bool j, const OptText& r) { merge_status(j, r); })});
 
-  Node ci = group(
-      "ci", "CI commands",
-      {repo_command("status", "List CI runs for a repository", {},
-                    [](const Values&, bool j, const OptText& r) { ci_status(j, r); }),
-       repo_command("show", "Show CI run detail", {positional("RUN_ID", "CI run ID")},
-                    [](const Values& v, bool j, const OptText& r) {
-                      ci_show(j, r, v.text("RUN_ID"));
-                    })});
+  Node ci = group("ci", "CI commands",
+                  {repo_command("status", "List CI runs for a repository", {},
+                                [](const Values&, bool j, const OptText& r) { ci_status(j, r); }),
+                   repo_command("show", "Show CI run detail", {positional("RUN_ID", "CI run ID")},
+                                [](const Values& v, bool j, const OptText& r) {
+                                  ci_show(j, r, v.text("RUN_ID"));
+                                })});
 
   return group(
       "quorvel", "Quorvel \u2014 a personal code forge for jj",
@@ -163,10 +159,9 @@ Node build() {
                     [](const Values& v, bool j, const OptText& r) {
                       change_show(j, r, v.text("CHANGE_ID"));
                     }),
-       repo_command("diff", "Show diff for a change", {change_id},
-                    [](const Values& v, bool j, const OptText& r) {
-                      diff_show(j, r, v.text("CHANGE_ID"));
-                    }),
+       repo_command(
+           "diff", "Show diff for a change", {change_id},
+           [](const Values& v, bool j, const OptText& r) { diff_show(j, r, v.text("CHANGE_ID")); }),
        command("describe", "Show tool manifest", {json_flag()},
                [](const Values& v) { describe(v.flag("json")); })});
 }

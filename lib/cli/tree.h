@@ -13,9 +13,9 @@ namespace quorvel::commands {
 struct Arg {
   enum class Kind { flag, option, positional };
   Kind kind;
-  std::string name;       // long option name without dashes; for a positional, its metavariable
-  char short_name = 0;    // 0 when the option has none
-  std::string metavar;    // value placeholder; empty for a flag
+  std::string name;     // long option name without dashes; for a positional, its metavariable
+  char short_name = 0;  // 0 when the option has none
+  std::string metavar;  // value placeholder; empty for a flag
   std::string doc;
   bool required = false;  // positionals only
   bool integer = false;   // the value converts to an integer
@@ -34,8 +34,8 @@ class Values {
 struct Node {
   std::string name;
   std::string doc;
-  std::vector<Arg> args;       // in the order the action receives them
-  std::vector<Node> children;  // a group's sub-commands; empty for a command
+  std::vector<Arg> args;                      // in the order the action receives them
+  std::vector<Node> children;                 // a group's sub-commands; empty for a command
   std::function<void(const Values&)> action;  // commands only
 };
 

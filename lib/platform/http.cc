@@ -155,7 +155,8 @@ class Transfer {
   }
 
   static void io_ready(struct ev_loop*, ev_io* w, int revents) {
-    int flags = (revents & EV_READ ? CURL_CSELECT_IN : 0) | (revents & EV_WRITE ? CURL_CSELECT_OUT : 0);
+    int flags =
+        (revents & EV_READ ? CURL_CSELECT_IN : 0) | (revents & EV_WRITE ? CURL_CSELECT_OUT : 0);
     static_cast<Transfer*>(w->data)->act(w->fd, flags);
   }
 

@@ -16,8 +16,8 @@ const char* kTitle = "Quorvel auth setup\n==================\n";
 
 std::string closing(const ClientEnv& env, const std::string& name, const std::string& url,
                     const std::string& host) {
-  return "Config saved to " + env.config_path() + "\nServer '" + name + "' configured for " +
-         url + "\nUse 'quorvel://" + host + "/...' URLs for git transport.\n";
+  return "Config saved to " + env.config_path() + "\nServer '" + name + "' configured for " + url +
+         "\nUse 'quorvel://" + host + "/...' URLs for git transport.\n";
 }
 
 TEST(AuthSetup, FirstServerBecomesDefaultWithoutAsking) {
@@ -53,7 +53,8 @@ TEST(AuthSetup, ExistingServerOffersItsUrlAndAsksAboutDefault) {
     write_file(env.config_path(),
                "[default]\nserver = \"a\"\nnamespace = \"ns\"\n[server.a]\nurl = \"http://a\"\n"
                "[server.b]\nurl = \"http://b:1\"\n");
-    auto r = env.run({"auth", "setup", "--server", "b"}, std::string("\nK\nS\n\n") + c.answer + "\n");
+    auto r =
+        env.run({"auth", "setup", "--server", "b"}, std::string("\nK\nS\n\n") + c.answer + "\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::string(kTitle) +
                          "Configured servers:\n  a (default)  http://a\n  b  http://b:1\n\n"
@@ -128,9 +129,10 @@ TEST(AuthServers, ListsPaddedNamesAndMarksDefaults) {
   auto r = env.run({"auth", "servers"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "No servers configured. Run 'quorvel auth setup' first.\n");
-  write_file(env.config_path(),
-             "[default]\nserver = \"a\"\n[server.a]\nurl = \"http://a\"\n"
-             "[server.a-very-long-server-name]\nurl = \"http://l\"\n[server.a]\nurl = \"http://a2\"\n");
+  write_file(
+      env.config_path(),
+      "[default]\nserver = \"a\"\n[server.a]\nurl = \"http://a\"\n"
+      "[server.a-very-long-server-name]\nurl = \"http://l\"\n[server.a]\nurl = \"http://a2\"\n");
   r = env.run({"auth", "servers"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
@@ -188,7 +190,8 @@ TEST(RemoteLines, ParseRemoteLine) {
 }
 
 TEST_F(JjDetection, RepoFromFirstForgeRemote) {
-  jj({.change_output = std::nullopt, .remotes_output = "github https://github.com/x/y\nbad quorvel://h\n"
+  jj({.change_output = std::nullopt,
+      .remotes_output = "github https://github.com/x/y\nbad quorvel://h\n"
                         "first quorvel://h/ns/one\nsecond quorvel://h/ns/two"});
   EXPECT_EQ(commands::detect_repo(), "ns/one");
   EXPECT_EQ(commands::resolve_repo(std::nullopt), "ns/one");
@@ -211,12 +214,9 @@ TEST_F(JjDetection, ChangeIdIsTheTrimmedFirstLine) {
     std::optional<std::string> output;
     std::optional<std::string> id;
   } cases[] = {
-      {"kxyz123", "kxyz123"},
-      {" kxyz123 \r\nmore\n", "kxyz123"},
-      {"   \n", std::nullopt},
-      {"\nlater", std::nullopt},
-      {"", std::nullopt},
-      {std::nullopt, std::nullopt},
+      {"kxyz123", "kxyz123"},  {" kxyz123 \r\nmore\n", "kxyz123"},
+      {"   \n", std::nullopt}, {"\nlater", std::nullopt},
+      {"", std::nullopt},      {std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     jj({.change_output = c.output, .remotes_output = std::nullopt});

@@ -23,11 +23,12 @@ class ClientEnv {
   std::string config_path() const { return config_dir() + "/config.toml"; }
 
   // A single-server configuration with the fake forge's access key.
-  void configure(const std::string& url, const std::string& secret = testing::FakeForge::kApiSecret) {
+  void configure(const std::string& url,
+                 const std::string& secret = testing::FakeForge::kApiSecret) {
     testing::write_file(config_path(), "[default]\nserver = \"t\"\n\n[server.t]\nurl = \"" + url +
                                            "\"\naccess_key_id = \"" +
-                                           testing::FakeForge::kApiKeyId +
-                                           "\"\nsecret_key = \"" + secret + "\"\n");
+                                           testing::FakeForge::kApiKeyId + "\"\nsecret_key = \"" +
+                                           secret + "\"\n");
   }
 
   void install_jj(const testing::FakeJjOptions& options) {

@@ -18,17 +18,17 @@ using commands::NodePath;
 // Every node of the tree with the words that name it.
 std::vector<std::pair<NodePath, std::vector<std::string>>> all_nodes() {
   std::vector<std::pair<NodePath, std::vector<std::string>>> out;
-  std::function<void(NodePath, std::vector<std::string>)> walk = [&](NodePath path,
-                                                                     std::vector<std::string> words) {
-    out.emplace_back(path, words);
-    for (const Node& child : path.back()->children) {
-      NodePath sub = path;
-      sub.push_back(&child);
-      std::vector<std::string> w = words;
-      w.push_back(child.name);
-      walk(sub, w);
-    }
-  };
+  std::function<void(NodePath, std::vector<std::string>)> walk =
+      [&](NodePath path, std::vector<std::string> words) {
+        out.emplace_back(path, words);
+        for (const Node& child : path.back()->children) {
+          NodePath sub = path;
+          sub.push_back(&child);
+          std::vector<std::string> w = words;
+          w.push_back(child.name);
+          walk(sub, w);
+        }
+      };
   walk({&commands::main_cmd()}, {});
   return out;
 }
@@ -37,9 +37,9 @@ TEST(CommandLine, TreeHasTheDocumentedShape) {
   const Node& root = commands::main_cmd();
   std::vector<std::string> top;
   for (const Node& n : root.children) top.push_back(n.name);
-  EXPECT_EQ(top, (std::vector<std::string>{"push", "open", "review", "comment", "issues", "merge",
-                                           "ci", "repo", "auth", "changes", "change", "diff",
-                                           "describe"}));
+  EXPECT_EQ(top,
+            (std::vector<std::string>{"push", "open", "review", "comment", "issues", "merge", "ci",
+                                      "repo", "auth", "changes", "change", "diff", "describe"}));
   int commands = 0;
   for (const auto& [path, words] : all_nodes()) commands += path.back()->action ? 1 : 0;
   EXPECT_EQ(commands, 26);
@@ -100,7 +100,8 @@ TEST(CommandLine, HelpOnEveryNode) {
                                 "EXIT STATUS\n", "--help[=FMT]", "--version"}) {
       EXPECT_NE(page.find(section), std::string::npos) << name << " lacks " << section;
     }
-    for (const char* status : {"\n       0\n", "\n       123\n", "\n       124\n", "\n       125\n"}) {
+    for (const char* status :
+         {"\n       0\n", "\n       123\n", "\n       124\n", "\n       125\n"}) {
       EXPECT_NE(page.find(status), std::string::npos) << name;
     }
     EXPECT_NE(page.find(node.doc), std::string::npos) << name;
@@ -180,9 +181,13 @@ TEST(CommandLine, ValuesReachActionsUnchanged) {
   } cases[] = {
       {{"issues", "show", "--repo", "", ""}, "GET", "/api/v1//issues/", ""},
       {{"issues", "show", "--repo=", "7"}, "GET", "/api/v1//issues/7", ""},
-      {{"issues", "list", "--repo=a/b", "-s", "closed", "-c", ""}, "GET", "/api/v1/a/b/issues",
+      {{"issues", "list", "--repo=a/b", "-s", "closed", "-c", ""},
+       "GET",
+       "/api/v1/a/b/issues",
        "state=closed&change_id="},
-      {{"issues", "list", "-sclosed", "--repo", "a/b"}, "GET", "/api/v1/a/b/issues",
+      {{"issues", "list", "-sclosed", "--repo", "a/b"},
+       "GET",
+       "/api/v1/a/b/issues",
        "state=closed"},
       {{"ci", "show", "--repo", "n/r", "--", "-7"}, "GET", "/api/v1/n/r/ci/-7", ""},
       {{"change", "--json", "--repo", "n/r", "c1"}, "GET", "/api/v1/n/r/change/c1", ""},

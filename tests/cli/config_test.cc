@@ -42,17 +42,21 @@ TEST(ConfigDir, FollowsXdgThenHomeThenWorkingDirectory) {
     const char* home;  // nullptr: unset
     const char* dir;
   } cases[] = {
-      {"/x/cfg", "/home/u", "/x/cfg/quorvel"},
-      {"/x/cfg/", "/home/u", "/x/cfg/quorvel"},
-      {"", "/home/u", "/home/u/.config/quorvel"},
-      {nullptr, "/home/u/", "/home/u/.config/quorvel"},
-      {nullptr, "", ".config/quorvel"},
-      {nullptr, nullptr, "./.config/quorvel"},
+      {"/x/cfg", "/home/u", "/x/cfg/quorvel"},    {"/x/cfg/", "/home/u", "/x/cfg/quorvel"},
+      {"", "/home/u", "/home/u/.config/quorvel"}, {nullptr, "/home/u/", "/home/u/.config/quorvel"},
+      {nullptr, "", ".config/quorvel"},           {nullptr, nullptr, "./.config/quorvel"},
   };
   for (const Case& c : cases) {
-    if (c.xdg) setenv("XDG_CONFIG_HOME", c.xdg, 1); else unsetenv("XDG_CONFIG_HOME");
-    if (c.home) setenv("HOME", c.home, 1); else unsetenv("HOME");
-    EXPECT_EQ(config_dir(), c.dir) << (c.xdg ? c.xdg : "unset") << " " << (c.home ? c.home : "unset");
+    if (c.xdg)
+      setenv("XDG_CONFIG_HOME", c.xdg, 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
+    if (c.home)
+      setenv("HOME", c.home, 1);
+    else
+      unsetenv("HOME");
+    EXPECT_EQ(config_dir(), c.dir)
+        << (c.xdg ? c.xdg : "unset") << " " << (c.home ? c.home : "unset");
     EXPECT_EQ(config_path(), std::string(c.dir) + "/config.toml");
   }
 }
@@ -63,18 +67,21 @@ TEST(ConfigParser, LineRules) {
     const char* text;
     ParsedFile sections;
   } cases[] = {
-      {"crlf and no final line feed", "[a]\r\nk = \"v\"\r\nx=1",
-       {{"a", {{"k", "v"}, {"x", "1"}}}}},
-      {"comments only at line start", "# c\n[a]\nk = v # not a comment\n",
+      {"crlf and no final line feed", "[a]\r\nk = \"v\"\r\nx=1", {{"a", {{"k", "v"}, {"x", "1"}}}}},
+      {"comments only at line start",
+       "# c\n[a]\nk = v # not a comment\n",
        {{"a", {{"k", "v # not a comment"}}}}},
-      {"quoted value with trailing comment keeps quotes", "k = \"v\" # c",
+      {"quoted value with trailing comment keeps quotes",
+       "k = \"v\" # c",
        {{"", {{"k", "\"v\" # c"}}}}},
       {"single quote char", "k = \"", {{"", {{"k", "\""}}}}},
       {"inner quotes kept", "k = \"a\"b\"", {{"", {{"k", "a\"b"}}}}},
       {"further = belong to the value, empty key allowed", " = a=b", {{"", {{"", "a=b"}}}}},
-      {"header without closing bracket loses its last char", "[server.abc\nk=1",
+      {"header without closing bracket loses its last char",
+       "[server.abc\nk=1",
        {{"server.ab", {{"k", "1"}}}}},
-      {"empty brackets start an unnamed section", "[a]\nk=1\n[]\nj=2",
+      {"empty brackets start an unnamed section",
+       "[a]\nk=1\n[]\nj=2",
        {{"a", {{"k", "1"}}}, {"", {{"j", "2"}}}}},
       {"empty header with no pairs gives nothing", "[]\n[b]", {{"b", {}}}},
       {"repeated header gives two sections", "[a]\n[a]\nk=1", {{"a", {}}, {"a", {{"k", "1"}}}}},
@@ -112,8 +119,9 @@ TEST_F(ConfigTest, LoadsBothLayouts) {
     const char* text;
     std::optional<ConfigFile> file;
   } cases[] = {
-      {"legacy", "[default]\nurl = \"http://a\"\naccess_key_id = \"K\"\nsecret_key = \"S\"\n"
-                 "namespace = \"ns\"\n[server.x]\nurl = \"http://x\"\n",
+      {"legacy",
+       "[default]\nurl = \"http://a\"\naccess_key_id = \"K\"\nsecret_key = \"S\"\n"
+       "namespace = \"ns\"\n[server.x]\nurl = \"http://x\"\n",
        ConfigFile{{{"default", "http://a", "K", "S"}}, "default", "ns"}},
       {"legacy with empty url and key is not configured",
        "[default]\nurl = \"\"\n[server.x]\nurl = \"http://x\"\n", std::nullopt},
@@ -160,8 +168,9 @@ TEST_F(ConfigTest, DefaultServerSelectionAndListing) {
 }
 
 TEST_F(ConfigTest, LoadForHostMatchesExactlyThenWithoutPort) {
-  write_config("[server.a]\nurl = \"http://h:1/x\"\n[server.b]\nurl = \"http://h:2\"\n"
-               "[server.c]\nurl = \"http://other\"\n");
+  write_config(
+      "[server.a]\nurl = \"http://h:1/x\"\n[server.b]\nurl = \"http://h:2\"\n"
+      "[server.c]\nurl = \"http://other\"\n");
   EXPECT_EQ(load_for_host("h:2")->url, "http://h:2");
   EXPECT_EQ(load_for_host("h")->url, "http://h:1/x");
   EXPECT_EQ(load_for_host("other:9")->url, "http://other");
@@ -181,9 +190,10 @@ TEST_F(ConfigTest, SaveServerWritesExactLinesWithPrivateModes) {
 
   // A new server is appended; the default stays unless asked; a namespace is set.
   ASSERT_TRUE(save_server(false, "home", "ns", Config{"http://h", "KH", "SH", ""}));
-  EXPECT_EQ(load_all(),
-            (ConfigFile{{{"work", "http://w", "K\"1", "S#2"}, {"home", "http://h", "KH", "SH"}},
-                        "work", "ns"}));
+  EXPECT_EQ(
+      load_all(),
+      (ConfigFile{
+          {{"work", "http://w", "K\"1", "S#2"}, {"home", "http://h", "KH", "SH"}}, "work", "ns"}));
   // Replacing keeps the position; an empty namespace keeps the stored one.
   ASSERT_TRUE(save_server(true, "work", "", Config{"http://w2", "K2", "S2", ""}));
   EXPECT_EQ(read_file(path()),
@@ -195,8 +205,9 @@ TEST_F(ConfigTest, SaveServerWritesExactLinesWithPrivateModes) {
 }
 
 TEST_F(ConfigTest, SaveServerRewritesLegacyFileAndTightensMode) {
-  write_config("# mine\n[default]\nurl = \"http://old\"\naccess_key_id = \"K\"\n"
-               "secret_key = \"S\"\nnamespace = \"ns\"\n");
+  write_config(
+      "# mine\n[default]\nurl = \"http://old\"\naccess_key_id = \"K\"\n"
+      "secret_key = \"S\"\nnamespace = \"ns\"\n");
   chmod(path().c_str(), 0644);
   ASSERT_TRUE(save_server(false, "new", "", Config{"http://n", "KN", "SN", ""}));
   EXPECT_EQ(mode_of(path()), 0600);

@@ -32,13 +32,14 @@ TEST(Requests, WhoamiSendsExactlyTheSignedHeaders) {
   std::vector<std::string> names;
   for (const auto& [k, v] : q.headers) names.push_back(k);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"Authorization", "Content-Type", "Host",
-                                             "User-Agent", "X-Quorvel-Date"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Authorization", "Content-Type", "Host", "User-Agent",
+                                             "X-Quorvel-Date"}));
   EXPECT_EQ(q.header("Host"), "127.0.0.1:" + std::to_string(forge.port()));
   EXPECT_EQ(q.header("Content-Type"), "application/json");
   EXPECT_EQ(q.header("User-Agent"), "quorvel/0.1.0-dev");
   EXPECT_EQ(q.header("Authorization").rfind("QUORVEL1-HMAC-SHA256 Credential=AKTESTKEY/", 0), 0u);
-  EXPECT_NE(q.header("Authorization").find("/api/quorvel1_request, SignedHeaders=host;x-quorvel-date, Signature="),
+  EXPECT_NE(q.header("Authorization")
+                .find("/api/quorvel1_request, SignedHeaders=host;x-quorvel-date, Signature="),
             std::string::npos);
   EXPECT_EQ(q.header("X-Quorvel-Date").size(), 16u);
 }
@@ -107,14 +108,27 @@ TEST(Requests, AnswersAreClassified) {
   } cases[] = {
       {{.status = 204, .body = "", .content_type = ""}, {}, 0, "\"\"\n", ""},
       {{.status = 299, .body = R"({"message":"fine"})"}, {}, 0, "fine\n", ""},
-      {{.status = 200, .body = R"({"message":"hi"})"}, {"--json"}, 0, "{\n  \"message\": \"hi\"\n}\n", ""},
+      {{.status = 200, .body = R"({"message":"hi"})"},
+       {"--json"},
+       0,
+       "{\n  \"message\": \"hi\"\n}\n",
+       ""},
       {{.status = 200, .body = "not json"}, {}, 0, "\"not json\"\n", ""},
       {{.status = 300, .body = R"({"message":"many"})"}, {}, 1, "", "Error 300: many\n"},
-      {{.status = 301, .body = "<html>moved</html>", .content_type = "text/html"}, {}, 1, "",
+      {{.status = 301, .body = "<html>moved</html>", .content_type = "text/html"},
+       {},
+       1,
+       "",
        "Error 301: <html>moved</html>\n"},
-      {{.status = 404, .body = R"({"message":"first","message":"second"})"}, {"--json"}, 1, "",
+      {{.status = 404, .body = R"({"message":"first","message":"second"})"},
+       {"--json"},
+       1,
+       "",
        "Error 404: first\n"},
-      {{.status = 500, .body = R"({"message":null,"message":"second"})"}, {}, 1, "",
+      {{.status = 500, .body = R"({"message":null,"message":"second"})"},
+       {},
+       1,
+       "",
        "Error 500: {\"message\":null,\"message\":\"second\"}\n"},
       {{.status = 503, .body = ""}, {}, 1, "", "Error 503: \n"},
   };
@@ -225,7 +239,8 @@ TEST(ParseTarget, HostValuePathAndQuery) {
     EXPECT_EQ(t->path, c.path) << c.url;
     EXPECT_EQ(t->query, c.query) << c.url;
   }
-  for (const char* bad : {"h/api", "ftp://h/x", "http://h:99999/x", "http://h:1x/", "http://[::1/"}) {
+  for (const char* bad :
+       {"h/api", "ftp://h/x", "http://h:99999/x", "http://h:1x/", "http://[::1/"}) {
     EXPECT_FALSE(api_client::parse_target(bad)) << bad;
   }
 }

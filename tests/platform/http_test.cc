@@ -46,7 +46,8 @@ TEST(Http, MethodsWithoutBody) {
   for (const char* method : {"GET", "DELETE"}) {
     forge.clear_requests();
     forge.push_response(method, "/x", {.status = 200, .body = method});
-    Response res = perform_now({.method = method, .url = forge.url() + "/x", .headers = {}, .body = ""});
+    Response res =
+        perform_now({.method = method, .url = forge.url() + "/x", .headers = {}, .body = ""});
     EXPECT_EQ(res.body, method);
     auto reqs = forge.requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -70,8 +71,10 @@ TEST(Http, RedirectsAreNotFollowed) {
   });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { server.listen_after_bind(); });
-  Response res = perform_now(
-      {.method = "GET", .url = "http://127.0.0.1:" + std::to_string(port) + "/old", .headers = {}, .body = ""});
+  Response res = perform_now({.method = "GET",
+                              .url = "http://127.0.0.1:" + std::to_string(port) + "/old",
+                              .headers = {},
+                              .body = ""});
   server.stop();
   thread.join();
   EXPECT_EQ(res.status, 301);
@@ -99,7 +102,9 @@ TEST(Http, CancelledRequestLeavesTheLoopClean) {
   EXPECT_EQ(winner.index(), 1u);
   // The loop still serves a new request after the cancelled one.
   forge.push_response("GET", "/fast", {.status = 200, .body = "ok"});
-  EXPECT_EQ(perform_now({.method = "GET", .url = forge.url() + "/fast", .headers = {}, .body = ""}).body, "ok");
+  EXPECT_EQ(
+      perform_now({.method = "GET", .url = forge.url() + "/fast", .headers = {}, .body = ""}).body,
+      "ok");
 }
 
 }  // namespace

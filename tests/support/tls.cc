@@ -23,8 +23,10 @@ TestCertificates make_test_certificates(const std::string& dir) {
       "-extfile server.ext -out server.pem\n";
   RunResult r = run({.argv = {"sh", "-c", script}, .cwd = dir});
   if (r.status != 0) {
-    throw std::runtime_error("making test certificates with openssl failed (is the openssl "
-                             "package installed?): " + r.err);
+    throw std::runtime_error(
+        "making test certificates with openssl failed (is the openssl "
+        "package installed?): " +
+        r.err);
   }
   return c;
 }
