@@ -45,12 +45,14 @@ async::Task<ProcessStatus> drain_and_wait(async::Process* process, const TextCal
 }
 
 // The race of a command against its timeout: its status, or nullopt when the timeout won (the
-// output readers are then cancelled). A timeout of zero or less wins at the first loop turn.
+// output readers are then cancelled). A timeout of zero or less has always won already, even
+// against a child quick enough to be done before the loop turns.
 async::Task<std::optional<ProcessStatus>> supervise(async::Process* process,
                                                     std::int64_t timeout_seconds,
                                                     const TextCallback* on_line) {
-  double seconds = timeout_seconds > 0 ? static_cast<double>(timeout_seconds) : 0.0;
-  auto outcome = co_await async::race(drain_and_wait(process, on_line), async::sleep(seconds));
+  if (timeout_seconds <= 0) co_return std::nullopt;
+  auto outcome = co_await async::race(drain_and_wait(process, on_line),
+                                      async::sleep(static_cast<double>(timeout_seconds)));
   if (outcome.index() == 0) co_return std::get<0>(outcome);
   co_return std::nullopt;
 }
