@@ -37,7 +37,8 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// Runs one git command to its end: its status and, when asked, its standard error.
+// Runs one git command to its end: its status and its standard error (its standard output is
+// drained and dropped).
 struct GitResult {
   async::ExitStatus status;
   std::string err;
