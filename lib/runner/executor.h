@@ -54,7 +54,8 @@ async::Task<void> read_lines_streaming(async::Process& process, async::Stream st
                                        TextCallback on_line);
 
 // 3. Runs `command` under sh in `dir` with the pass-through environment plus extra_env,
-// feeding each output line (with "\n") to on_line; the timeout ends it with exited 124.
+// feeding each output line (with "\n") to on_line. The timeout (at once when 0 or less)
+// kills the command's whole process group and yields exited 124.
 async::Task<ProcessStatus> run_command(std::string dir, std::int64_t timeout_seconds,
                                        Pairs extra_env, TextCallback on_line, std::string command);
 
@@ -62,7 +63,8 @@ async::Task<ProcessStatus> run_command(std::string dir, std::int64_t timeout_sec
 bool is_valid_image_name(std::string_view image);
 
 // 5. Runs `command` under sh in a podman container of `image`, host_dir mounted at /work,
-// variables from env_file; lines and timeout as run_command.
+// variables from env_file; lines as run_command. The timeout kills the podman client and
+// removes the container, then yields exited 124.
 async::Task<ProcessStatus> run_command_in_container(std::string image, std::string host_dir,
                                                     std::int64_t timeout_seconds,
                                                     std::string env_file, TextCallback on_line,
