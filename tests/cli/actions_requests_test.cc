@@ -243,7 +243,10 @@ const RequestCase kRequests[] = {
 
 std::string joined(const std::vector<std::string>& args) {
   std::string s;
-  for (const std::string& a : args) s += (s.empty() ? "" : " ") + ("'" + a + "'");
+  for (const std::string& a : args) {
+    if (!s.empty()) s += ' ';
+    s.append("'").append(a).append("'");
+  }
   return s;
 }
 

@@ -46,6 +46,32 @@ void add_demo(FakeForge& forge) {
       kDemoJob, commit, kDemoClaim);
   forge.add_job(FakeJob{kDemoJob, kDemoClaim, payload});
   // Demo answers of the signed client API are added below this line.
+  auto answer = [&forge](const char* path, const char* body) {
+    forge.set_api_response("GET", path, {200, body});
+  };
+  answer("/api/v1/demo",
+         R"([{"name":"hello","namespace":"demo","visibility":"public",)"
+         R"("description":"The demo repository"}])");
+  answer("/api/v1/demo/hello/issues",
+         R"({"issues":[{"id":1,"title":"Build script counts words, not lines","state":"open",)"
+         R"("author":"alice","change_id":"kmnqzvwxyzlm","tags":["build","good first issue"]},)"
+         R"({"id":2,"title":"Document how the demo job scrubs its secret before upload","state":"open",)"
+         R"("author":"bob","change_id":"","tags":[]}]})");
+  answer("/api/v1/demo/hello/issues/1",
+         R"({"issue":{"id":1,"title":"Build script counts words, not lines","state":"open",)"
+         R"("author":"alice","created_at":"2026-12-01T09:30:00-00:00",)"
+         R"("change_id":"kmnqzvwxyzlm","file_path":"build.sh","line":3,)"
+         R"("tags":["build","good first issue"],"body":"The message says words; count lines?"},)"
+         R"("replies":[{"author":"bob","created_at":"2026-12-02T10:00:00-00:00",)"
+         R"("body":"Words is what we want here."}]})");
+  answer("/api/v1/demo/hello/change/kmnqzvwxyzlm/diff",
+         R"({"files":[{"old_path":"build.sh","new_path":"build.sh","hunks":[)"
+         R"({"old_start":3,"old_count":1,"new_start":3,"new_count":1,"lines":[)"
+         R"({"type":"removed","text":"echo \"building $(wc -l < README.md) lines\""},)"
+         R"({"type":"added","text":"echo \"building $(cat README.md | wc -w) words\""}]}]}]})");
+  answer("/api/v1/demo/hello/queue",
+         R"([{"id":7,"graph_id":3,"change_id":"kmnqzvwxyzlm","state":"queued",)"
+         R"("enqueued_by":"alice"}])");
 }
 
 int usage() {
