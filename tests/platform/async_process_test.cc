@@ -110,6 +110,12 @@ TEST(AsyncProcess, LongLinesAndReadAll) {
   EXPECT_EQ(lines[1], "short");
   EXPECT_EQ(lines[2], std::string(kMiB, 'y'));
 
+  // Keeping the LF tells a terminated last line from one cut off by the end of the stream.
+  Process k = shell("printf 'a\\n\\nb\\nc'");
+  Lines kept;
+  while (auto line = run(k.read_line_keep_lf(Stream::out))) kept.push_back(*line);
+  EXPECT_EQ(kept, (Lines{"a\n", "\n", "b\n", "c"}));
+
   // read_all hands over what read_line left buffered, and then the rest.
   Process q = shell("echo first; seq 3; printf end");
   EXPECT_EQ(run(q.read_line(Stream::out)), "first");

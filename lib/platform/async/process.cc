@@ -374,6 +374,14 @@ Process Process::spawn_child(const SpawnOptions& options) {
 pid_t Process::pid() const { return state_->pid; }
 
 Task<std::optional<std::string>> Process::read_line(Stream stream) {
+  return next_line(stream, false);
+}
+
+Task<std::optional<std::string>> Process::read_line_keep_lf(Stream stream) {
+  return next_line(stream, true);
+}
+
+Task<std::optional<std::string>> Process::next_line(Stream stream, bool keep_lf) {
   // A line already buffered is handed over without a coroutine frame: on a chatty child this
   // path carries nearly every line.
   Reader& r = stream == Stream::out ? state_->out : state_->err;
@@ -381,31 +389,25 @@ Task<std::optional<std::string>> Process::read_line(Stream stream) {
   std::size_t len;
   if (r.piped && !r.eof && r.find_line(&data, &len)) {
     r.consume_line(len);  // moves an index only: `data` stays valid
-    return Task<std::optional<std::string>>::ready(std::in_place, data, len);
+    return Task<std::optional<std::string>>::ready(std::in_place, data, len + (keep_lf ? 1 : 0));
   }
-  return read_line_slowly(stream);
+  return next_line_slowly(stream, keep_lf);
 }
 
-Task<std::optional<std::string>> Process::read_line_slowly(Stream stream) {
+Task<std::optional<std::string>> Process::next_line_slowly(Stream stream, bool keep_lf) {
   Reader& r = state_->reader(stream);
   while (true) {
+    // At the end only an unterminated rest can be left: lines are split before reading more.
     if (r.eof) co_return r.take_rest();
     const char* data;
     std::size_t len;
     if (r.find_line(&data, &len)) {
-      std::optional<std::string> line(std::in_place, data, len);
+      std::optional<std::string> line(std::in_place, data, len + (keep_lf ? 1 : 0));
       r.consume_line(len);
       co_return line;
     }
     if (r.fill() == Reader::Fill::again) co_await detail::IoAwaiter(r.fd.get(), EV_READ);
   }
-}
-
-Task<std::optional<std::string>> Process::read_line_keep_lf(Stream stream) {
-  std::optional<std::string> line = co_await read_line(stream);
-  // A line without LF is only ever handed out once the end of the stream has been seen.
-  if (line && !state_->reader(stream).eof) line->push_back('\n');
-  co_return line;
 }
 
 Task<std::string> Process::read_all(Stream stream) {

@@ -78,7 +78,8 @@ class Process {
  private:
   explicit Process(std::unique_ptr<State> state);
   static Process spawn_child(const SpawnOptions& options);
-  Task<std::optional<std::string>> read_line_slowly(Stream stream);
+  Task<std::optional<std::string>> next_line(Stream stream, bool keep_lf);
+  Task<std::optional<std::string>> next_line_slowly(Stream stream, bool keep_lf);
   std::unique_ptr<State> state_;
 };
 
