@@ -257,6 +257,15 @@ struct forge_repo {
   std::string default_branch;
 };
 
+// Record codecs: `X_to_json` writes the object of record X; `X_of_json` reads one, failing
+// with "expected object" on anything but an object.
+json::Value error_to_json(const error& r);
+result<error> error_of_json(const json::Value& v);
+json::Value graph_node_to_json(const graph_node& r);
+result<graph_node> graph_node_of_json(const json::Value& v);
+json::Value graph_edge_to_json(const graph_edge& r);
+result<graph_edge> graph_edge_of_json(const json::Value& v);
+
 // A JSON array holding `writer(item)` for each item, in order.
 template <typename Writer, typename T>
 json::Value list_to_json(Writer writer, const std::vector<T>& items) {
@@ -283,14 +292,6 @@ auto list_of_json(Reader reader, const json::Value& v)
   return out;
 }
 
-// Record codecs: `X_to_json` writes the object of record X; `X_of_json` reads one, failing
-// with "expected object" on anything but an object.
-json::Value error_to_json(const error& r);
-result<error> error_of_json(const json::Value& v);
-json::Value graph_node_to_json(const graph_node& r);
-result<graph_node> graph_node_of_json(const json::Value& v);
-json::Value graph_edge_to_json(const graph_edge& r);
-result<graph_edge> graph_edge_of_json(const json::Value& v);
 json::Value graph_data_to_json(const graph_data& r);
 result<graph_data> graph_data_of_json(const json::Value& v);
 json::Value page_context_to_json(const page_context& r);
@@ -309,8 +310,9 @@ json::Value issue_detail_response_to_json(const issue_detail_response& r);
 result<issue_detail_response> issue_detail_response_of_json(const json::Value& v);
 
 // The summary of a forge issue, its times in RFC 3339 form; reply_count 0 unless given.
-issue_summary issue_to_summary(const forge_issue& issue,
-                               std::optional<std::int64_t> reply_count = std::nullopt);
+issue_summary issue_to_summary(std::optional<std::int64_t> reply_count, const forge_issue& issue);
+// The summary of a forge issue with reply_count 0.
+issue_summary issue_to_summary(const forge_issue& issue);
 // The summary of a forge issue reply, its time in RFC 3339 form.
 issue_reply_summary issue_reply_to_summary(const forge_issue_reply& reply);
 

@@ -3,7 +3,7 @@
 
 namespace quorvel::protocol {
 
-issue_summary issue_to_summary(const forge_issue& issue, std::optional<std::int64_t> reply_count) {
+issue_summary issue_to_summary(std::optional<std::int64_t> reply_count, const forge_issue& issue) {
   issue_summary s;
   s.id = issue.id;
   s.author = issue.author;
@@ -18,6 +18,10 @@ issue_summary issue_to_summary(const forge_issue& issue, std::optional<std::int6
   s.updated_at = calendar::rfc3339(issue.updated);
   s.reply_count = reply_count.value_or(0);
   return s;
+}
+
+issue_summary issue_to_summary(const forge_issue& issue) {
+  return issue_to_summary(std::nullopt, issue);
 }
 
 issue_reply_summary issue_reply_to_summary(const forge_issue_reply& reply) {

@@ -344,8 +344,8 @@ TEST(Protocol, OptionalFieldsArePresentOnlyForTheirKind) {
 }
 
 TEST(Protocol, StrictListsAreEmptiedByOneNonObject) {
-  auto data = graph_data_of_json(parse(
-      R"({"nodes":[{"change_id":"a"},{"change_id":"b"},1],"edges":[{"from_id":"a","to_id":"b"}]})"));
+  auto data = graph_data_of_json(parse(R"({"nodes":[{"change_id":"a"},{"change_id":"b"},1],)"
+                                       R"("edges":[{"from_id":"a","to_id":"b"}]})"));
   ASSERT_TRUE(data.has_value());
   EXPECT_TRUE(data->nodes.empty());
   EXPECT_EQ(data->edges, (std::vector<graph_edge>{{"a", "b"}}));
@@ -475,7 +475,7 @@ TEST(Protocol, ForgeIssueMapsToSummary) {
   full.created = at(2024, 3, 5, 8, 9, 7) + std::chrono::milliseconds(900);
   full.updated = at(2024, 1, 1, 0, 0, 1) + std::chrono::milliseconds(500);
   full.tags = {"b", "a"};
-  EXPECT_EQ(issue_to_summary(full, 4), (issue_summary{12,
+  EXPECT_EQ(issue_to_summary(4, full), (issue_summary{12,
                                                       "ann",
                                                       "t",
                                                       "b",
