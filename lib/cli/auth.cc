@@ -9,6 +9,7 @@
 #include "cli/api_client.h"
 #include "cli/commands.h"
 #include "cli/config.h"
+#include "cli/render.h"
 
 namespace quorvel::commands {
 namespace {
@@ -25,8 +26,9 @@ void print_configured_server(const config::ServerListing& s) {
   out(fmt::format("  {}{}  {}\n", s.name, s.is_default ? " (default)" : "", s.url));
 }
 
+// The name is padded to 16 bytes (fmt's own widths count characters, not bytes).
 void print_server_line(const config::ServerListing& s) {
-  out(fmt::format("{:<16}  {}{}\n", s.name, s.url, s.is_default ? "  (default)" : ""));
+  out(render::format("%-16s  %s%s\n", {s.name, s.url, s.is_default ? "  (default)" : ""}));
 }
 
 }  // namespace

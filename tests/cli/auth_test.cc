@@ -132,13 +132,16 @@ TEST(AuthServers, ListsPaddedNamesAndMarksDefaults) {
   write_file(
       env.config_path(),
       "[default]\nserver = \"a\"\n[server.a]\nurl = \"http://a\"\n"
-      "[server.a-very-long-server-name]\nurl = \"http://l\"\n[server.a]\nurl = \"http://a2\"\n");
+      "[server.a-very-long-server-name]\nurl = \"http://l\"\n[server.a]\nurl = \"http://a2\"\n"
+      "[server.caf\xC3\xA9]\nurl = \"http://c\"\n");
   r = env.run({"auth", "servers"});
   EXPECT_EQ(r.status, 0);
+  // The width counts bytes: the two-byte letter leaves room for 11 blanks, not 12.
   EXPECT_EQ(r.out,
             "a                 http://a  (default)\n"
             "a-very-long-server-name  http://l\n"
-            "a                 http://a2  (default)\n");
+            "a                 http://a2  (default)\n"
+            "caf\xC3\xA9             http://c\n");
 }
 
 TEST(AuthWhoami, MessageOrPrettyJson) {
