@@ -46,21 +46,39 @@ std::optional<std::string> artifact_name_problem(const std::string& name) {
   return std::nullopt;
 }
 
-// Runs tar on the runner's own standard streams and waits for it; its status does not matter.
-Task<void> unpack(std::string archive, std::string dest) {
+// tar on the runner's own standard streams. Built outside the coroutine below: GCC 12
+// miscompiles braced lists of string literals inside a coroutine body.
+async::SpawnOptions tar_options(const std::string& archive, const std::string& dest) {
   async::SpawnOptions options;
   options.argv = {"tar", "xzf", archive, "-C", dest};
   options.in = options.out = options.err = async::Stdio::inherit;
-  async::Process tar = async::Process::spawn(options);
+  return options;
+}
+
+// Runs tar and waits for it; its status does not matter.
+Task<void> unpack(std::string archive, std::string dest) {
+  async::Process tar = async::Process::spawn(tar_options(archive, dest));
   co_await tar.wait();
 }
 
-// The artifact stage. It runs once the checkout exists (git clones only into an empty
+// Removes a directory with everything in it when it goes out of scope, however that happens.
+struct DirRemover {
+  std::string dir;
+  ~DirRemover() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// The artifact stage, run once the checkout exists (git clones only into an empty
 // directory): each archive is downloaded beside the job directory, never into the checkout,
-// then unpacked into the checkout.
+// then unpacked into the checkout. The archives go when the stage ends.
 Task<void> fetch_artifacts(std::string forge_url, std::vector<protocol::string_pair> artifacts,
-                           std::string store_dir, std::string job_dir) {
+                           std::string job_dir) {
+  if (artifacts.empty()) co_return;
+  const std::string store_dir = job_dir + ".artifacts";
   ::mkdir(store_dir.c_str(), 0755);
+  DirRemover remover{store_dir};
   for (const auto& [name, url] : artifacts) {
     log::runner.info("Downloading artifact {}", name);
     if (auto problem = artifact_name_problem(name)) {
@@ -76,42 +94,6 @@ Task<void> fetch_artifacts(std::string forge_url, std::vector<protocol::string_p
     co_await unpack(archive, job_dir);
   }
 }
-
-// Everything one job's output callback needs; shared by the callback's copies.
-struct JobStream {
-  JobStream(std::string url, const protocol::job_payload& job, std::string work_dir)
-      : forge_url(std::move(url)),
-        job_dir(join_path(work_dir, fmt::format("job-{}", job.job_run_id))),
-        store_dir(job_dir + ".artifacts"),
-        artifacts(job.download_artifacts),
-        stream(forge_url, job.job_run_id, job.claim_token) {}
-  std::string forge_url, job_dir, store_dir;
-  std::vector<protocol::string_pair> artifacts;
-  bool artifacts_fetched = false;
-  LogStream stream;
-};
-
-// The output callback of one job. The first text of a job arrives after the clone and before
-// the first command starts, which is exactly when the artifacts can go into the checkout.
-Task<void> job_output(std::shared_ptr<JobStream> s, std::string text) {
-  if (!s->artifacts_fetched) {
-    s->artifacts_fetched = true;
-    std::error_code ec;
-    if (!s->artifacts.empty() && std::filesystem::exists(s->job_dir + "/.git", ec)) {
-      co_await fetch_artifacts(s->forge_url, s->artifacts, s->store_dir, s->job_dir);
-    }
-  }
-  co_await s->stream.on_output(std::move(text));
-}
-
-// Removes the artifact store when the job ends, however it ends.
-struct StoreRemover {
-  std::string dir;
-  ~StoreRemover() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
 void fatal(const std::string& what) { log::runner.error("Fatal: {}", what); }
 
@@ -150,34 +132,35 @@ Task<void> LogStream::on_output(std::string text) {
   if (now - last_upload_ >= kUploadInterval || buffer_.size() >= kUploadBytes) {
     // Set before the upload starts, so the time rule cannot fire again meanwhile.
     last_upload_ = now;
-    std::string chunk = std::exchange(buffer_, std::string());
-    auto uploaded =
-        co_await client::upload_log(forge_url_, job_id_, claim_token_, std::move(chunk));
-    (void)uploaded;  // a lost chunk is made good by the whole output at the end
+    co_await upload();
   }
 }
 
 Task<void> LogStream::flush() {
-  if (buffer_.empty()) co_return;
+  if (!buffer_.empty()) co_await upload();
+}
+
+Task<void> LogStream::upload() {
   std::string chunk = std::exchange(buffer_, std::string());
   auto uploaded = co_await client::upload_log(forge_url_, job_id_, claim_token_, std::move(chunk));
-  (void)uploaded;
+  (void)uploaded;  // a lost chunk is made good by the whole output at the end
 }
 
 Task<ci_status> execute_job(std::string forge_url, protocol::job_payload job,
                             std::string work_dir) {
   log::runner.info("Executing job {} ({})", job.job_run_id, job.job_name);
-  auto state = std::make_shared<JobStream>(forge_url, job, work_dir);
-  executor::TextCallback on_output = [state](std::string text) {
-    return job_output(state, std::move(text));
+  LogStream stream(forge_url, job.job_run_id, job.claim_token);
+  // Both callbacks are awaited inside execute, so the references they hold stay valid.
+  executor::TextCallback on_output = [&stream](std::string text) {
+    return stream.on_output(std::move(text));
   };
-  executor::JobResult result;
-  {
-    StoreRemover remover{state->store_dir};
-    result = co_await executor::execute(forge_url, job, work_dir, on_output);
-  }
+  executor::CheckoutCallback artifacts = [&forge_url, &job](std::string job_dir) {
+    return fetch_artifacts(forge_url, job.download_artifacts, std::move(job_dir));
+  };
+  executor::JobResult result =
+      co_await executor::execute(forge_url, job, work_dir, on_output, artifacts);
 
-  co_await state->stream.flush();
+  co_await stream.flush();
   auto whole = co_await client::upload_log(forge_url, job.job_run_id, job.claim_token,
                                            std::move(result.output));
   (void)whole;

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +53,9 @@ class LogStream {
   async::Task<void> flush();
 
  private:
+  // Sends the whole buffer as one chunk and empties it.
+  async::Task<void> upload();
+
   std::string forge_url_;
   std::int64_t job_id_;
   std::string claim_token_;

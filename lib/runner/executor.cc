@@ -177,7 +177,8 @@ async::Task<ci_status> execute_in_container(std::string image, std::string job_d
 }
 
 async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
-                               std::string work_dir, TextCallback on_output) {
+                               std::string work_dir, TextCallback on_output,
+                               CheckoutCallback after_checkout) {
   if (!on_output) on_output = [](std::string) -> async::Task<void> { co_return; };
   std::string job_dir = join_path(work_dir, fmt::format("job-{}", job.job_run_id));
   log::executor.info("Executing job {} ({}) in {}", job.job_run_id, job.job_name, job_dir);
@@ -188,6 +189,7 @@ async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
   std::exception_ptr error;
   try {
     auto cloned = co_await clone_repo(forge_url, job.repo_id, job.commit, job_dir);
+    if (cloned && after_checkout) co_await after_checkout(job_dir);
     if (!cloned) {
       std::string message = scrub_secrets(job.secrets, cloned.error());
       log::executor.error("Clone failed: {}", message);

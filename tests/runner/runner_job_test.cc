@@ -162,7 +162,17 @@ TEST_F(ExecuteJobTest, ArtifactsAreUnpackedIntoTheCheckout) {
       {"../escape", "/files/deps"},  // refused: would leave its directory
       {"broken", ":1/bad url"},      // curl fails: warned, the job goes on
   };
-  EXPECT_EQ(run_job(j), ci_status::passed);
+  ::testing::internal::CaptureStderr();
+  ci_status outcome = run_job(j);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome, ci_status::passed);
+  for (const char* line : {"runner: [INFO] Downloading artifact deps\n",
+                           "runner: [INFO] Downloading artifact ../escape\n",
+                           "runner: [WARNING] Failed to download artifact ../escape: invalid "
+                           "artifact name\n",
+                           "runner: [WARNING] Failed to download artifact broken: curl exited "}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+  }
   auto logs = forge_.logs(kJob);
   ASSERT_FALSE(logs.empty());
   EXPECT_NE(logs.back().find("from an artifact\nhello\n"), std::string::npos) << logs.back();
@@ -175,7 +185,11 @@ TEST_F(ExecuteJobTest, ArtifactsAreUnpackedIntoTheCheckout) {
 TEST_F(ExecuteJobTest, CloneFailureIsStreamedAndReported) {
   auto j = job({"true"});
   j.repo_id = "ns/missing";
+  forge_.add_file("/files/deps", "never fetched");
+  j.download_artifacts = {{"deps", "/files/deps"}};
   EXPECT_EQ(run_job(j), ci_status::failed);
+  // Without a checkout there is nothing to unpack into.
+  EXPECT_TRUE(forge_.requests_to("/files/deps").empty());
   auto logs = forge_.logs(kJob);
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_TRUE(logs[0].starts_with("Clone failed: ")) << logs[0];
