@@ -90,34 +90,47 @@ TEST(Describe, JsonManifestNamesEveryCommandWithItsParameters) {
   RunResult version = quorvel(home, {"--version"});
   EXPECT_EQ(m.find("version")->as_string() + "\n", version.out);
 
-  // name, required/optional parameters ("!" marks required), returns.
+  // name, description, parameters as name(description) with "!" marking a required one,
+  // returns.
   struct Want {
     const char* name;
+    const char* description;
     const char* params;
     const char* returns;
   };
   const Want want[] = {
-      {"auth whoami", "", "whoami_response"},
-      {"repo list", "namespace", "repo_summary[]"},
-      {"repo create", "name! namespace description visibility", "mutation_response"},
-      {"changes", "repo", "graph_list_item[]"},
-      {"change", "change_id! repo", "change_detail"},
-      {"diff", "change_id!", "diff"},
-      {"review", "change_id! state!", "mutation_response"},
-      {"comment", "change_id! body!", "mutation_response"},
-      {"issues list", "state", "issue_summary[]"},
-      {"issues show", "id!", "issue_detail_response"},
-      {"issues create", "body! title change tags", "mutation_response"},
-      {"issues close", "id!", "mutation_response"},
-      {"issues reopen", "id!", "mutation_response"},
-      {"issues reply", "id! body!", "mutation_response"},
-      {"issues tag", "id! tag!", "mutation_response"},
-      {"issues untag", "id! tag!", "mutation_response"},
-      {"merge enqueue", "graph_id! change", "mutation_response"},
-      {"merge dequeue", "graph_id!", "mutation_response"},
-      {"merge status", "", "queue_entry_summary[]"},
-      {"ci status", "", "ci_run_summary[]"},
-      {"ci show", "run_id!", "ci_run_detail"},
+      {"auth whoami", "Show current user", "", "whoami_response"},
+      {"repo list", "List repositories", "namespace(Namespace (auto-detected from config))",
+       "repo_summary[]"},
+      {"repo create", "Create a repository",
+       "name!(Repository name) namespace(Namespace) description(Description) "
+       "visibility(public|private|contributors)",
+       "mutation_response"},
+      {"changes", "List change graphs", "repo(NS/REPO (auto-detected))", "graph_list_item[]"},
+      {"change", "Show change detail", "change_id!(Change ID) repo(NS/REPO)", "change_detail"},
+      {"diff", "Show diff for a change", "change_id!(Change ID)", "diff"},
+      {"review", "Submit a review", "change_id!(Change ID) state!(approve|request-changes)",
+       "mutation_response"},
+      {"comment", "Add a comment (legacy)", "change_id!(Change ID) body!(Comment body)",
+       "mutation_response"},
+      {"issues list", "List issues", "state(open|closed (default: open))", "issue_summary[]"},
+      {"issues show", "Show issue detail", "id!(Issue ID)", "issue_detail_response"},
+      {"issues create", "Create an issue",
+       "body!(Issue body) title(Issue title) change(Attach to change ID) tags(Comma-separated "
+       "tags)",
+       "mutation_response"},
+      {"issues close", "Close an issue", "id!(Issue ID)", "mutation_response"},
+      {"issues reopen", "Reopen an issue", "id!(Issue ID)", "mutation_response"},
+      {"issues reply", "Reply to an issue", "id!(Issue ID) body!(Reply body)", "mutation_response"},
+      {"issues tag", "Tag an issue", "id!(Issue ID) tag!(Tag name)", "mutation_response"},
+      {"issues untag", "Remove tag from issue", "id!(Issue ID) tag!(Tag name)",
+       "mutation_response"},
+      {"merge enqueue", "Enqueue for merging", "graph_id!(Graph ID) change(Specific change ID)",
+       "mutation_response"},
+      {"merge dequeue", "Dequeue from merge queue", "graph_id!(Graph ID)", "mutation_response"},
+      {"merge status", "Show merge queue", "", "queue_entry_summary[]"},
+      {"ci status", "List CI runs", "", "ci_run_summary[]"},
+      {"ci show", "Show CI run detail", "run_id!(CI run ID)", "ci_run_detail"},
   };
   const json::Array& commands = m.find("commands")->as_array();
   ASSERT_EQ(commands.size(), std::size(want));
@@ -127,19 +140,19 @@ TEST(Describe, JsonManifestNamesEveryCommandWithItsParameters) {
     ASSERT_TRUE(c.is_object());
     EXPECT_EQ(c.as_object().size(), 4u);
     EXPECT_EQ(*c.find("name"), json::Value(want[i].name));
-    EXPECT_TRUE(c.find("description")->is_string());
+    EXPECT_EQ(*c.find("description"), json::Value(want[i].description));
     EXPECT_EQ(*c.find("returns"), json::Value(want[i].returns));
     std::string params;
     for (const json::Value& p : c.find("params")->as_array()) {
+      ASSERT_TRUE(p.is_object());
+      EXPECT_EQ(p.as_object().size(), 4u);
       EXPECT_EQ(*p.find("type"), json::Value("string"));
-      EXPECT_TRUE(p.find("description")->is_string());
       if (!params.empty()) params += ' ';
-      params += p.find("name")->as_string() + (p.find("required")->as_bool() ? "!" : "");
+      params += p.find("name")->as_string() + (p.find("required")->as_bool() ? "!" : "") + "(" +
+                p.find("description")->as_string() + ")";
     }
     EXPECT_EQ(params, want[i].params);
   }
-  EXPECT_EQ(*commands[3].find("params")->as_array()[0].find("description"),
-            json::Value("NS/REPO (auto-detected)"));
 }
 
 // The manifest and the listing are fixed data: guard against them naming a command the

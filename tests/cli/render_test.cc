@@ -41,7 +41,8 @@ TEST(Render, FormatCountsBytesPadsAndNeverCuts) {
 
 TEST(Render, GettersTakeFirstOccurrenceOfTheRightKindElseDefault) {
   json::Value v = parse(R"({"s":"x","s":"y","n":5,"f":5.0,"big":1e30,"null":null,"first_wrong":1,)"
-                        R"("first_wrong":"later","tags":["a",1,"b",null,{"c":1}],"notags":"a"})");
+                        R"("first_wrong":"later","tags":["a",1,"b",null,{"c":1}],"notags":"a",)"
+                        R"("max":9223372036854775807,"over":9223372036854775808})");
   EXPECT_EQ(str(v, "s"), "x");
   EXPECT_EQ(str(v, "n"), "");
   EXPECT_EQ(str(v, "null"), "");
@@ -50,6 +51,8 @@ TEST(Render, GettersTakeFirstOccurrenceOfTheRightKindElseDefault) {
   EXPECT_EQ(int_(v, "n"), 5);
   EXPECT_EQ(int_(v, "f"), 0);
   EXPECT_EQ(int_(v, "big"), 0);
+  EXPECT_EQ(int_(v, "max"), INT64_MAX);
+  EXPECT_EQ(int_(v, "over"), 0);  // too large for a native integer
   EXPECT_EQ(int_(v, "s"), 0);
   EXPECT_EQ(strings(v, "tags"), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(strings(v, "notags").empty());
