@@ -12,14 +12,6 @@
 namespace quorvel::commands {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\n\r\f";
-
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
-
 [[noreturn]] void fail(const char* message) {
   std::fflush(stdout);
   std::fputs(message, stderr);
@@ -102,7 +94,7 @@ std::optional<std::string> detect_change_id() {
   auto out = shell_output("jj log --no-graph -T 'change_id' -r @ 2>/dev/null");
   if (!out || out->empty()) return std::nullopt;
   std::string_view first = std::string_view(*out).substr(0, out->find('\n'));
-  std::string_view id = trim(first);
+  std::string_view id = config::trim(first);
   if (id.empty()) return std::nullopt;
   return std::string(id);
 }
@@ -117,7 +109,7 @@ std::optional<std::string> detect_repo() {
 }
 
 std::optional<std::string> parse_remote_line(std::string_view line) {
-  std::string_view t = trim(line);
+  std::string_view t = config::trim(line);
   size_t blank = t.find(' ');
   if (blank == std::string_view::npos || t.find(' ', blank + 1) != std::string_view::npos) {
     return std::nullopt;

@@ -9,15 +9,6 @@
 namespace quorvel::config {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\n\r\f";
-
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
-
 const Section* find_section(const ParsedFile& file, std::string_view name) {
   for (const Section& s : file) {
     if (s.name == name) return &s;
@@ -39,6 +30,13 @@ std::optional<Config> find_by(const ConfigFile& file, std::string_view host,
 }
 
 }  // namespace
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\n\r\f";
+  size_t b = text.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  return text.substr(b, text.find_last_not_of(kBlanks) - b + 1);
+}
 
 std::string join_path(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);

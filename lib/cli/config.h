@@ -60,6 +60,9 @@ std::string config_path();
 // Joins a directory and a name with exactly one "/" (none when the directory is empty).
 std::string join_path(std::string_view dir, std::string_view name);
 
+// The text without the blanks (space, tab, line feed, carriage return, form feed) at both
+// ends; the client's one notion of trimming, for config lines and jj output alike.
+std::string_view trim(std::string_view text);
 // The text without one pair of enclosing double quotes.
 std::string strip_quotes(std::string_view text);
 // Parses a whole file's text into sections; fails on a header line that is "[" alone.
