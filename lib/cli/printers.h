@@ -1,6 +1,7 @@
 // Text renderings of the forge's answers: each takes the parsed answer of a successful
 // request and returns exactly what the command writes on standard output. An answer of a
-// shape the printer does not expect comes back whole as pretty JSON.
+// shape the printer does not expect comes back whole as pretty JSON, except for `change`,
+// which shows its header lines with empty values.
 #pragma once
 
 #include <string>

@@ -325,16 +325,21 @@ TEST(ActionRequests, JsonFlagPrintsTheWholeAnswerAndErrorsGoToStandardError) {
   EXPECT_EQ(env.requests().size(), 3 * std::size(kEveryCommand));
 }
 
+// A command line with its --repo taken out, so that only jj could name the repository.
+std::vector<std::string> without_repo(std::vector<std::string> args) {
+  std::erase(args, "--repo");
+  std::erase(args, "ns/r");
+  return args;
+}
+
 TEST(ActionRequests, NothingIsSentWithoutConfiguration) {
   ForgeEnv env;
   testing::sh("rm -f '" + env.home() + "/xdg/quorvel/config.toml'");
   // A jj that would tell the repository: an unconfigured client must not even ask it.
   env.install_jj({.change_output = "kx\n", .remotes_output = "origin quorvel://h/ns/r\n"});
   for (const Route& c : kEveryCommand) {
-    std::vector<std::string> args = c.args;
+    std::vector<std::string> args = without_repo(c.args);
     SCOPED_TRACE(joined(args));
-    std::erase(args, "--repo");
-    std::erase(args, "ns/r");
     RunResult r = env.run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -348,11 +353,9 @@ TEST(ActionRequests, RepositoryScopedCommandsNeedARepository) {
   ForgeEnv env;
   env.install_jj({.change_output = "kx\n", .remotes_output = std::nullopt});
   for (const Route& c : kEveryCommand) {
-    std::vector<std::string> args = c.args;
-    if (args[0] == "repo") continue;
+    if (c.args[0] == "repo") continue;
+    std::vector<std::string> args = without_repo(c.args);
     SCOPED_TRACE(joined(args));
-    std::erase(args, "--repo");
-    std::erase(args, "ns/r");
     RunResult r = env.run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
