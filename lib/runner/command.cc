@@ -5,9 +5,11 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
+#include "platform/log.h"
 #include "runner/command_line.h"
 #include "runner/executor.h"
 
@@ -44,17 +46,27 @@ async::Task<ProcessStatus> drain_and_wait(async::Process* process, const TextCal
   co_return status_of(co_await process->wait());
 }
 
-// The race of a command against its timeout: its status, or nullopt when the timeout won (the
-// output readers are then cancelled). A timeout of zero or less has always won already, even
-// against a child quick enough to be done before the loop turns.
-async::Task<std::optional<ProcessStatus>> supervise(async::Process* process,
-                                                    std::int64_t timeout_seconds,
-                                                    const TextCallback* on_line) {
-  if (timeout_seconds <= 0) co_return std::nullopt;
-  auto outcome = co_await async::race(drain_and_wait(process, on_line),
-                                      async::sleep(static_cast<double>(timeout_seconds)));
-  if (outcome.index() == 0) co_return std::get<0>(outcome);
-  co_return std::nullopt;
+// How the race of a command against its timeout ended: the command's status, or none when
+// the timeout won or the line callback failed (`error` then holds that failure). A timeout of
+// zero or less has always won already, even against a child quick enough to be done before the
+// loop turns.
+struct RaceEnd {
+  std::optional<ProcessStatus> status;
+  std::exception_ptr error;
+};
+
+async::Task<RaceEnd> supervise(async::Process* process, std::int64_t timeout_seconds,
+                               const TextCallback* on_line) {
+  RaceEnd end;
+  if (timeout_seconds <= 0) co_return end;
+  try {
+    auto outcome = co_await async::race(drain_and_wait(process, on_line),
+                                        async::sleep(static_cast<double>(timeout_seconds)));
+    if (outcome.index() == 0) end.status = std::get<0>(outcome);
+  } catch (...) {
+    end.error = std::current_exception();  // the command must not outlive it
+  }
+  co_return end;
 }
 
 // Ends everything a timed-out command started: the child itself (unless already reaped, as
@@ -67,13 +79,19 @@ void kill_command(async::Process& process) {
 
 // Removes a container whose podman client we killed: the container itself lives on under
 // conmon and would otherwise keep running after the job has moved on.
+// A failure to start podman rm is only logged: the command has still timed out (or its
+// callback's failure is what the caller must see).
 async::Task<void> remove_container(std::string name) {
   async::SpawnOptions options;
   options.argv = {"podman", "rm", "--force", "--time", "0", "--ignore", name};
   options.out = async::Stdio::null;
   options.err = async::Stdio::null;
-  async::Process rm = async::Process::spawn(options);
-  co_await rm.wait();
+  try {
+    async::Process rm = async::Process::spawn(options);
+    co_await rm.wait();
+  } catch (const std::system_error& e) {
+    log::executor.warning("Could not remove container {}: {}", name, e.what());
+  }
 }
 
 }  // namespace
@@ -107,16 +125,10 @@ async::Task<ProcessStatus> run_command(std::string dir, std::int64_t timeout_sec
   options.in = async::Stdio::pipe;
   options.new_process_group = true;
   async::Process process = async::Process::spawn(options);
-  std::optional<ProcessStatus> status;
-  std::exception_ptr error;  // a failed line callback: the command must not outlive it
-  try {
-    status = co_await supervise(&process, timeout_seconds, &on_line);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (status) co_return *status;
+  RaceEnd end = co_await supervise(&process, timeout_seconds, &on_line);
+  if (end.status) co_return *end.status;
   kill_command(process);
-  if (error) std::rethrow_exception(error);
+  if (end.error) std::rethrow_exception(end.error);
   co_return kTimedOut;
 }
 
@@ -130,17 +142,11 @@ async::Task<ProcessStatus> run_command_in_container(std::string image, std::stri
   options.in = async::Stdio::pipe;
   options.new_process_group = true;
   async::Process process = async::Process::spawn(options);
-  std::optional<ProcessStatus> status;
-  std::exception_ptr error;
-  try {
-    status = co_await supervise(&process, timeout_seconds, &on_line);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (status) co_return *status;
+  RaceEnd end = co_await supervise(&process, timeout_seconds, &on_line);
+  if (end.status) co_return *end.status;
   kill_command(process);
   co_await remove_container(std::move(name));
-  if (error) std::rethrow_exception(error);
+  if (end.error) std::rethrow_exception(end.error);
   co_return kTimedOut;
 }
 
