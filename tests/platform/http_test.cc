@@ -1,8 +1,12 @@
 // One HTTP request over libcurl on the event loop, against the fake forge's recorder.
 #include "platform/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <thread>
@@ -39,6 +43,82 @@ TEST(Http, SendsTheTargetAndHeadersExactly) {
   EXPECT_EQ(reqs[0].header("Content-Length"), "3000");
   EXPECT_FALSE(reqs[0].has_header("Accept"));
   EXPECT_FALSE(reqs[0].has_header("Expect"));
+}
+
+// Accepts one connection on a random loopback port and keeps the request's bytes as they
+// came, up to the end of its head; answers 200 with an empty body.
+class RawServer {
+ public:
+  RawServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      ssize_t n;
+      while (head_.find("\r\n\r\n") == std::string::npos && (n = read(c, buf, sizeof buf)) > 0) {
+        head_.append(buf, static_cast<size_t>(n));
+      }
+      const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!write(c, answer, sizeof answer - 1);
+      close(c);
+    });
+  }
+  ~RawServer() {
+    thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The request line and headers; valid once the request has been answered.
+  std::string head() const { return head_.substr(0, head_.find("\r\n\r\n") + 4); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::string head_;
+  std::thread thread_;
+};
+
+TEST(Http, HeaderBlockOnTheWire) {
+  struct Case {
+    const char* method;
+    const char* body;
+    const char* framing;  // what curl adds after our headers
+  } cases[] = {
+      {"GET", "", ""},
+      {"DELETE", "", ""},
+      {"POST", "{}", "Content-Length: 2\r\n"},
+      {"POST", "", "Content-Length: 0\r\n"},
+  };
+  for (const Case& c : cases) {
+    RawServer server;
+    Response res = perform_now({.method = c.method,
+                                .url = server.url() + "//a%2Fb?k=v",
+                                .headers = {{"Host", "h.test:1"},
+                                            {"Authorization", "sig"},
+                                            {"X-Quorvel-Date", "20240101T000000Z"},
+                                            {"Content-Type", "application/json"}},
+                                .body = c.body});
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(server.head(), std::string(c.method) +
+                                 " //a%2Fb?k=v HTTP/1.1\r\n"
+                                 "Host: h.test:1\r\n"
+                                 "User-Agent: quorvel/0.1.0-dev\r\n"
+                                 "Authorization: sig\r\n"
+                                 "X-Quorvel-Date: 20240101T000000Z\r\n"
+                                 "Content-Type: application/json\r\n" +
+                                 c.framing + "\r\n")
+        << c.method;
+  }
 }
 
 TEST(Http, MethodsWithoutBody) {
