@@ -247,28 +247,57 @@ TEST_F(ClientTest, LogTextArrivesByteForByte) {
 TEST_F(ClientTest, NoSecretInAnyCurlArgumentVector) {
   TempDir bin;
   const std::string record = bin.path() + "/argv";
-  // A curl that records its arguments, then runs the real one.
+  // A curl that records its arguments, one per line and "." after the last, then runs the
+  // real one.
   std::string real = testing::sh("command -v curl").out;
   real.erase(real.find_last_not_of('\n') + 1);
   testing::write_file(
       bin.path() + "/curl",
-      fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{}'\nexec '{}' \"$@\"\n", record, real));
+      fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" . >> '{}'\nexec '{}' \"$@\"\n", record, real));
   ::chmod((bin.path() + "/curl").c_str(), 0755);
+  const std::string up = bin.path() + "/up.tar.gz", down = bin.path() + "/a.tar.gz";
+  testing::write_file(up, "gz");
   PathPrefix path(bin.path());
   const std::string url = forge_.url();
   const std::string log_text = "the log text itself";
+  forge_.add_file("/files/a.tar.gz", "archive-bytes");
+  ASSERT_TRUE(async::run(poll_for_job(url, kRunnerToken)));
   ASSERT_TRUE(async::run(poll_for_job_immediate(url, kRunnerToken)));
   ASSERT_TRUE(async::run(get_job(url, 42, kClaim)));
   ASSERT_TRUE(async::run(send_heartbeat(url, kRunnerToken)));
   ASSERT_TRUE(async::run(upload_log(url, 42, kClaim, log_text)));
+  ASSERT_TRUE(async::run(download_artifact(url + "/files/a.tar.gz", down)));
+  ASSERT_TRUE(async::run(upload_artifact(url, 42, kClaim, "dist", up)));
   ASSERT_TRUE(async::run(report_done(url, 42, kClaim, types::ci_status::passed)));
   std::string argv = testing::read_file(record);
-  ASSERT_NE(argv.find("/api/v1/ci/jobs/42/done"), std::string::npos) << "wrapper not used";
+  // Every option of the forge's call table in its place, the header lines replaced by the
+  // config read from standard input ("-K -"), and the added time limits.
+  const std::string jobs = url + "/api/v1/ci/jobs/42";
+  const std::vector<std::vector<std::string>> calls = {
+      {"-s", "-w", "\n%{http_code}", "-m", "35", "-K", "-", url + "/api/v1/ci/jobs/next?wait=true"},
+      {"-s", "-w", "\n%{http_code}", "-m", "5", "-K", "-", url + "/api/v1/ci/jobs/next"},
+      {"-s", "-w", "\n%{http_code}", "-m", "60", "-K", "-", jobs},
+      {"-s", "-X", "POST", "-m", "60", "-K", "-", url + "/api/v1/runners/heartbeat"},
+      {"-s", "-X", "POST", "--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60",
+       "-K", "-", jobs + "/log"},
+      {"-s", "--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60", "-o", down,
+       url + "/files/a.tar.gz"},
+      {"-s", "-X", "POST", "--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60",
+       "-K", "-", "--data-binary", "@" + up, jobs + "/artifacts/dist"},
+      {"-s", "-X", "POST", "-m", "60", "-K", "-", "-d", R"({"status": "passed"})", jobs + "/done"},
+  };
+  std::string want;
+  for (const auto& call : calls) {
+    for (const auto& arg : call) want += arg + "\n";
+    want += ".\n";
+  }
+  EXPECT_EQ(argv, want);
   EXPECT_EQ(argv.find(kRunnerToken), std::string::npos) << argv;
   EXPECT_EQ(argv.find("cl\"aim"), std::string::npos) << argv;
   EXPECT_EQ(argv.find(log_text), std::string::npos) << argv;
   // And the forge still got them.
   EXPECT_EQ(forge_.logs(42), std::vector<std::string>{log_text});
+  EXPECT_EQ(forge_.artifact_uploads(42, "dist"), std::vector<std::string>{"gz"});
 }
 
 TEST_F(ClientTest, CurlMissingFromPathGivesExit127ForEveryCall) {
