@@ -27,6 +27,28 @@ void answer_error(httplib::Response& res, int status, const std::string& message
   answer(res, status, fmt::format(R"({{"code":{},"message":"{}"}})", status, message));
 }
 
+// The request's path and raw query as the client sent them (percent-escapes untouched).
+struct Target {
+  std::string path, query;
+};
+Target target_of(const httplib::Request& req) {
+  const std::string& target = req.target.empty() ? req.path : req.target;
+  size_t q = target.find('?');
+  if (q == std::string::npos) return {target, ""};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
+
+// The first header with this name, compared case-insensitively; null when absent.
+const std::string* find_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                               std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), name.size()) == 0) {
+      return &v;
+    }
+  }
+  return nullptr;
+}
+
 // Runs a git command for repository set-up; throws with git's message on failure.
 void git(const std::vector<std::string>& args) {
   RunOptions o;
@@ -43,21 +65,12 @@ void git(const std::vector<std::string>& args) {
 }  // namespace
 
 std::string RecordedRequest::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), name.size()) == 0) {
-      return v;
-    }
-  }
-  return {};
+  const std::string* value = find_header(headers, name);
+  return value == nullptr ? std::string() : *value;
 }
 
 bool RecordedRequest::has_header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), name.size()) == 0) {
-      return true;
-    }
-  }
-  return false;
+  return find_header(headers, name) != nullptr;
 }
 
 FakeForge::FakeForge(FakeForgeOptions options) : options_(std::move(options)) {
@@ -226,10 +239,9 @@ void FakeForge::record(const httplib::Request& req) {
   RecordedRequest r;
   r.time = std::chrono::steady_clock::now();
   r.method = req.method;
-  const std::string& target = req.target.empty() ? req.path : req.target;
-  size_t q = target.find('?');
-  r.path = target.substr(0, q);
-  if (q != std::string::npos) r.query = target.substr(q + 1);
+  auto [path, query] = target_of(req);
+  r.path = std::move(path);
+  r.query = std::move(query);
   for (const auto& [k, v] : req.headers) {
     // httplib adds these itself; they did not come from the client.
     if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
@@ -254,8 +266,7 @@ std::optional<CannedResponse> FakeForge::take_canned(const std::string& method,
 
 void FakeForge::dispatch(const httplib::Request& req, httplib::Response& res) {
   record(req);
-  const std::string& target = req.target.empty() ? req.path : req.target;
-  std::string path = target.substr(0, target.find('?'));
+  const std::string path = target_of(req).path;
   if (auto canned = take_canned(req.method, path)) {
     if (canned->delay_seconds > 0) {
       std::unique_lock lock(mu_);
@@ -276,10 +287,7 @@ void FakeForge::dispatch(const httplib::Request& req, httplib::Response& res) {
 }
 
 bool FakeForge::handle_runner(const httplib::Request& req, httplib::Response& res) {
-  const std::string& target = req.target.empty() ? req.path : req.target;
-  size_t q = target.find('?');
-  std::string path = target.substr(0, q);
-  std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+  const auto [path, query] = target_of(req);
   bool bearer_ok = req.get_header_value("Authorization") == "Bearer " + options_.runner_token;
 
   if (path == "/api/v1/runners/heartbeat") {
@@ -344,8 +352,7 @@ bool FakeForge::handle_runner(const httplib::Request& req, httplib::Response& re
 
 bool FakeForge::serve_static(const httplib::Request& req, httplib::Response& res) {
   if (req.method != "GET" && req.method != "HEAD") return false;
-  const std::string& target = req.target.empty() ? req.path : req.target;
-  std::string path = target.substr(0, target.find('?'));
+  const std::string path = target_of(req).path;
   std::lock_guard lock(mu_);
   if (auto f = files_.find(path); f != files_.end()) {
     answer(res, 200, f->second, "application/octet-stream");
