@@ -76,6 +76,21 @@ TEST(AsyncTask, RunReturnsValuesAndRethrows) {
   EXPECT_FALSE(loop_busy());
 }
 
+Task<long long> sum_awaiting_each(int count) {
+  long long sum = 0;
+  for (int i = 0; i < count; ++i) sum += co_await value_now(i);
+  co_return sum;
+}
+
+TEST(AsyncTask, AwaitingTasksThatEndAtOnceKeepsTheStackFlat) {
+  // A line reader that awaits a callback per line goes through one such task per line while
+  // the pipe stays full. Without optimisation the hand-over to and from each task is a real
+  // call, not a jump: unless a task that ends at once returns to its awaiter, every line
+  // deepens the stack until an unoptimised build overflows it some ten thousand lines in.
+  constexpr int kCount = 300'000;
+  EXPECT_EQ(run(sum_awaiting_each(kCount)), 1LL * kCount * (kCount - 1) / 2);
+}
+
 TEST(AsyncTask, SleepWaitsAtLeastItsDelay) {
   auto start = Clock::now();
   run(sleep(0.05));

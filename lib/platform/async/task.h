@@ -48,6 +48,12 @@ struct PromiseBase {
   std::coroutine_handle<> continuation;
   Completion* completion = nullptr;
   std::exception_ptr error;
+  // True while the awaiting coroutine is still inside the call that started this task. An end
+  // reached then must not resume the awaiter: it simply returns to it, and the awaiter goes on
+  // without suspending. Resuming it from here instead would nest one more call per awaited
+  // task wherever the compiler does not turn the hand-over into a jump (unoptimised builds),
+  // so a loop over tasks that end at once would grow the stack without bound.
+  bool awaiter_starting = false;
 
   static void* operator new(std::size_t size) { return allocate_frame(size); }
   static void operator delete(void* frame, std::size_t size) noexcept { free_frame(frame, size); }
@@ -58,6 +64,7 @@ struct PromiseBase {
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> self) noexcept {
       PromiseBase& promise = self.promise();
       if (promise.completion != nullptr) return promise.completion->done(promise, self);
+      if (promise.awaiter_starting) return std::noop_coroutine();
       if (promise.continuation) return promise.continuation;
       return std::noop_coroutine();
     }
@@ -172,9 +179,14 @@ class [[nodiscard]] Task {
   struct Awaiter {
     Task* task;
     bool await_ready() const noexcept { return task->ready_ || task->handle_.done(); }
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-      task->handle_.promise().continuation = awaiting;
-      return task->handle_;
+    bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
+      auto& promise = task->handle_.promise();
+      promise.continuation = awaiting;
+      promise.awaiter_starting = true;
+      task->handle_.resume();
+      if (task->handle_.done()) return false;  // ended at once: go on without suspending
+      promise.awaiter_starting = false;        // suspended: its end resumes the awaiter
+      return true;
     }
     T await_resume() {
       if (task->ready_) {
