@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,39 @@ TEST_F(Job, CloneAndCheckoutFailuresEndTheJobAndRemoveItsDirectory) {
     EXPECT_EQ(seen_, std::vector<std::string>{r.output});
     EXPECT_FALSE(exists(job_dir())) << c.commit;
     EXPECT_FALSE(exists(work_ + "/ran")) << c.commit;
+  }
+}
+
+// The error texts of a clone that git ends in ways a real repository cannot be made to: a
+// stand-in git first on PATH writes to both streams, then exits or dies.
+TEST_F(Job, CloneErrorCarriesGitsWholeStandardError) {
+  struct Case {
+    const char* what;
+    std::string script_end;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"exit code", "exit 5", "Clone failed: git clone failed (5): one\ntwo\n\n"},
+      {"signal", "kill -9 $$", "Clone failed: git clone killed: one\ntwo\n\n"},
+  };
+  TempDir bin;
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  struct PathRestorer {
+    std::string saved;
+    ~PathRestorer() { setenv("PATH", saved.c_str(), 1); }
+  } restorer{path};
+  setenv("PATH", (bin.path() + ":" + restorer.saved).c_str(), 1);
+  for (const Case& c : cases) {
+    std::string git = bin.path() + "/git";
+    testing::write_file(git, "#!/bin/sh\necho dropped; printf 'one\\ntwo\\n' >&2; " +
+                                 c.script_end + "\n");
+    ASSERT_EQ(chmod(git.c_str(), 0755), 0);
+    JobResult r = execute_job(job({"echo ran > ../ran"}));
+    EXPECT_EQ(r.outcome, ci_status::failed) << c.what;
+    EXPECT_EQ(r.output, c.output) << c.what;
+    EXPECT_EQ(seen_, std::vector<std::string>{c.output}) << c.what;
+    EXPECT_FALSE(exists(work_ + "/ran")) << c.what;
   }
 }
 
