@@ -1,6 +1,7 @@
 // The steps the client's actions share: configuration, printing results, jj, prompts.
 #include "cli/commands.h"
 
+#include <fmt/format.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,9 +13,10 @@
 namespace quorvel::commands {
 namespace {
 
-[[noreturn]] void fail(const char* message) {
+// Reports one of the client's own errors on stderr and ends the program with status 1.
+[[noreturn]] void fail(std::string_view message) {
   std::fflush(stdout);
-  std::fputs(message, stderr);
+  std::fwrite(message.data(), 1, message.size(), stderr);
   throw Exit{1};
 }
 
@@ -73,11 +75,7 @@ config::Config require_config() {
 }
 
 void handle_result(bool json, const api_client::ApiResult& result) {
-  if (!result) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "Error %d: %s\n", result.error().status, result.error().message.c_str());
-    throw Exit{1};
-  }
+  if (!result) fail(fmt::format("Error {}: {}\n", result.error().status, result.error().message));
   const json::Value& v = *result;
   if (!json && v.is_object()) {
     const json::Value* message = v.find("message");

@@ -140,15 +140,9 @@ int usage_error(const NodePath& path, const std::string& message) {
   return kStatusCli;
 }
 
-// Words left over at the node where parsing stopped.
-std::vector<std::string> leftovers(const CLI::App* app) {
-  std::vector<std::string> out = app->remaining();
-  return out;
-}
-
 std::string describe_parse_error(const Bound& at, const CLI::ParseError& e) {
   const Node& node = *at.node;
-  std::vector<std::string> extra = leftovers(at.app);
+  std::vector<std::string> extra = at.app->remaining();  // words left where parsing stopped
   if (!extra.empty()) {
     const std::string& word = extra.front();
     if (word.size() > 1 && word[0] == '-') return fmt::format("unknown option '{}'", word);
