@@ -101,6 +101,19 @@ TEST_F(RunnerTest, OneShotPassesAndFailsWithTheJobsOutcome) {
   }
 }
 
+TEST_F(RunnerTest, OneShotUploadsUnderTheFetchedJobsOwnIdAndClaim) {
+  // Fetched as job 8 with the environment's claim token, the payload names job 9 and its own
+  // token: the uploads and the report follow the payload.
+  forge_.add_job(FakeJob{8, "env-claim", job_json(9, "own-claim", commit_, {"echo hi"})}, false);
+  forge_.add_job(FakeJob{9, "own-claim", "{}"}, false);
+  RunResult r = run(runner({{"QUORVEL_JOB_ID", "8"}, {"QUORVEL_CLAIM_TOKEN", "env-claim"}}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(forge_.done_reports(9), std::vector<std::string>{R"({"status": "passed"})"});
+  EXPECT_EQ(forge_.logs(9).back(), "$ echo hi\nhi\n\n");
+  EXPECT_TRUE(forge_.done_reports(8).empty());
+  EXPECT_TRUE(forge_.logs(8).empty());
+}
+
 TEST_F(RunnerTest, LogLinesCarryTheInvocationsBaseName) {
   std::string link = work_.path() + "/ci-runner";
   std::filesystem::create_symlink(RUNNER_BIN, link);
