@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -231,6 +232,9 @@ TEST(AsyncProcess, NoDescriptorOrSignalStateLeaksIntoTheChild) {
 
 TEST(AsyncProcess, TimerBeatsASlowChildAndItsReadsAreCancelled) {
   Process p = shell("echo started; exec sleep 30");
+  // Once the child has spoken, the reads below can only wait: the timer wins however slowly
+  // the child started.
+  EXPECT_EQ(run(p.read_line(Stream::out)), "started");
   auto start = Clock::now();
   auto r = run(race(lines_of(&p, Stream::out), sleep(0.1)));
   EXPECT_EQ(r.index(), 1u);
@@ -272,13 +276,23 @@ TEST(AsyncProcess, SignalsToTheChildAndItsGroup) {
   EXPECT_EQ(q.status(), (ExitStatus{kExited, 0}));
 }
 
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
 TEST(AsyncProcess, FailureToCreatePipesIsAnExceptionThroughTheTask) {
   loop();  // libev aborts if its own set-up runs out of descriptors; programs set it up early
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int lowest_free = ::dup(0);
+  // Not dup(0): the tests may run with standard input closed.
+  int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lowest_free, 0);
   ::close(lowest_free);
+  const std::size_t open_before = open_descriptors();
   struct rlimit tight = saved;
   // Two free slots: fewer than the five descriptors a child with /dev/null stdin and two pipes
   // needs, and enough for whoever builds the exception once the attempt's are closed.
@@ -290,6 +304,7 @@ TEST(AsyncProcess, FailureToCreatePipesIsAnExceptionThroughTheTask) {
   };
   EXPECT_THROW(run(spawn_in_task()), std::system_error);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(open_descriptors(), open_before) << "the failed attempt left descriptors open";
   EXPECT_EQ(run(spawn_in_task()), 0);
 }
 
