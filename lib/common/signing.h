@@ -18,8 +18,6 @@ namespace quorvel::signing {
 
 // Opens the Authorization value and the string to sign.
 inline constexpr std::string_view algorithm = "QUORVEL1-HMAC-SHA256";
-// Stands in for the body's hash when the body is left out of the signature.
-inline constexpr std::string_view unsigned_payload = "UNSIGNED-PAYLOAD";
 
 // Request headers as (name, value) pairs in the order sent or received.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -75,6 +73,9 @@ std::string format_date(calendar::Instant now);
 // the years 0 to 9999 (second 60 is the first second of the next minute); nullopt when the
 // text is not such a timestamp. Positions 8 and 15 (T and Z) are not examined.
 std::optional<std::chrono::sys_seconds> parse_timestamp(std::string_view text);
+
+// Stands in for the body's hash when the body is left out of the signature.
+inline constexpr std::string_view unsigned_payload = "UNSIGNED-PAYLOAD";
 
 // The Authorization value for a request signed at `now`; only the host header of `headers`
 // is read, and "host" plus "x-quorvel-date" are signed. The caller must send
