@@ -78,9 +78,8 @@ void kill_command(async::Process& process) {
 }
 
 // Removes a container whose podman client we killed: the container itself lives on under
-// conmon and would otherwise keep running after the job has moved on.
-// A failure to start podman rm is only logged: the command has still timed out (or its
-// callback's failure is what the caller must see).
+// conmon and would otherwise keep running after the job has moved on. A podman rm that cannot
+// start is only logged, so that the caller still sees the timeout (or the callback's failure).
 async::Task<void> remove_container(std::string name) {
   async::SpawnOptions options;
   options.argv = {"podman", "rm", "--force", "--time", "0", "--ignore", name};
