@@ -196,8 +196,8 @@ TEST_F(Job, CloneErrorCarriesGitsWholeStandardError) {
   setenv("PATH", (bin.path() + ":" + restorer.saved).c_str(), 1);
   for (const Case& c : cases) {
     std::string git = bin.path() + "/git";
-    testing::write_file(git, "#!/bin/sh\necho dropped; printf 'one\\ntwo\\n' >&2; " +
-                                 c.script_end + "\n");
+    testing::write_file(
+        git, "#!/bin/sh\necho dropped; printf 'one\\ntwo\\n' >&2; " + c.script_end + "\n");
     ASSERT_EQ(chmod(git.c_str(), 0755), 0);
     JobResult r = execute_job(job({"echo ran > ../ran"}));
     EXPECT_EQ(r.outcome, ci_status::failed) << c.what;
