@@ -157,15 +157,15 @@ std::string prompt_secret(std::string_view text) {
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;  // the newline the user types is still shown
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  // Echo goes off before the prompt shows, so a secret typed as soon as it appears stays
+  // hidden; TCSANOW, not TCSAFLUSH, so answers typed or pasted ahead are not thrown away.
+  tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   try {
-    std::string answer = read_answer();
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::string answer = prompt(text);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     return answer;
   } catch (...) {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     throw;
   }
 }

@@ -1,7 +1,14 @@
 // The auth commands driven through the real binary: setup through piped answers, servers,
 // whoami; and the jj detection helpers through a fake jj on PATH.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "cli/commands.h"
 #include "tests/cli/client_env.h"
@@ -100,6 +107,97 @@ TEST(AuthSetup, EmptyServerNameFromOptionAndBlankUrlAreAccepted) {
   auto r = env.run({"auth", "setup", "--server", ""}, "  \nK\nS\nns\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Server '' configured for   \n"), std::string::npos) << r.out;
+}
+
+// `quorvel auth setup -s x` with a pseudo-terminal as its standard streams.
+class OnTerminal {
+ public:
+  explicit OnTerminal(const ClientEnv& env) {
+    std::vector<std::string> vars = {"HOME=" + env.home(), "XDG_CONFIG_HOME=" + env.home() + "/xdg",
+                                     "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {QUORVEL_BIN, "auth", "setup", "-s", "x", nullptr};
+    pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
+    if (pid_ < 0) throw std::runtime_error("forkpty failed");
+    if (pid_ == 0) {
+      execve(argv[0], const_cast<char* const*>(argv), envp.data());
+      _exit(127);
+    }
+  }
+  ~OnTerminal() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(fd_);
+  }
+  void type(const std::string& text) {
+    ASSERT_EQ(write(fd_, text.data(), text.size()), ssize_t(text.size()));
+  }
+  // Collects output until `text` has appeared (true), or until the end of output or 10 s.
+  bool wait_for(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[1024];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;  // EIO once the program has gone
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // The exit status once the output has ended; -1 when the program is still waiting.
+  int finish() {
+    wait_for(std::string(1, '\0'));  // never printed: reads to the end or the time limit
+    int status = 0;
+    for (int i = 0; waitpid(pid_, &status, WNOHANG) != pid_; ++i) {
+      if (i == 200) return -1;
+      usleep(10000);  // the output ends a moment before the program does
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string out;
+
+ private:
+  int fd_ = -1;
+  pid_t pid_ = -1;
+};
+
+TEST(AuthSetup, SecretIsNotEchoedOnATerminal) {
+  ClientEnv env;
+  OnTerminal t(env);
+  ASSERT_TRUE(t.wait_for("Forge URL: ")) << t.out;
+  t.type("http://u\n");
+  ASSERT_TRUE(t.wait_for("Access Key ID: ")) << t.out;
+  t.type("KEY\n");
+  ASSERT_TRUE(t.wait_for("Secret Key: ")) << t.out;
+  t.type("SECRET\n");
+  ASSERT_TRUE(t.wait_for("Default namespace (optional): ")) << t.out;
+  t.type("\n");
+  EXPECT_EQ(t.finish(), 0) << t.out;
+  // Only the line feed typed after the secret shows; the other answers echo as usual.
+  EXPECT_NE(t.out.find("Access Key ID: KEY\r\nSecret Key: \r\nDefault namespace"),
+            std::string::npos)
+      << t.out;
+  EXPECT_EQ(t.out.find("SECRET"), std::string::npos) << t.out;
+  EXPECT_NE(read_file(env.config_path()).find("secret_key = \"SECRET\""), std::string::npos);
+}
+
+TEST(AuthSetup, AnswersTypedAheadOnATerminalAreKept) {
+  ClientEnv env;
+  OnTerminal t(env);
+  ASSERT_TRUE(t.wait_for("Forge URL: ")) << t.out;
+  t.type("http://u\nKEY\nSECRET\nns\n");  // pasted at once, before the later prompts
+  EXPECT_EQ(t.finish(), 0) << t.out;
+  EXPECT_EQ(read_file(env.config_path()),
+            "[default]\nserver = \"x\"\nnamespace = \"ns\"\n\n[server.x]\nurl = \"http://u\"\n"
+            "access_key_id = \"KEY\"\nsecret_key = \"SECRET\"\n");
 }
 
 TEST(AuthSetup, EndOfInputIsAnInternalErrorAndSavesNothing) {
