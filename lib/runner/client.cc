@@ -139,11 +139,11 @@ Task<Result<std::string>> run_curl(std::vector<std::string> args, std::string in
   for (auto& a : args) options.argv.push_back(std::move(a));
   options.in = async::Stdio::pipe;
   async::Process process = async::Process::spawn(options);
-  // curl reads all of its input before it answers, but write and read side by side anyway
-  // so that no size of input or output can wedge the two ends.
-  auto [fed, out] = co_await async::when_all(feed(process, std::move(input)),
-                                             process.read_all(async::Stream::out));
-  std::string err = co_await process.read_all(async::Stream::err);
+  // curl reads all of its input before it answers, but write and read both streams side by
+  // side anyway so that no size of input, output or diagnostics can wedge the ends.
+  auto [fed, out, err] = co_await async::when_all(feed(process, std::move(input)),
+                                                  process.read_all(async::Stream::out),
+                                                  process.read_all(async::Stream::err));
   async::ExitStatus status = co_await process.wait();
   if (status.kind == async::ExitStatus::Kind::exited) {
     if (status.code == 0) co_return std::move(out);
