@@ -1,11 +1,12 @@
 // Whole-process cost of the client against the fake forge on loopback: `quorvel auth whoami`
 // beside `curl -s` fetching the same URL (the floor for one HTTP request from a fresh
 // process), and `quorvel --version` beside `curl --version` (start-up alone). Each benchmark
-// reports the child's peak resident memory (max_rss_kib).
+// reports the child's peak resident memory (max_rss_kib), measured once through GNU time:
+// a child spawned straight from this process would count this process's own memory too,
+// since Linux carries the old image's peak across exec.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,8 +42,8 @@ Env& env() {
   return e;
 }
 
-// Runs a program with output to /dev/null; returns its peak RSS in KiB (-1 on failure).
-long run_once(const std::vector<std::string>& argv, const std::vector<std::string>& vars) {
+// Runs a program with output to /dev/null; returns false when it fails.
+bool run_once(const std::vector<std::string>& argv, const std::vector<std::string>& vars) {
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -55,26 +56,39 @@ long run_once(const std::vector<std::string>& argv, const std::vector<std::strin
   pid_t pid;
   int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
+  if (rc != 0) return false;
   int status = 0;
-  rusage ru{};
-  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The program's peak resident memory in KiB, as GNU time reports it; -1 when unknown.
+double peak_rss_kib(const std::vector<std::string>& argv) {
+  TempDir dir;
+  std::string report = dir.path() + "/rss";
+  quorvel::testing::RunOptions o;
+  o.argv = {"/usr/bin/time", "-f", "%M", "-o", report};
+  o.argv.insert(o.argv.end(), argv.begin(), argv.end());
+  o.clear_env = true;
+  for (const auto& v : env().vars) {
+    auto eq = v.find('=');
+    o.env_set.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+  }
+  if (quorvel::testing::run(o).status != 0) return -1;
+  try {
+    return std::stod(quorvel::testing::read_file(report));
+  } catch (const std::exception&) {
     return -1;
   }
-  return ru.ru_maxrss;
 }
 
 void measure(benchmark::State& state, const std::vector<std::string>& argv) {
-  long peak = 0;
   for (auto _ : state) {
-    long rss = run_once(argv, env().vars);
-    if (rss < 0) {
+    if (!run_once(argv, env().vars)) {
       state.SkipWithError("the program failed");
       break;
     }
-    peak = std::max(peak, rss);
   }
-  state.counters["max_rss_kib"] = static_cast<double>(peak);
+  state.counters["max_rss_kib"] = peak_rss_kib(argv);
 }
 
 void BM_QuorvelWhoami(benchmark::State& state) { measure(state, {QUORVEL_BIN, "auth", "whoami"}); }
@@ -84,10 +98,10 @@ void BM_CurlSameUrl(benchmark::State& state) {
 void BM_QuorvelVersion(benchmark::State& state) { measure(state, {QUORVEL_BIN, "--version"}); }
 void BM_CurlVersion(benchmark::State& state) { measure(state, {"curl", "--version"}); }
 
-BENCHMARK(BM_QuorvelWhoami)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_CurlSameUrl)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_QuorvelVersion)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_CurlVersion)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_QuorvelWhoami)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_CurlSameUrl)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_QuorvelVersion)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_CurlVersion)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

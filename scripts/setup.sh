@@ -10,7 +10,7 @@ packages=(
   libssl-dev libev-dev libcurl4-openssl-dev libcli11-dev rapidjson-dev libfmt-dev
   libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   zlib1g-dev libbrotli-dev
-  curl git tar podman runc busybox-static hyperfine
+  curl git tar podman runc busybox-static hyperfine time
 )
 missing=()
 for p in "${packages[@]}"; do
