@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "cli/render.h"
 #include "platform/json.h"
 
 namespace quorvel::commands {
@@ -18,12 +19,6 @@ namespace {
   std::fflush(stdout);
   std::fwrite(message.data(), 1, message.size(), stderr);
   throw Exit{1};
-}
-
-void print_pretty(const json::Value& v) {
-  std::string text = json::write_pretty(v);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 // Runs `/bin/sh -c command` with our stdin and stderr, returning its whole standard output,
@@ -85,7 +80,7 @@ void handle_result(bool json, const api_client::ApiResult& result) {
       return;
     }
   }
-  print_pretty(v);
+  render::write(render::pretty(v));
 }
 
 std::optional<std::string> detect_change_id() {

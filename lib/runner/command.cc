@@ -93,6 +93,22 @@ async::Task<void> remove_container(std::string name) {
   }
 }
 
+// Starts a command in its own process group and reads it against its timeout. A command that
+// has to be stopped (timeout, or a line callback that failed) is killed with its group and,
+// for a container command, its container is removed as well.
+async::Task<ProcessStatus> run_supervised(async::SpawnOptions options,
+                                          std::int64_t timeout_seconds, TextCallback on_line,
+                                          std::optional<std::string> container) {
+  options.new_process_group = true;
+  async::Process process = async::Process::spawn(options);
+  RaceEnd end = co_await supervise(&process, timeout_seconds, &on_line);
+  if (end.status) co_return *end.status;
+  kill_command(process);
+  if (container) co_await remove_container(std::move(*container));
+  if (end.error) std::rethrow_exception(end.error);
+  co_return kTimedOut;
+}
+
 }  // namespace
 
 async::Task<void> read_lines_streaming(async::Process& process, async::Stream stream,
@@ -122,13 +138,7 @@ async::Task<ProcessStatus> run_command(std::string dir, std::int64_t timeout_sec
   // Our end of stdin stays open and unwritten for the whole run: a command that reads it
   // waits for its timeout rather than seeing end of file.
   options.in = async::Stdio::pipe;
-  options.new_process_group = true;
-  async::Process process = async::Process::spawn(options);
-  RaceEnd end = co_await supervise(&process, timeout_seconds, &on_line);
-  if (end.status) co_return *end.status;
-  kill_command(process);
-  if (end.error) std::rethrow_exception(end.error);
-  co_return kTimedOut;
+  return run_supervised(std::move(options), timeout_seconds, std::move(on_line), std::nullopt);
 }
 
 async::Task<ProcessStatus> run_command_in_container(std::string image, std::string host_dir,
@@ -139,14 +149,7 @@ async::Task<ProcessStatus> run_command_in_container(std::string image, std::stri
   async::SpawnOptions options;
   options.argv = podman_argv(image, host_dir, env_file, name, command);
   options.in = async::Stdio::pipe;
-  options.new_process_group = true;
-  async::Process process = async::Process::spawn(options);
-  RaceEnd end = co_await supervise(&process, timeout_seconds, &on_line);
-  if (end.status) co_return *end.status;
-  kill_command(process);
-  co_await remove_container(std::move(name));
-  if (end.error) std::rethrow_exception(end.error);
-  co_return kTimedOut;
+  return run_supervised(std::move(options), timeout_seconds, std::move(on_line), std::move(name));
 }
 
 }  // namespace quorvel::executor
