@@ -1,0 +1,56 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace quorvel::file {
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+int Fd::close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
+
+std::string errno_text(std::string_view what, int err) {
+  std::string out(what);
+  out += ": ";
+  out += std::strerror(err);
+  return out;
+}
+
+Result<void> write_all(int fd, std::string_view data, std::string_view what) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A write that takes nothing from a non-empty buffer would repeat forever.
+    if (n <= 0) return fail(errno_text(what, n < 0 ? errno : EIO));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<Fd> create_private(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(errno_text(path));
+  return fd;
+}
+
+Result<void> write_private(const std::string& path, std::string_view content) {
+  auto fd = create_private(path);
+  if (!fd) return fail(std::move(fd.error()));
+  auto written = write_all(fd->get(), content, path);
+  if (written && fd->close() != 0) written = fail(errno_text(path));
+  if (!written) ::unlink(path.c_str());
+  return written;
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace quorvel::file

@@ -1,0 +1,65 @@
+// Files and descriptors: an owning descriptor, whole writes, files only we can read, error
+// texts of system calls, and path joining.
+#pragma once
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/result.h"
+
+namespace quorvel::file {
+
+// Owns one open descriptor (or none, -1) and closes it when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor, if any, ignoring what close says.
+  void reset();
+  // Closes the descriptor and reports close's own result: 0, or -1 with errno set. A write
+  // error can first show here (full disk on a network file system), so writers check it.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// "<what>: <the system's text for err>".
+std::string errno_text(std::string_view what, int err = errno);
+
+// Writes all of `data`, going on after short writes and interrupted calls; the error is
+// errno_text(what).
+Result<void> write_all(int fd, std::string_view data, std::string_view what);
+
+// Creates `path` as a new file of mode 0600 open for writing: never an existing file, never
+// through a symbolic link, and not inherited by child programs. The error is
+// errno_text(path).
+Result<Fd> create_private(const std::string& path);
+
+// Creates `path` with create_private and writes `content` to it; on failure the file is
+// removed again. The error is errno_text(path).
+Result<void> write_private(const std::string& path, std::string_view content);
+
+// `dir` and `name` with exactly one "/" between them when `dir` does not end in one; `name`
+// alone when `dir` is empty.
+std::string join_path(std::string_view dir, std::string_view name);
+
+}  // namespace quorvel::file

@@ -1,0 +1,37 @@
+// Small operations on byte strings, one definition each for the whole tree.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::text {
+
+// The blanks that trim() removes: space, tab, line feed, form feed and carriage return. A
+// vertical tab is not one of them.
+inline constexpr std::string_view kBlanks = " \t\n\f\r";
+
+// The text without the blanks at both ends; a view into `text`.
+std::string_view trim(std::string_view text);
+
+// The pieces of `text` between the separators, in order, empty pieces included: n separators
+// give n + 1 pieces, and the empty text gives one empty piece. Views into `text`.
+std::vector<std::string_view> split(std::string_view text, char separator);
+
+// The pieces with `separator` between each two; the empty text for no pieces.
+template <typename Pieces>
+std::string join(const Pieces& pieces, std::string_view separator) {
+  std::string out;
+  bool first = true;
+  for (const auto& piece : pieces) {
+    if (!first) out += separator;
+    out += piece;
+    first = false;
+  }
+  return out;
+}
+
+// The text with A-Z turned into a-z; every other byte stays as it is.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace quorvel::text

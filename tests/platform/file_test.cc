@@ -1,0 +1,135 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/subprocess.h"
+
+namespace quorvel::file {
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(JoinPath, OneSlashBetweenDirectoryAndName) {
+  struct Case {
+    std::string_view dir, name, want;
+  };
+  const Case cases[] = {
+      {"", "a", "a"},         {"/", "a", "/a"},       {"d", "a", "d/a"},
+      {"d/", "a", "d/a"},     {"d//", "a", "d//a"},   {"d", "", "d/"},
+      {"/x/y", "a/b", "/x/y/a/b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(join_path(c.dir, c.name), c.want);
+}
+
+TEST(ErrnoText, NamesWhatFailedAndTheSystemsReason) {
+  EXPECT_EQ(errno_text("cannot read /x", ENOENT), "cannot read /x: No such file or directory");
+  errno = EACCES;
+  EXPECT_EQ(errno_text("f"), "f: Permission denied");
+}
+
+TEST(Fd, ClosesOnceWhateverHappensToIt) {
+  int raw[2];
+  ASSERT_EQ(::pipe(raw), 0);
+  {
+    Fd a(raw[0]);
+    Fd b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), raw[0]);
+    Fd c(raw[1]);
+    c = std::move(b);  // closes raw[1], takes raw[0]
+    EXPECT_FALSE(is_open(raw[1]));
+    EXPECT_TRUE(is_open(raw[0]));
+  }
+  EXPECT_FALSE(is_open(raw[0]));
+
+  ASSERT_EQ(::pipe(raw), 0);
+  Fd kept(raw[0]);
+  EXPECT_EQ(kept.release(), raw[0]);
+  EXPECT_FALSE(kept);
+  EXPECT_TRUE(is_open(raw[0]));
+  Fd closing(raw[0]);
+  EXPECT_EQ(closing.close(), 0);
+  EXPECT_FALSE(is_open(raw[0]));
+  EXPECT_EQ(closing.close(), 0);  // nothing left to close
+  ::close(raw[1]);
+}
+
+TEST(WriteAll, WritesEverythingOrSaysWhyNot) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/out";
+  {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const std::string big(1 << 20, 'x');
+    ASSERT_TRUE(write_all(fd.get(), big, path));
+    ASSERT_TRUE(write_all(fd.get(), "", path));
+  }
+  EXPECT_EQ(read_text(path).size(), std::size_t{1} << 20);
+
+  Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  auto r = write_all(full.get(), "x", "writing /dev/full");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "writing /dev/full: No space left on device");
+
+  // A pipe whose reader is gone: EPIPE once SIGPIPE no longer ends the process.
+  int raw[2];
+  ASSERT_EQ(::pipe(raw), 0);
+  ::close(raw[0]);
+  Fd w(raw[1]);
+  auto old = std::signal(SIGPIPE, SIG_IGN);
+  r = write_all(w.get(), "x", "pipe");
+  std::signal(SIGPIPE, old);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "pipe: Broken pipe");
+}
+
+TEST(WritePrivate, ANewFileOnlyWeCanRead) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/secret";
+  const mode_t old_mask = ::umask(0);  // the mode must not depend on the umask
+  auto made = write_private(path, std::string("k=v\n\0", 5));
+  ::umask(old_mask);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(read_text(path), std::string("k=v\n\0", 5));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // An existing file is never reused, nor touched.
+  auto again = write_private(path, "other");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), path + ": File exists");
+  EXPECT_EQ(read_text(path), std::string("k=v\n\0", 5));
+
+  // Nor is a symbolic link followed, even one whose target does not exist yet.
+  const std::string link = dir.path() + "/link", target = dir.path() + "/target";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  auto through = write_private(link, "x");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error(), link + ": File exists");
+  EXPECT_NE(::access(target.c_str(), F_OK), 0);
+
+  const std::string nowhere = dir.path() + "/missing/secret";
+  auto missing = create_private(nowhere);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), nowhere + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace quorvel::file
