@@ -167,7 +167,7 @@ namespace quorvel::protocol {
 #define QUORVEL_WRITER(R) \
   json::Value R##_to_json(const R& r) { return codec::write_record(r); }
 #define QUORVEL_READER(R) \
-  result<R> R##_of_json(const json::Value& v) { return codec::read_record<R>(v); }
+  Result<R> R##_of_json(const json::Value& v) { return codec::read_record<R>(v); }
 #define QUORVEL_CODECS(R) QUORVEL_WRITER(R) QUORVEL_READER(R)
 
 QUORVEL_CODECS(error)

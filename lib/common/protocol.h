@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -17,15 +16,13 @@
 #include "common/types.h"
 #include "platform/calendar.h"
 #include "platform/json.h"
+#include "platform/result.h"
 
 namespace quorvel::protocol {
 
 // A (first, second) pair of texts, written as an object with two string members whose keys
 // the owning record names (secrets: "name"/"value", artifacts: "name"/"url").
 using string_pair = std::pair<std::string, std::string>;
-
-template <typename T>
-using result = tl::expected<T, std::string>;
 
 // The body of an error answer.
 struct error {
@@ -260,11 +257,11 @@ struct forge_repo {
 // Record codecs: `X_to_json` writes the object of record X; `X_of_json` reads one, failing
 // with "expected object" on anything but an object.
 json::Value error_to_json(const error& r);
-result<error> error_of_json(const json::Value& v);
+Result<error> error_of_json(const json::Value& v);
 json::Value graph_node_to_json(const graph_node& r);
-result<graph_node> graph_node_of_json(const json::Value& v);
+Result<graph_node> graph_node_of_json(const json::Value& v);
 json::Value graph_edge_to_json(const graph_edge& r);
-result<graph_edge> graph_edge_of_json(const json::Value& v);
+Result<graph_edge> graph_edge_of_json(const json::Value& v);
 
 // A JSON array holding `writer(item)` for each item, in order.
 template <typename Writer, typename T>
@@ -279,35 +276,35 @@ json::Value list_to_json(Writer writer, const std::vector<T>& items) {
 // when `v` is not an array, else the error of the first element that fails.
 template <typename Reader>
 auto list_of_json(Reader reader, const json::Value& v)
-    -> result<std::vector<typename std::invoke_result_t<Reader, const json::Value&>::value_type>> {
+    -> Result<std::vector<typename std::invoke_result_t<Reader, const json::Value&>::value_type>> {
   using T = typename std::invoke_result_t<Reader, const json::Value&>::value_type;
-  if (!v.is_array()) return tl::unexpected(std::string("expected array"));
+  if (!v.is_array()) return fail("expected array");
   std::vector<T> out;
   out.reserve(v.as_array().size());
   for (const json::Value& e : v.as_array()) {
     auto item = reader(e);
-    if (!item) return tl::unexpected(std::move(item.error()));
+    if (!item) return fail(std::move(item.error()));
     out.push_back(std::move(*item));
   }
   return out;
 }
 
 json::Value graph_data_to_json(const graph_data& r);
-result<graph_data> graph_data_of_json(const json::Value& v);
+Result<graph_data> graph_data_of_json(const json::Value& v);
 json::Value page_context_to_json(const page_context& r);
-result<page_context> page_context_of_json(const json::Value& v);
+Result<page_context> page_context_of_json(const json::Value& v);
 json::Value comment_request_to_json(const comment_request& r);
-result<comment_request> comment_request_of_json(const json::Value& v);
+Result<comment_request> comment_request_of_json(const json::Value& v);
 json::Value comment_response_to_json(const comment_response& r);
-result<comment_response> comment_response_of_json(const json::Value& v);
+Result<comment_response> comment_response_of_json(const json::Value& v);
 json::Value issue_request_to_json(const issue_request& r);
-result<issue_request> issue_request_of_json(const json::Value& v);
+Result<issue_request> issue_request_of_json(const json::Value& v);
 json::Value issue_summary_to_json(const issue_summary& r);
-result<issue_summary> issue_summary_of_json(const json::Value& v);
+Result<issue_summary> issue_summary_of_json(const json::Value& v);
 json::Value issue_reply_summary_to_json(const issue_reply_summary& r);
-result<issue_reply_summary> issue_reply_summary_of_json(const json::Value& v);
+Result<issue_reply_summary> issue_reply_summary_of_json(const json::Value& v);
 json::Value issue_detail_response_to_json(const issue_detail_response& r);
-result<issue_detail_response> issue_detail_response_of_json(const json::Value& v);
+Result<issue_detail_response> issue_detail_response_of_json(const json::Value& v);
 
 // The summary of a forge issue, its times in RFC 3339 form; reply_count 0 unless given.
 issue_summary issue_to_summary(std::optional<std::int64_t> reply_count, const forge_issue& issue);
@@ -316,36 +313,36 @@ issue_summary issue_to_summary(const forge_issue& issue);
 // The summary of a forge issue reply, its time in RFC 3339 form.
 issue_reply_summary issue_reply_to_summary(const forge_issue_reply& reply);
 
-result<runner_register_request> runner_register_request_of_json(const json::Value& v);
+Result<runner_register_request> runner_register_request_of_json(const json::Value& v);
 json::Value runner_register_response_to_json(const runner_register_response& r);
 json::Value job_payload_to_json(const job_payload& r);
-result<job_payload> job_payload_of_json(const json::Value& v);
+Result<job_payload> job_payload_of_json(const json::Value& v);
 json::Value ci_run_summary_to_json(const ci_run_summary& r);
 json::Value job_run_summary_to_json(const job_run_summary& r);
 json::Value mutation_response_to_json(const mutation_response& r);
-result<mutation_response> mutation_response_of_json(const json::Value& v);
+Result<mutation_response> mutation_response_of_json(const json::Value& v);
 json::Value repo_summary_to_json(const repo_summary& r);
-result<repo_summary> repo_summary_of_json(const json::Value& v);
+Result<repo_summary> repo_summary_of_json(const json::Value& v);
 // The summary of a forge repository, its visibility as "public", "contributors" or "private".
 repo_summary repo_summary_of_repo(const forge_repo& repo);
 json::Value graph_list_item_to_json(const graph_list_item& r);
-result<graph_list_item> graph_list_item_of_json(const json::Value& v);
+Result<graph_list_item> graph_list_item_of_json(const json::Value& v);
 json::Value change_summary_to_json(const change_summary& r);
-result<change_summary> change_summary_of_json(const json::Value& v);
+Result<change_summary> change_summary_of_json(const json::Value& v);
 json::Value graph_detail_to_json(const graph_detail& r);
-result<graph_detail> graph_detail_of_json(const json::Value& v);
+Result<graph_detail> graph_detail_of_json(const json::Value& v);
 json::Value review_summary_to_json(const review_summary& r);
-result<review_summary> review_summary_of_json(const json::Value& v);
+Result<review_summary> review_summary_of_json(const json::Value& v);
 json::Value comment_detail_to_json(const comment_detail& r);
-result<comment_detail> comment_detail_of_json(const json::Value& v);
+Result<comment_detail> comment_detail_of_json(const json::Value& v);
 json::Value change_detail_to_json(const change_detail& r);
-result<change_detail> change_detail_of_json(const json::Value& v);
+Result<change_detail> change_detail_of_json(const json::Value& v);
 json::Value queue_entry_summary_to_json(const queue_entry_summary& r);
-result<queue_entry_summary> queue_entry_summary_of_json(const json::Value& v);
+Result<queue_entry_summary> queue_entry_summary_of_json(const json::Value& v);
 json::Value ci_run_detail_to_json(const ci_run_detail& r);
-result<ci_run_detail> ci_run_detail_of_json(const json::Value& v);
+Result<ci_run_detail> ci_run_detail_of_json(const json::Value& v);
 json::Value whoami_response_to_json(const whoami_response& r);
-result<whoami_response> whoami_response_of_json(const json::Value& v);
+Result<whoami_response> whoami_response_of_json(const json::Value& v);
 json::Value tool_param_to_json(const tool_param& r);
 json::Value tool_command_to_json(const tool_command& r);
 json::Value tool_manifest_to_json(const tool_manifest& r);

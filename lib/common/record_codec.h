@@ -84,7 +84,7 @@ constexpr Field<R, std::vector<string_pair>> pairs(std::string_view key,
 template <Record R>
 json::Value write_record(const R& r);
 template <Record R>
-result<R> read_record(const json::Value& v);
+Result<R> read_record(const json::Value& v);
 
 template <typename T>
 json::Value write_value(const T& v) {
@@ -187,8 +187,8 @@ void read_field(const json::Value& v, M& out, const Field<R, M>& f) {
 }
 
 template <Record R>
-result<R> read_record(const json::Value& v) {
-  if (!v.is_object()) return tl::unexpected(std::string("expected object"));
+Result<R> read_record(const json::Value& v) {
+  if (!v.is_object()) return fail("expected object");
   R r{};
   std::apply(
       [&](const auto&... f) {

@@ -6,11 +6,15 @@
 #include <fmt/format.h>
 
 #include "platform/crypto.h"
+#include "platform/text.h"
 
 namespace quorvel::signing {
 namespace {
 
 namespace chr = std::chrono;
+using text::ascii_lower;
+using text::split;
+using text::trim;
 
 // Put in front of the secret key before the first HMAC of the key derivation; the forge
 // derives with the same tag.
@@ -22,49 +26,13 @@ constexpr std::string_view authorization_prefix = "QUORVEL1-HMAC-SHA256 ";
 // Allowed distance between the request's timestamp and the verifier's clock.
 constexpr chr::seconds max_skew{900};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Trims exactly space, tab, line feed, form feed and carriage return; a vertical tab stays.
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\f\r";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(blanks);
-  return s.substr(first, last - first + 1);
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (;;) {
-    const auto at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      pieces.push_back(s.substr(start));
-      return pieces;
-    }
-    pieces.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 // Lower-cased, sorted and joined with ";", duplicates kept.
 std::string join_signed_names(const std::vector<std::string>& names) {
   std::vector<std::string> lowered;
   lowered.reserve(names.size());
   for (const auto& n : names) lowered.push_back(ascii_lower(n));
   std::sort(lowered.begin(), lowered.end());
-  std::string out;
-  for (size_t i = 0; i < lowered.size(); ++i) {
-    if (i > 0) out += ';';
-    out += lowered[i];
-  }
-  return out;
+  return text::join(lowered, ";");
 }
 
 // The value of the first header named exactly `name`, if any.
@@ -176,10 +144,10 @@ std::string authorization_header(std::string_view access_key_id, std::string_vie
                      access_key_id, credential_scope, join_signed_names(signed_names), signature);
 }
 
-tl::expected<parsed_authorization, std::string> parse_authorization(std::string_view value) {
+Result<parsed_authorization> parse_authorization(std::string_view value) {
   if (value.size() <= authorization_prefix.size() ||
       value.substr(0, authorization_prefix.size()) != authorization_prefix) {
-    return tl::unexpected(std::string("invalid algorithm prefix"));
+    return fail("invalid algorithm prefix");
   }
   std::vector<std::string_view> pieces = split(value.substr(authorization_prefix.size()), ',');
   for (auto& p : pieces) p = trim(p);
@@ -187,11 +155,11 @@ tl::expected<parsed_authorization, std::string> parse_authorization(std::string_
   const auto signed_headers = find_part(pieces, "SignedHeaders=");
   const auto signature = find_part(pieces, "Signature=");
   if (!credential || !signed_headers || !signature) {
-    return tl::unexpected(std::string("missing required fields"));
+    return fail("missing required fields");
   }
   const auto slash = credential->find('/');
   if (slash == std::string_view::npos) {
-    return tl::unexpected(std::string("invalid credential format"));
+    return fail("invalid credential format");
   }
   parsed_authorization parsed;
   parsed.access_key_id = std::string(credential->substr(0, slash));
@@ -262,25 +230,24 @@ std::string sign_request(std::string_view access_key_id, std::string_view secret
                       now);
 }
 
-tl::expected<void, std::string> verify_request(std::string_view secret_key, std::string_view method,
-                                               std::string_view path, std::string_view query,
-                                               const HeaderList& headers, std::string_view body,
-                                               std::string_view authorization,
-                                               calendar::Instant now) {
+Result<void> verify_request(std::string_view secret_key, std::string_view method,
+                            std::string_view path, std::string_view query,
+                            const HeaderList& headers, std::string_view body,
+                            std::string_view authorization, calendar::Instant now) {
   auto parsed = parse_authorization(authorization);
-  if (!parsed) return tl::unexpected("parse error: " + parsed.error());
+  if (!parsed) return fail("parse error: " + parsed.error());
 
   const std::string_view timestamp = header_value(headers, "x-quorvel-date", "X-Quorvel-Date");
-  if (timestamp.empty()) return tl::unexpected(std::string("missing X-Quorvel-Date header"));
+  if (timestamp.empty()) return fail("missing X-Quorvel-Date header");
   const auto stamp = parse_timestamp(timestamp);
-  if (!stamp) return tl::unexpected(std::string("invalid timestamp format"));
+  if (!stamp) return fail("invalid timestamp format");
   if (too_far(*stamp, now)) {
-    return tl::unexpected(std::string("request timestamp too far from server time"));
+    return fail("request timestamp too far from server time");
   }
 
   const auto scope = split(parsed->scope, '/');
   if (scope.size() != 3 || scope[2] != scope_terminator) {
-    return tl::unexpected(std::string("invalid scope format"));
+    return fail("invalid scope format");
   }
 
   // A received name is compared lower-cased with the signed names as written, so a signed
@@ -306,7 +273,7 @@ tl::expected<void, std::string> verify_request(std::string_view secret_key, std:
       check_with_payload_hash(crypto::sha256_hex(body))) {
     return {};
   }
-  return tl::unexpected(std::string("signature mismatch"));
+  return fail("signature mismatch");
 }
 
 }  // namespace quorvel::signing

@@ -10,9 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include <tl/expected.hpp>
-
 #include "platform/calendar.h"
+#include "platform/result.h"
 
 namespace quorvel::signing {
 
@@ -60,7 +59,7 @@ std::string authorization_header(std::string_view access_key_id, std::string_vie
                                  std::string_view signature);
 
 // Takes an Authorization value apart; the error says what is wrong with it.
-tl::expected<parsed_authorization, std::string> parse_authorization(std::string_view value);
+Result<parsed_authorization> parse_authorization(std::string_view value);
 
 // `now` in UTC as "YYYYMMDDTHHMMSSZ" (16 characters, fraction of a second dropped); this is
 // the X-Quorvel-Date header value.
@@ -95,10 +94,9 @@ std::string sign_request(std::string_view access_key_id, std::string_view secret
 // Whether a received request was signed with `secret_key`, its timestamp within 900 seconds
 // of `now`; the error text names the first check that failed. The access key id of the
 // Authorization value is not looked at: the caller picks the secret from it beforehand.
-tl::expected<void, std::string> verify_request(std::string_view secret_key, std::string_view method,
-                                               std::string_view path, std::string_view query,
-                                               const HeaderList& headers, std::string_view body,
-                                               std::string_view authorization,
-                                               calendar::Instant now);
+Result<void> verify_request(std::string_view secret_key, std::string_view method,
+                            std::string_view path, std::string_view query,
+                            const HeaderList& headers, std::string_view body,
+                            std::string_view authorization, calendar::Instant now);
 
 }  // namespace quorvel::signing

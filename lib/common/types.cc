@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "platform/text.h"
+
 namespace quorvel::types {
 namespace {
 
@@ -59,12 +61,7 @@ scope_pair repo_scope_to_db(const repo_scope& s) {
                           return scope_pair{"all", ""};
                         },
                         [](const repo_scope_repos& r) {
-                          std::string joined;
-                          for (std::size_t i = 0; i < r.repos.size(); ++i) {
-                            if (i > 0) joined += ',';
-                            joined += r.repos[i];
-                          }
-                          return scope_pair{"repos", joined};
+                          return scope_pair{"repos", text::join(r.repos, ",")};
                         },
                         [](const repo_scope_pattern& p) {
                           return scope_pair{"pattern", p.pattern};
@@ -77,12 +74,8 @@ repo_scope repo_scope_of_db(std::string_view kind, std::string_view value) {
   if (kind == "pattern") return repo_scope_pattern{std::string(value)};
   if (kind != "repos") return repo_scope_all{};
   repo_scope_repos r;
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t comma = value.find(',', start);
-    if (comma == std::string_view::npos) comma = value.size();
-    if (comma > start) r.repos.emplace_back(value.substr(start, comma - start));
-    start = comma + 1;
+  for (std::string_view name : text::split(value, ',')) {
+    if (!name.empty()) r.repos.emplace_back(name);
   }
   return r;
 }

@@ -71,7 +71,7 @@ struct RoundTrip {
 
 template <typename R>
 RoundTrip round_trip(std::string name, R record, json::Value (*writer)(const R&),
-                     result<R> (*reader)(const json::Value&)) {
+                     Result<R> (*reader)(const json::Value&)) {
   return {std::move(name), [=] {
             auto back = reader(parse(json::write_compact(writer(record))));
             auto defaults = reader(writer(R{}));
@@ -231,7 +231,7 @@ TEST(Protocol, ListCodecs) {
 
   struct Case {
     std::string input;
-    result<std::vector<graph_edge>> expected;
+    Result<std::vector<graph_edge>> expected;
   };
   const Case cases[] = {
       {"[]", std::vector<graph_edge>{}},
@@ -246,13 +246,13 @@ TEST(Protocol, ListCodecs) {
   }
   // The first failing element decides, and later elements are not read.
   int calls = 0;
-  auto counting = [&](const json::Value& v) -> result<int> {
+  auto counting = [&](const json::Value& v) -> Result<int> {
     ++calls;
     if (!v.is_int()) return tl::unexpected("bad " + json::write_compact(v));
     return static_cast<int>(v.as_int());
   };
   EXPECT_EQ(list_of_json(counting, parse(R"([1,"x",null,2])")),
-            (result<std::vector<int>>(tl::unexpected(std::string("bad \"x\"")))));
+            (Result<std::vector<int>>(tl::unexpected(std::string("bad \"x\"")))));
   EXPECT_EQ(calls, 2);
 }
 
