@@ -1,94 +1,68 @@
+// OpenSSL 3 reaches SHA-256 through its EVP layer by fetching the algorithm from a provider.
+// The first fetch in a process loads the configuration, activates the default provider and
+// fills the library's algorithm name map: about five million instructions, a quarter of a
+// whole `quorvel auth whoami`, for one digest. The SHA256_* functions run the same
+// implementation directly, without that set-up; OpenSSL 3 marks them deprecated but keeps
+// them through its whole 3.x line. HMAC (RFC 2104) is two nested digests over the padded key.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "platform/crypto.h"
 
-#include <memory>
-#include <stdexcept>
-
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstring>
 
 namespace quorvel::crypto {
 namespace {
 
-// Fetching an algorithm or setting up a context costs a lookup under a lock in OpenSSL 3,
-// and a request signature runs five HMACs and two digests. So each thread keeps one digest
-// context and one HMAC context bound to SHA-256 and re-initialises them per call (OpenSSL
-// contexts must not be shared between threads; thread_local keeps the functions free to call
-// from anywhere).
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX, EVP_MAC_CTX_free>>;
+constexpr std::size_t kBlock = SHA256_CBLOCK;
+constexpr std::size_t kDigest = SHA256_DIGEST_LENGTH;
 
-const EVP_MD* sha256_md() {
-  static const std::unique_ptr<EVP_MD, Deleter<EVP_MD, EVP_MD_free>> md(
-      EVP_MD_fetch(nullptr, "SHA256", nullptr));
-  if (!md) throw std::runtime_error("OpenSSL offers no SHA-256");
-  return md.get();
+// SHA-256 of `first` followed by `second`, into `out`. (OpenSSL 3's one-shot SHA256() goes
+// through the EVP fetch, so it is not used.)
+void digest(std::string_view first, std::string_view second, unsigned char* out) {
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, first.data(), first.size());
+  SHA256_Update(&ctx, second.data(), second.size());
+  SHA256_Final(out, &ctx);
+  OPENSSL_cleanse(&ctx, sizeof ctx);
 }
 
-EVP_MD_CTX* digest_ctx() {
-  thread_local const MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx) throw std::runtime_error("OpenSSL failure in EVP_MD_CTX_new");
-  return ctx.get();
-}
-
-MacCtx new_hmac_ctx() {
-  const std::unique_ptr<EVP_MAC, Deleter<EVP_MAC, EVP_MAC_free>> mac(
-      EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  if (!mac) throw std::runtime_error("OpenSSL offers no HMAC");
-  MacCtx ctx(EVP_MAC_CTX_new(mac.get()));  // holds its own reference to the algorithm
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_END};
-  if (!ctx || EVP_MAC_CTX_set_params(ctx.get(), params) != 1) {
-    throw std::runtime_error("OpenSSL failure setting up HMAC-SHA-256");
-  }
-  return ctx;
-}
-
-EVP_MAC_CTX* hmac_ctx() {
-  thread_local const MacCtx ctx = new_hmac_ctx();
-  return ctx.get();
-}
-
-// The digest and MAC calls fail only when OpenSSL itself is broken (out of memory, missing
-// provider); that is no result a caller could act on, so it is raised.
-void check(int ok, const char* what) {
-  if (ok != 1) throw std::runtime_error(std::string("OpenSSL failure in ") + what);
+std::string_view text(const unsigned char* bytes, std::size_t size) {
+  return {reinterpret_cast<const char*>(bytes), size};
 }
 
 }  // namespace
 
 std::string sha256(std::string_view data) {
-  EVP_MD_CTX* ctx = digest_ctx();
-  std::string out(32, '\0');
-  unsigned int len = 0;
-  check(EVP_DigestInit_ex(ctx, sha256_md(), nullptr), "EVP_DigestInit_ex");
-  check(EVP_DigestUpdate(ctx, data.data(), data.size()), "EVP_DigestUpdate");
-  check(EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), &len),
-        "EVP_DigestFinal_ex");
+  std::string out(kDigest, '\0');
+  digest(data, {}, reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
 
 std::string sha256_hex(std::string_view data) { return hex(sha256(data)); }
 
 std::string hmac_sha256(std::string_view key, std::string_view message) {
-  EVP_MAC_CTX* ctx = hmac_ctx();
-  // OpenSSL takes a null key pointer as "keep the previous key"; an empty key is a valid HMAC
-  // key of its own, so point at a harmless byte instead.
-  static const unsigned char empty = 0;
-  const auto* key_bytes = key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
-  check(EVP_MAC_init(ctx, key_bytes, key.size(), nullptr), "EVP_MAC_init");
-  check(EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()),
-        "EVP_MAC_update");
-  std::string out(32, '\0');
-  size_t len = 0;
-  check(EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, out.size()),
-        "EVP_MAC_final");
-  out.resize(len);
+  // A key longer than a block is replaced by its digest; a shorter one is padded with zeros.
+  unsigned char block_key[kBlock] = {};
+  if (key.size() > kBlock) {
+    digest(key, {}, block_key);
+  } else if (!key.empty()) {
+    std::memcpy(block_key, key.data(), key.size());
+  }
+  unsigned char pad[kBlock];
+  unsigned char inner[kDigest];
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block_key[i] ^ 0x36;
+  digest(text(pad, kBlock), message, inner);
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block_key[i] ^ 0x5c;
+  std::string out(kDigest, '\0');
+  digest(text(pad, kBlock), text(inner, kDigest), reinterpret_cast<unsigned char*>(out.data()));
+  // The padded key and the inner digest are as good as the key itself.
+  OPENSSL_cleanse(block_key, sizeof block_key);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
   return out;
 }
 
