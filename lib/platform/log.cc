@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+
+#include "platform/file.h"
 
 namespace quorvel::log {
 namespace {
@@ -89,14 +90,9 @@ void write(Level level, std::string_view message) {
   const State& s = state();
   if (level < s.level) return;
   // One write per line, so lines from overlapping tasks and children never interleave.
-  std::string line = format_line(s.program, level, message, s.colour);
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  // A log line that cannot be written has nowhere else to go.
+  (void)file::write_all(STDERR_FILENO, format_line(s.program, level, message, s.colour),
+                        "standard error");
 }
 
 }  // namespace quorvel::log
