@@ -31,6 +31,20 @@ Result<void> write_all(int fd, std::string_view data, std::string_view what) {
   return {};
 }
 
+Result<std::string> read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(errno_text(path));
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return content;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_text(path));
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 Result<Fd> create_private(const std::string& path) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(errno_text(path));

@@ -1,5 +1,5 @@
-// Files and descriptors: an owning descriptor, whole writes, files only we can read, error
-// texts of system calls, and path joining.
+// Files and descriptors: an owning descriptor, whole reads and writes, files only we can
+// read, error texts of system calls, and path joining.
 #pragma once
 
 #include <cerrno>
@@ -48,6 +48,10 @@ std::string errno_text(std::string_view what, int err = errno);
 // Writes all of `data`, going on after short writes and interrupted calls; the error is
 // errno_text(what).
 Result<void> write_all(int fd, std::string_view data, std::string_view what);
+
+// The whole content of the file at `path`, going on after interrupted calls; the error is
+// errno_text(path).
+Result<std::string> read_file(const std::string& path);
 
 // Creates `path` as a new file of mode 0600 open for writing: never an existing file, never
 // through a symbolic link, and not inherited by child programs. The error is

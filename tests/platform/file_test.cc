@@ -30,9 +30,8 @@ TEST(JoinPath, OneSlashBetweenDirectoryAndName) {
     std::string_view dir, name, want;
   };
   const Case cases[] = {
-      {"", "a", "a"},         {"/", "a", "/a"},       {"d", "a", "d/a"},
-      {"d/", "a", "d/a"},     {"d//", "a", "d//a"},   {"d", "", "d/"},
-      {"/x/y", "a/b", "/x/y/a/b"},
+      {"", "a", "a"},       {"/", "a", "/a"}, {"d", "a", "d/a"},           {"d/", "a", "d/a"},
+      {"d//", "a", "d//a"}, {"d", "", "d/"},  {"/x/y", "a/b", "/x/y/a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(join_path(c.dir, c.name), c.want);
 }
@@ -97,6 +96,21 @@ TEST(WriteAll, WritesEverythingOrSaysWhyNot) {
   std::signal(SIGPIPE, old);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "pipe: Broken pipe");
+}
+
+TEST(ReadFile, TheWholeContentOrWhyNot) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/f";
+  std::string content(100000, 'x');
+  content[5] = '\0';
+  ASSERT_TRUE(write_private(path, content));
+  EXPECT_EQ(read_file(path), content);
+  ASSERT_TRUE(write_private(dir.path() + "/empty", ""));
+  EXPECT_EQ(read_file(dir.path() + "/empty"), "");
+
+  EXPECT_EQ(read_file(dir.path() + "/none").error(),
+            dir.path() + "/none: No such file or directory");
+  EXPECT_EQ(read_file(dir.path()).error(), dir.path() + ": Is a directory");
 }
 
 TEST(WritePrivate, ANewFileOnlyWeCanRead) {
