@@ -8,9 +8,9 @@
 //   struct holding the message and that one fact: HttpError (the HTTP status of an answer) is
 //   the only such case today, as Result<T, HttpError>.
 // - std::optional means "there is none", never "it failed".
-// - Exceptions are kept for what no caller can act on at the place it happens: a broken
-//   invariant (std::logic_error) and a failing system call under the event loop
-//   (std::system_error).
+// - Exceptions are kept for what no caller can act on where it happens: a broken invariant
+//   (std::logic_error), a system call failing under the event loop (std::system_error), a
+//   connection that breaks mid-request. They travel up to the program's failure path.
 // - Library code never prints an error and never ends the program. Each program has one
 //   failure path, in or right below its main: it prints the message, flushes standard output
 //   and picks the exit status (the client's through its `Exit{status}`).
