@@ -1,9 +1,9 @@
 // Child processes through the promise layer, with real sh and coreutils.
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -3,10 +3,10 @@
 // A Task<T> is a lazily started C++20 coroutine. Awaiting it starts it and resumes the awaiter
 // with its value, or rethrows the exception that escaped it. An empty task (default-constructed
 // or moved from) has nothing to start: awaiting it, running it, or handing it to race() or
-// when_all() throws std::logic_error. Destroying a Task destroys its
-// frame; a task suspended inside nested tasks is torn down from the outside in, and every
-// awaiter that holds a libev watcher stops it in its destructor. That is how race() cancels
-// its loser: no flag to poll, no callback that can fire into a dead frame.
+// when_all() throws std::logic_error. Destroying a Task destroys its frame; a task suspended
+// inside nested tasks is torn down from the outside in, and every awaiter that holds a libev
+// watcher stops it in its destructor. That is how race() cancels its loser: no flag to poll, no
+// callback that can fire into a dead frame.
 #pragma once
 
 #include <array>
