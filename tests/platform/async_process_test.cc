@@ -356,6 +356,20 @@ TEST(AsyncProcess, TheGroupOutlivesItsLeaderUntilKilled) {
   EXPECT_TRUE(loop_until([&] { return ended(background); })) << "the group survived";
 }
 
+TEST(AsyncProcess, AReleasedChildOutlivesItsOwnerAndIsStillReaped) {
+  pid_t pid = 0;
+  {
+    Process p = shell("exec sleep 30");
+    pid = p.release();
+    EXPECT_THROW(p.wait(), std::logic_error);
+  }
+  run(sleep(0.05));
+  EXPECT_FALSE(reaped(pid) || ended(pid)) << "the released child was ended";
+  EXPECT_FALSE(loop_busy());
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(loop_until([&] { return reaped(pid); }));
+}
+
 TEST(AsyncProcess, TasksStayBoundToTheChildWhenTheProcessMoves) {
   Process p = shell("sleep 0.2; echo one; echo two >&2; echo three");
   // Neither line is there yet: both reads need a coroutine of their own.
