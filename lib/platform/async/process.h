@@ -35,9 +35,9 @@ struct ExitStatus {
 
 // A running (or finished) child. Move-only. A child is owned by its Process: when the Process
 // goes away (or is assigned over) before the child has been reaped, the child is killed with
-// SIGKILL, together with its process group when it was started in one, and the loop reaps it
-// (it keeps the loop alive until then). So destroying a task frees every child it started.
-// release() lets a child outlive its Process instead.
+// SIGKILL, together with its process group when it leads one, and the loop reaps it (it keeps
+// the loop alive until then): a cancelled task ends every child it owns. Once the child has
+// ended, the rest of its group is left alone. release() lets a child outlive its Process.
 //
 // The tasks that the members return are bound to the child when they are called, not to the
 // Process object: a Process may be moved between creating such a task and running it, or while
