@@ -293,6 +293,16 @@ bool ended(pid_t pid) {
   return stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0);
 }
 
+// Whether no child of ours is left, not even a zombie.
+bool childless() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    std::string pid;
+    if (in >> pid) return false;
+  }
+  return true;
+}
+
 // Runs the loop until `done` holds, for at most about ten seconds.
 bool loop_until(const std::function<bool()>& done) {
   for (int i = 0; i < 1000 && !done(); ++i) run(sleep(0.01));
@@ -320,7 +330,8 @@ TEST(AsyncProcess, ACancelledTaskLeavesNoChildBehind) {
     ASSERT_EQ(r.index(), 1u);
     ASSERT_GT(background, 0) << "the child did not start in time";
     EXPECT_TRUE(loop_until([&] { return reaped(pid); })) << "the child is left, or a zombie";
-    EXPECT_FALSE(loop_busy()) << "the child watcher outlived the reaping";
+    EXPECT_TRUE(loop_until(childless)) << "a process of ours is left, or a zombie";
+    EXPECT_FALSE(loop_busy()) << "a child watcher outlived the reaping";
     if (group) {
       EXPECT_TRUE(loop_until([&] { return ended(background); })) << "its group is left";
     } else {
@@ -344,6 +355,8 @@ TEST(AsyncProcess, TheGroupOutlivesItsLeaderUntilKilled) {
   }
   // Once its leader has ended, the end of its owner leaves the group alone (a service that a
   // later command uses)...
+  EXPECT_TRUE(loop_until(childless)) << "a process of ours is left, or a zombie";
+  EXPECT_FALSE(loop_busy());
   EXPECT_FALSE(ended(background));
   ::kill(background, SIGKILL);
 

@@ -252,6 +252,7 @@ struct Process::State {
   bool in_piped = false;
   Reader out, err;
   ev_child child;
+  ev_child keeper_child;  // reaps the keeper once no Process holds this state
   std::optional<ExitStatus> status;
   std::coroutine_handle<> waiter;
   // Set once no Process holds this state any more: the child has been killed and the state
@@ -276,9 +277,16 @@ struct Process::State {
     }
   }
 
-  // Ends our member of the group; the group's other members are left alone.
-  void end_keeper() {
-    if (unreaped_child(keeper)) ::kill(keeper, SIGKILL);
+  // Ends our member of the group; the group's other members are left alone. With `watch`,
+  // the loop is kept alive until it has reaped the keeper, and keeper_child reports that.
+  void end_keeper(bool watch) {
+    if (unreaped_child(keeper)) {
+      ::kill(keeper, SIGKILL);
+      if (watch) {
+        ev_child_set(&keeper_child, keeper, 0);
+        ev_child_start(loop(), &keeper_child);
+      }
+    }
     keeper = -1;
   }
 
@@ -286,7 +294,7 @@ struct Process::State {
     auto* self = static_cast<State*>(w->data);
     ev_child_stop(l, w);
     if (self->orphaned) {
-      delete self;
+      if (!ev_is_active(&self->child) && !ev_is_active(&self->keeper_child)) delete self;
       return;
     }
     self->status = decode(w->rstatus);
@@ -294,17 +302,17 @@ struct Process::State {
   }
 
   // Ends the ownership of `state`: a child not yet reaped is killed (with its group, when it
-  // leads one) and left to the loop, which frees the state once it has reaped the child.
+  // leads one), our keeper in its group is killed, and both are left to the loop, which frees
+  // the state once it has reaped them.
   static void abandon(std::unique_ptr<State> state) {
     if (!state) return;
     state->waiter = {};
-    bool running = ev_is_active(&state->child);  // else reaped, or given up by release()
-    if (running) {
+    if (ev_is_active(&state->child)) {  // else reaped, or given up by release()
       state->signal(SIGKILL, true);
       state->signal(SIGKILL, false);  // also when it has left its group
     }
-    state->end_keeper();
-    if (!running) return;
+    state->end_keeper(true);
+    if (!ev_is_active(&state->child) && !ev_is_active(&state->keeper_child)) return;
     state->in.reset();
     state->out = Reader();
     state->err = Reader();
@@ -456,6 +464,9 @@ Process Process::spawn_child(const SpawnOptions& options) {
   // Started before the loop runs again, so libev cannot reap the child before we listen.
   ev_child_init(&state->child, &State::reaped, pid, 0);
   state->child.data = state.get();
+  ev_child_init(&state->keeper_child, &State::reaped, 0, 0);
+  state->keeper_child.data = state.get();
+  ev_set_priority(&state->keeper_child, EV_MAXPRI);
   ev_set_priority(&state->child, EV_MAXPRI);
   ev_child_start(l, &state->child);
   return Process(std::move(state));
@@ -552,7 +563,7 @@ pid_t Process::release() {
   State& s = state();
   // libev reaps every child of the process on its own; only our interest in this one ends.
   ev_child_stop(loop(), &s.child);
-  s.end_keeper();
+  s.end_keeper(false);
   pid_t pid = s.pid;
   state_.reset();
   return pid;
