@@ -1,10 +1,8 @@
 #include "platform/json.h"
 
 #include <nlohmann/json.hpp>
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -259,58 +257,148 @@ std::string_view valid_utf8(std::string_view s, std::string& repaired) {
   return repaired;
 }
 
-template <typename Writer>
-void write_string(Writer& w, std::string_view s, bool key) {
+// Appends `s` as a JSON string: quotes, backslashes and control characters escaped (short
+// forms where JSON has them), every other byte as it is, after repairing UTF-8.
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string repaired;
   std::string_view text = valid_utf8(s, repaired);
-  auto len = static_cast<rapidjson::SizeType>(text.size());
-  if (key) {
-    w.Key(text.data(), len);
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+// Appends a finite double in its shortest form that reads back to the same value, always
+// marked as floating-point: "3.0", "0.001", "1e21", "1.5e-7", "-0.0".
+void write_double(std::string& out, double d) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));  // "-1.2345e+06"
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  std::size_t e = sci.find('e');
+  std::string digits(sci.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);  // the decimal point
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
+  const int length = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point >= length && point <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 21) {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  } else if (point > -6 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
   } else {
-    w.String(text.data(), len);
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(exponent);
   }
 }
 
-template <typename Writer>
-void write_value(Writer& w, const Value& v) {
+// Appends `v`; `indent` < 0 writes compactly, else with that many spaces per level.
+void write_value(std::string& out, const Value& v, int indent, int depth) {
+  auto newline = [&](int level) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * level), ' ');
+  };
   switch (v.kind()) {
     case Kind::null:
-      w.Null();
+      out += "null";
       break;
     case Kind::boolean:
-      w.Bool(v.as_bool());
+      out += v.as_bool() ? "true" : "false";
       break;
     case Kind::integer:
-      w.Int64(v.as_int());
+      out += std::to_string(v.as_int());
       break;
     case Kind::floating:
       if (const BigInteger* big = v.as_big_integer()) {
-        w.RawValue(big->digits.data(), big->digits.size(), rapidjson::kNumberType);
-        break;
-      }
-      // JSON has no NaN or infinity; null keeps the output valid.
-      if (std::isfinite(v.as_float())) {
-        w.Double(v.as_float());
+        out += big->digits;
+      } else if (std::isfinite(v.as_float())) {
+        write_double(out, v.as_float());
       } else {
-        w.Null();
+        out += "null";  // JSON has no NaN or infinity; null keeps the output valid.
       }
       break;
     case Kind::string:
-      write_string(w, v.as_string(), false);
+      write_string(out, v.as_string());
       break;
-    case Kind::array:
-      w.StartArray();
-      for (const Value& e : v.as_array()) write_value(w, e);
-      w.EndArray();
-      break;
-    case Kind::object:
-      w.StartObject();
-      for (const Member& m : v.as_object()) {
-        write_string(w, m.first, true);
-        write_value(w, m.second);
+    case Kind::array: {
+      out += '[';
+      bool first = true;
+      for (const Value& e : v.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        write_value(out, e, indent, depth + 1);
       }
-      w.EndObject();
+      if (!first) newline(depth);
+      out += ']';
       break;
+    }
+    case Kind::object: {
+      out += '{';
+      bool first = true;
+      for (const Member& m : v.as_object()) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        write_string(out, m.first);
+        out += indent < 0 ? ":" : ": ";
+        write_value(out, m.second, indent, depth + 1);
+      }
+      if (!first) newline(depth);
+      out += '}';
+      break;
+    }
   }
 }
 
@@ -345,18 +433,15 @@ tl::expected<Value, std::string> parse(std::string_view text) {
 }
 
 std::string write_compact(const Value& v) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  write_value(writer, v);
-  return std::string(buffer.GetString(), buffer.GetSize());
+  std::string out;
+  write_value(out, v, -1, 0);
+  return out;
 }
 
 std::string write_pretty(const Value& v) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
-  writer.SetIndent(' ', 2);
-  write_value(writer, v);
-  return std::string(buffer.GetString(), buffer.GetSize());
+  std::string out;
+  write_value(out, v, 2, 0);
+  return out;
 }
 
 }  // namespace quorvel::json
