@@ -1,14 +1,14 @@
 // Cost of reading forge answers into the value tree: a 1 MB issue listing and one job payload,
 // with the current reader and, as the baseline, the former RapidJSON-based reader (kept here
 // only for the comparison).
+#include <benchmark/benchmark.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 
 #include "common/protocol.h"
 #include "platform/json.h"
@@ -91,7 +91,8 @@ std::string issue_listing() {
     protocol::issue_summary s;
     s.id = id;
     s.author = "author" + std::to_string(id % 17);
-    s.title = "Fix the caf\xc3\xa9 parser crash when the answer holds \"quotes\" #" + std::to_string(id);
+    s.title =
+        "Fix the caf\xc3\xa9 parser crash when the answer holds \"quotes\" #" + std::to_string(id);
     s.body = "Steps:\n1. run `quorvel issues list`\n2. watch it fail\n" + std::string(200, 'x');
     s.state = id % 3 ? "open" : "closed";
     s.change_id = "zxkqmvprtlnwsuoy" + std::to_string(id);

@@ -40,7 +40,8 @@ std::string config_file() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = config_file();
-  auto parsed = config::parse_toml_string(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto parsed =
+      config::parse_toml_string(std::string_view(reinterpret_cast<const char*>(data), size));
   write_file(path, reinterpret_cast<const char*>(data), size);
   auto first = config::load_all();
   if (!first) return 0;

@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_write_read(p::whoami_response_of_json, p::whoami_response_to_json, *v);
   auto issues = p::list_of_json(p::issue_summary_of_json, *v);
   if (issues) {
-    auto again = json::parse(json::write_compact(p::list_to_json(p::issue_summary_to_json, *issues)));
+    auto again =
+        json::parse(json::write_compact(p::list_to_json(p::issue_summary_to_json, *issues)));
     FUZZ_CHECK(again.has_value());
     auto second = p::list_of_json(p::issue_summary_of_json, *again);
     FUZZ_CHECK(second.has_value() && *second == *issues);

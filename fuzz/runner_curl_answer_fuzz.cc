@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz/check.h"
 #include "common/protocol.h"
+#include "fuzz/check.h"
 #include "platform/json.h"
 #include "runner/client.h"
 

@@ -28,9 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       parts[n].push_back(static_cast<char>(data[i]));
     }
   }
-  const std::string &key_id = parts[0], &secret = parts[1], &service = parts[2],
-                    &method = parts[3], &path = parts[4], &query = parts[5], &host = parts[6],
-                    &body = parts[7];
+  const std::string &key_id = parts[0], &secret = parts[1], &service = parts[2], &method = parts[3],
+                    &path = parts[4], &query = parts[5], &host = parts[6], &body = parts[7];
   // The Authorization value separates its pieces with "," and "/".
   if (key_id.find_first_of(",/") != std::string::npos ||
       service.find_first_of(",/") != std::string::npos) {
@@ -38,17 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const system_clock::time_point now = sys_days(year(2000) / 1 / 1) + seconds(offset);
   for (bool unsigned_payload : {false, true}) {
-    std::string authorization =
-        s::sign_request(key_id, secret, service, method, path, query, {{"Host", host}}, body,
-                        unsigned_payload, now);
+    std::string authorization = s::sign_request(key_id, secret, service, method, path, query,
+                                                {{"Host", host}}, body, unsigned_payload, now);
     const s::HeaderList received = {{"Host", host}, {"X-Quorvel-Date", s::format_timestamp(now)}};
     auto ok = s::verify_request(secret, method, path, query, received, body, authorization,
                                 now + seconds(offset % 900));
     if (!ok) std::fprintf(stderr, "%s\n", ok.error().c_str());
     FUZZ_CHECK(ok.has_value());
-    FUZZ_CHECK(!s::verify_request(secret + "x", method, path, query, received, body,
-                                  authorization, now)
-                    .has_value());
+    FUZZ_CHECK(
+        !s::verify_request(secret + "x", method, path, query, received, body, authorization, now)
+             .has_value());
   }
   return 0;
 }

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace std::chrono;
   constexpr auto kMin = sys_days(year(1700) / 1 / 1), kMax = sys_days(year(2200) / 1 / 1);
   if (*instant < kMin || *instant >= kMax) return 0;
-  auto again = s::parse_timestamp(s::format_timestamp(time_point_cast<system_clock::duration>(*instant)));
+  auto again =
+      s::parse_timestamp(s::format_timestamp(time_point_cast<system_clock::duration>(*instant)));
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == *instant);
   return 0;

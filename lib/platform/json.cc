@@ -1,13 +1,12 @@
 #include "platform/json.h"
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,7 +46,8 @@ class TreeBuilder {
   bool boolean(bool b) { return add(Value(b)); }
   bool number_integer(std::int64_t i) { return number(Value(i)); }
   bool number_unsigned(std::uint64_t u) {
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return number(Value(BigInteger{std::to_string(u)}));
+    if (u > static_cast<std::uint64_t>(INT64_MAX))
+      return number(Value(BigInteger{std::to_string(u)}));
     return number(Value(static_cast<std::int64_t>(u)));
   }
   // Integer literals beyond the 64-bit range arrive here too, with their text.

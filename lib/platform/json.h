@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 namespace quorvel::json {
 
@@ -47,8 +46,7 @@ class Value {
   Value(Object o) : v_(std::move(o)) {}
 
   Kind kind() const {
-    return std::holds_alternative<BigInteger>(v_) ? Kind::floating
-                                                  : static_cast<Kind>(v_.index());
+    return std::holds_alternative<BigInteger>(v_) ? Kind::floating : static_cast<Kind>(v_.index());
   }
   bool is_null() const { return kind() == Kind::null; }
   bool is_bool() const { return kind() == Kind::boolean; }

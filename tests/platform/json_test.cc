@@ -94,8 +94,8 @@ TEST(JsonTree, EveryValidNumberAndStringReads) {
       {"9223372036854775808", Value(BigInteger{"9223372036854775808"})},
       {"-9223372036854775809", Value(BigInteger{"-9223372036854775809"})},
       {std::string("[").append(sevens).append("]"), Value(Array{Value(BigInteger{sevens})})},
-      {"\"caf\xe9\"", Value("caf" + r)},  // Latin-1
-      {"\"a\xc3\"", Value("a" + r)},      // truncated sequence
+      {"\"caf\xe9\"", Value("caf" + r)},       // Latin-1
+      {"\"a\xc3\"", Value("a" + r)},           // truncated sequence
       {"\"\xed\xa0\x80\"", Value(r + r + r)},  // raw surrogate bytes
       {"{\"\xff\":\"\xc0\xaf\"}", Value(Object{{r, Value(r + r)}})},
   };
