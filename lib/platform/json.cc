@@ -1,12 +1,13 @@
 #include "platform/json.h"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -306,7 +307,7 @@ void write_string(std::string& out, std::string_view s) {
 // marked as floating-point: "3.0", "0.001", "1e21", "1.5e-7", "-0.0".
 void write_double(std::string& out, double d) {
   char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  char* end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
   std::string_view sci(buf, static_cast<std::size_t>(end - buf));  // "-1.2345e+06"
   if (sci.front() == '-') {
     out += '-';
