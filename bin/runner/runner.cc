@@ -19,6 +19,7 @@
 #include "platform/log.h"
 #include "runner/client.h"
 #include "runner/executor.h"
+#include "runner/unpack.h"
 
 namespace quorvel::runner {
 namespace {
@@ -36,29 +37,17 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// An artifact name becomes a file name: one that could leave its directory, or that the
-// argument vector would cut short, is refused.
+// An artifact name becomes a file name: one that could leave its directory, that a system
+// call would cut short, or that holds control characters (which would reach the log and the
+// file system as they are), is refused.
 std::optional<std::string> artifact_name_problem(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return "invalid artifact name";
   }
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "invalid artifact name";
+  }
   return std::nullopt;
-}
-
-// tar on the runner's own standard streams. Built outside the coroutine below: GCC 12
-// miscompiles braced lists of string literals inside a coroutine body.
-async::SpawnOptions tar_options(const std::string& archive, const std::string& dest) {
-  async::SpawnOptions options;
-  options.argv = {"tar", "xzf", archive, "-C", dest};
-  options.in = options.out = options.err = async::Stdio::inherit;
-  return options;
-}
-
-// Runs tar and waits for it; its status does not matter.
-Task<void> unpack(std::string archive, std::string dest) {
-  async::Process tar = async::Process::spawn(tar_options(archive, dest));
-  co_await tar.wait();
 }
 
 // Removes a directory with everything in it when it goes out of scope, however that happens.
@@ -91,7 +80,9 @@ Task<void> fetch_artifacts(std::string forge_url, std::vector<protocol::string_p
       log::runner.warning("Failed to download artifact {}: {}", name, downloaded.error());
       continue;
     }
-    co_await unpack(archive, job_dir);
+    if (auto unpacked = artifacts::unpack(archive, job_dir); !unpacked) {
+      log::runner.warning("Failed to unpack artifact {}: {}", name, unpacked.error());
+    }
   }
 }
 
