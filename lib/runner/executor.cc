@@ -20,16 +20,30 @@ using types::ci_status;
 // Where every text of a job goes: scrubbed, appended to the output text, then handed to the
 // output callback. Points into the frame of the job that owns the three.
 struct JobOutput {
-  const Pairs* secrets;
+  const Scrubber* scrubber;
   const TextCallback* on_output;
   std::string* output;
 };
 
 async::Task<void> emit(JobOutput out, std::string text) {
   // Headers, status texts and git's messages can carry a secret as well as output lines can.
-  text = scrub_secrets(*out.secrets, std::move(text));
+  text = out.scrubber->scrub(std::move(text));
   *out.output += text;
   if (*out.on_output) co_await (*out.on_output)(std::move(text));
+}
+
+std::vector<std::string>& runner_secrets() {
+  static std::vector<std::string> values;
+  return values;
+}
+
+// A job's secrets, its claim token and the runner's own credentials: a command can come by
+// any of them (the claim token travels in the payload, a token through a careless script),
+// and none of them may reach the forge's log.
+Scrubber job_scrubber(const protocol::job_payload& job) {
+  std::vector<std::string> extra = runner_secrets();
+  extra.push_back(job.claim_token);
+  return Scrubber(job.secrets, extra);
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {
@@ -109,6 +123,8 @@ struct FileRemover {
 
 }  // namespace
 
+void set_runner_secrets(std::vector<std::string> values) { runner_secrets() = std::move(values); }
+
 async::Task<tl::expected<void, std::string>> clone_repo(std::string forge_url, std::string repo_id,
                                                         std::string commit, std::string dest) {
   // "--" and "--end-of-options" keep a job's texts from ever being read as git options.
@@ -151,7 +167,8 @@ async::Task<tl::expected<void, std::string>> clone_repo(std::string forge_url, s
 
 async::Task<ci_status> execute_native(std::string job_dir, protocol::job_payload job,
                                       TextCallback on_output, std::string* output) {
-  JobOutput out{&job.secrets, &on_output, output};
+  Scrubber scrubber = job_scrubber(job);
+  JobOutput out{&scrubber, &on_output, output};
   RunOne run_one = [&job, &job_dir](std::string command, TextCallback on_line) {
     return run_command(job_dir, job.timeout_seconds, job.secrets, std::move(on_line),
                        std::move(command));
@@ -162,7 +179,8 @@ async::Task<ci_status> execute_native(std::string job_dir, protocol::job_payload
 async::Task<ci_status> execute_in_container(std::string image, std::string job_dir,
                                             protocol::job_payload job, TextCallback on_output,
                                             std::string* output) {
-  JobOutput out{&job.secrets, &on_output, output};
+  Scrubber scrubber = job_scrubber(job);
+  JobOutput out{&scrubber, &on_output, output};
   tl::expected<std::string, std::string> env_file = write_env_file(job_dir, job.secrets);
   if (!env_file) {
     co_await emit(out, fmt::format("Failed to write environment file: {}\n", env_file.error()));
@@ -184,14 +202,15 @@ async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
   log::executor.info("Executing job {} ({}) in {}", job.job_run_id, job.job_name, job_dir);
 
   std::string output;
-  JobOutput out{&job.secrets, &on_output, &output};
+  Scrubber scrubber = job_scrubber(job);
+  JobOutput out{&scrubber, &on_output, &output};
   ci_status outcome = ci_status::failed;
   std::exception_ptr error;
   try {
     auto cloned = co_await clone_repo(forge_url, job.repo_id, job.commit, job_dir);
     if (cloned && after_checkout) co_await after_checkout(job_dir);
     if (!cloned) {
-      std::string message = scrub_secrets(job.secrets, cloned.error());
+      std::string message = scrubber.scrub(cloned.error());
       log::executor.error("Clone failed: {}", message);
       co_await emit(out, fmt::format("Clone failed: {}\n", cloned.error()));
     } else if (!job.image) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -82,8 +83,27 @@ bool is_valid_env_key(std::string_view key);
 tl::expected<std::string, std::string> write_env_file(const std::string& job_dir,
                                                       const Pairs& secrets);
 
-// 9. `text` with every non-empty secret value replaced by "***", secret after secret.
+// Replaces secrets in texts: every form in which a command can see a secret (the value as
+// given, without CR and LF, cut at its first NUL, and each line of a multi-line value) by
+// "***", longest first, so that no secret's remainder survives. Built once per job.
+class Scrubber {
+ public:
+  Scrubber() = default;
+  // The values of `secrets` (names play no part) and `extra_values`; empty values are skipped.
+  explicit Scrubber(const Pairs& secrets, const std::vector<std::string>& extra_values = {});
+  std::string scrub(std::string text) const;
+
+ private:
+  struct Forms;
+  std::shared_ptr<const Forms> forms_;
+};
+
+// 9. `text` scrubbed of `secrets` as by Scrubber.
 std::string scrub_secrets(const Pairs& secrets, std::string text);
+
+// Values scrubbed from the output of every job this process runs, beside each job's own
+// secrets and claim token: the runner's credentials. Set once at start-up.
+void set_runner_secrets(std::vector<std::string> values);
 
 // 10. Runs the job's commands on the host in job_dir until one fails; appends every text to
 // *output and hands it to on_output.

@@ -129,10 +129,10 @@ TEST_F(Job, SecretsReachTheCommandAndAreScrubbedFromEveryText) {
   j.secrets = {{"S", "abc"}, {"L", "abcdef"}, {"E", ""}, {"1X", "odd"}, {"A-B", "dashed"}};
   JobResult r = execute_job(j);
   EXPECT_EQ(r.outcome, ci_status::failed);
-  // "abc" goes first, so the longer "abcdef" no longer matches afterwards; the command text
-  // is scrubbed in its header too.
+  // The longer "abcdef" goes first, so "abc" leaves no remainder of it; the command text is
+  // scrubbed in its header too.
   EXPECT_EQ(r.output,
-            "$ echo ***def $S\n***def ***\n\n"
+            "$ echo *** $S\n*** ***\n\n"
             "$ tr '\\0' '\\n' < /proc/$$/environ | grep -E '^(1X|A-B)='\n1X=***\nA-B=***\n\n"
             "$ echo tail-***; exit 3\ntail-***\n\nCommand exited with code 3\n");
   std::string seen;
