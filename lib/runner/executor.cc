@@ -3,6 +3,7 @@
 #include "runner/executor.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <exception>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "runner/stop.h"
 
 namespace quorvel::executor {
 namespace {
@@ -82,6 +84,16 @@ async::Task<void> remove_dir(std::string dir) {
   }
 }
 
+// The clone, given up (git killed) when the runner is told to stop.
+async::Task<tl::expected<void, std::string>> clone_or_stop(std::string forge_url,
+                                                           std::string repo_id,
+                                                           std::string commit, std::string dest) {
+  auto cloned = co_await async::race(clone_repo(forge_url, repo_id, commit, dest),
+                                     stop::until_requested());
+  if (cloned.index() == 0) co_return std::get<0>(std::move(cloned));
+  co_return tl::unexpected(std::string("the runner is stopping"));
+}
+
 // Runs one command of the job and yields how it ended.
 using RunOne = std::function<async::Task<ProcessStatus>(std::string command, TextCallback)>;
 
@@ -91,7 +103,18 @@ async::Task<ci_status> command_loop(const protocol::job_payload* job, JobOutput 
   TextCallback on_line = [out](std::string line) { return emit(out, std::move(line)); };
   for (const std::string& command : job->commands) {
     if (outcome == ci_status::failed) break;
+    // A stopping runner starts nothing more.
+    if (stop::requested()) {
+      outcome = ci_status::failed;
+      break;
+    }
     co_await emit(out, fmt::format("$ {}\n", command));
+    // The shell would run the command only up to its first NUL byte: not the command given.
+    if (command.find('\0') != std::string::npos) {
+      co_await emit(out, "\nCommand holds a NUL byte and was not run\n");
+      outcome = ci_status::failed;
+      break;
+    }
     ProcessStatus status{};
     std::string start_error;
     try {
@@ -207,9 +230,14 @@ async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
   ci_status outcome = ci_status::failed;
   std::exception_ptr error;
   try {
-    auto cloned = co_await clone_repo(forge_url, job.repo_id, job.commit, job_dir);
-    if (cloned && after_checkout) co_await after_checkout(job_dir);
-    if (!cloned) {
+    // Whatever a killed runner left under this job's name would make git refuse to clone.
+    struct stat st {};
+    if (::lstat(job_dir.c_str(), &st) == 0) co_await remove_dir(job_dir);
+    auto cloned = co_await clone_or_stop(forge_url, job.repo_id, job.commit, job_dir);
+    if (cloned && after_checkout && !stop::requested()) co_await after_checkout(job_dir);
+    if (stop::requested()) {
+      // Nothing more runs; the caller says why in the job's output.
+    } else if (!cloned) {
       std::string message = scrubber.scrub(cloned.error());
       log::executor.error("Clone failed: {}", message);
       co_await emit(out, fmt::format("Clone failed: {}\n", cloned.error()));
@@ -224,6 +252,9 @@ async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
   } catch (...) {
     error = std::current_exception();
   }
+  // Nothing the job started outlives it (a background process would read the next job's
+  // secrets), nor writes into its directory while it is removed.
+  co_await stop::end_leftover_processes();
   // Whatever happened, the checkout goes: a failed clone's leftovers included, so failed
   // jobs cannot fill the disk.
   co_await remove_dir(job_dir);

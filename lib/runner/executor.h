@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -70,6 +71,12 @@ async::Task<ProcessStatus> run_command_in_container(std::string image, std::stri
                                                     std::int64_t timeout_seconds,
                                                     std::string env_file, TextCallback on_line,
                                                     std::string command);
+
+// Names of the containers started for commands and not yet known to be gone (a container
+// command that ends by itself takes its container with it: podman run --rm).
+std::set<std::string>& live_containers();
+// Removes every container of live_containers(), for a runner that stops mid-command.
+async::Task<void> remove_live_containers();
 
 // 6. The value with every CR and LF removed.
 std::string sanitize_env_value(std::string_view value);
