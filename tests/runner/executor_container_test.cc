@@ -109,6 +109,18 @@ TEST_F(Container, CommandRunsInTheMountedDirectory) {
   EXPECT_EQ(our_containers(), "");
 }
 
+TEST_F(Container, NothingInTheJobDirectoryGainsPrivileges) {
+  // A container can leave a setuid program in the job directory, which lies on the host: the
+  // mount ignores setuid bits and device nodes, and no program in the container gains rights.
+  protocol::job_payload j = job({"grep NoNewPrivs /proc/self/status",
+                                 "grep ' /work ' /proc/mounts | grep -o 'nosuid,nodev'"});
+  JobResult r = execute_job(j);
+  EXPECT_EQ(r.outcome, ci_status::passed) << r.output;
+  EXPECT_EQ(r.output,
+            "$ grep NoNewPrivs /proc/self/status\nNoNewPrivs:\t1\n\n"
+            "$ grep ' /work ' /proc/mounts | grep -o 'nosuid,nodev'\nnosuid,nodev\n\n");
+}
+
 TEST_F(Container, JobSeesItsSecretsThroughTheEnvironmentFileOnly) {
   protocol::job_payload j =
       job({"env | grep -E '^(TOKEN|MULTI|EMPTY|1X|A-B)=' | sort", "cat .env; ls -a /work"});

@@ -110,6 +110,11 @@ TEST_F(Job, EndingsOfACommand) {
        ci_status::failed,
        "$ sleep 30\n\nCommand exited with code 124\n"},
       {{"exit 124"}, 60, ci_status::failed, "$ exit 124\n\nCommand exited with code 124\n"},
+      // sh would run only what comes before the NUL: the command is not run at all.
+      {{std::string("echo ran\0; exit 1", 17), "echo never"},
+       60,
+       ci_status::failed,
+       std::string("$ echo ran\0; exit 1\n", 20) + "\nCommand holds a NUL byte and was not run\n"},
   };
   for (const Case& c : cases) {
     protocol::job_payload j = job(c.commands);

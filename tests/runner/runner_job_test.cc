@@ -171,6 +171,8 @@ TEST_F(ExecuteJobTest, ArtifactsAreUnpackedIntoTheCheckout) {
                            "runner: [INFO] Downloading artifact ../escape\n",
                            "runner: [WARNING] Failed to download artifact ../escape: invalid "
                            "artifact name\n",
+                           "runner: [WARNING] Failed to download artifact bad\\x1b[2Jname: invalid "
+                           "artifact name\n",
                            "runner: [WARNING] Failed to download artifact broken: curl exited "}) {
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
   }
