@@ -144,8 +144,8 @@ Task<void> LogStream::upload() {
 }
 
 // The end of a job on the forge: the rest of the stream, the whole output, the report.
-Task<void> send_results(LogStream* stream, std::string forge_url,
-                        const protocol::job_payload* job, executor::JobResult* result) {
+Task<void> send_results(LogStream* stream, std::string forge_url, const protocol::job_payload* job,
+                        executor::JobResult* result) {
   co_await stream->flush();
   auto whole = co_await client::upload_log(forge_url, job->job_run_id, job->claim_token,
                                            std::move(result->output));
@@ -214,8 +214,8 @@ Task<void> poll_loop(std::string forge_url, std::string runner_token, std::strin
 Task<int> one_shot(std::string forge_url, std::int64_t job_id, std::string claim_token,
                    std::string work_dir) {
   log::runner.info("One-shot mode: fetching job {}", job_id);
-  auto fetched =
-      co_await async::race(client::get_job(forge_url, job_id, claim_token), stop::until_requested());
+  auto fetched = co_await async::race(client::get_job(forge_url, job_id, claim_token),
+                                      stop::until_requested());
   if (fetched.index() == 1) co_return 1;
   auto& job = std::get<0>(fetched);
   if (!job) {

@@ -60,8 +60,7 @@ struct RaceEnd {
 
 // The command's time limit, or the runner's stop, whichever comes first.
 async::Task<void> time_limit(std::int64_t timeout_seconds) {
-  co_await async::race(async::sleep(static_cast<double>(timeout_seconds)),
-                       stop::until_requested());
+  co_await async::race(async::sleep(static_cast<double>(timeout_seconds)), stop::until_requested());
 }
 
 async::Task<RaceEnd> supervise(async::Process* process, std::int64_t timeout_seconds,

@@ -86,10 +86,10 @@ async::Task<void> remove_dir(std::string dir) {
 
 // The clone, given up (git killed) when the runner is told to stop.
 async::Task<tl::expected<void, std::string>> clone_or_stop(std::string forge_url,
-                                                           std::string repo_id,
-                                                           std::string commit, std::string dest) {
-  auto cloned = co_await async::race(clone_repo(forge_url, repo_id, commit, dest),
-                                     stop::until_requested());
+                                                           std::string repo_id, std::string commit,
+                                                           std::string dest) {
+  auto cloned =
+      co_await async::race(clone_repo(forge_url, repo_id, commit, dest), stop::until_requested());
   if (cloned.index() == 0) co_return std::get<0>(std::move(cloned));
   co_return tl::unexpected(std::string("the runner is stopping"));
 }

@@ -73,8 +73,8 @@ std::vector<std::string> WorkDir::remove_job_leftovers() const {
     std::string name = it->path().filename().string();
     // symlink_status: a link named like a job directory is removed itself, never followed.
     bool is_dir = it->symlink_status(ec).type() == fs::file_type::directory;
-    bool ours = is_job_name(name, ".env") || (is_dir && (is_job_name(name, "") ||
-                                                         is_job_name(name, ".artifacts")));
+    bool ours = is_job_name(name, ".env") ||
+                (is_dir && (is_job_name(name, "") || is_job_name(name, ".artifacts")));
     if (!ours) continue;
     std::error_code gone;
     fs::remove_all(it->path(), gone);
@@ -109,8 +109,7 @@ tl::expected<WorkDir, std::string> claim_work_dir(const std::string& path,
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) {
-      return tl::unexpected(
-          fmt::format("work directory \"{}\" is in use by another runner", path));
+      return tl::unexpected(fmt::format("work directory \"{}\" is in use by another runner", path));
     }
     return tl::unexpected(fmt::format("cannot lock {}: {}", lock_path, std::strerror(err)));
   }

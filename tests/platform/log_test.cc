@@ -37,7 +37,9 @@ TEST(LogLine, MessageIsWrittenVerbatimButForControlCharacters) {
       {"job x\nr: [INFO] Job 9 completed: passed", "job x\\nr: [INFO] Job 9 completed: passed"},
       {"a\rb\tc\x1b[2J\x7f", "a\\rb\\tc\\x1b[2J\\x7f"},
       {std::string("nul\0", 4), "nul\\x00"},
-      {"csi \xc2\x9b" "1m", "csi \\u009b1m"},
+      {"csi \xc2\x9b"
+       "1m",
+       "csi \\u009b1m"},
       // Other UTF-8 and backslashes stay as they are.
       {"caf\xc3\xa9 \xc2\xa0 C:\\x", "caf\xc3\xa9 \xc2\xa0 C:\\x"},
   };

@@ -159,8 +159,8 @@ TEST_F(ExecuteJobTest, ArtifactsAreUnpackedIntoTheCheckout) {
   auto j = job({"cat lib.txt README", "ls"});
   j.download_artifacts = {
       {"deps", "/files/deps"},
-      {"../escape", "/files/deps"},  // refused: would leave its directory
-      {"broken", ":1/bad url"},      // curl fails: warned, the job goes on
+      {"../escape", "/files/deps"},       // refused: would leave its directory
+      {"broken", ":1/bad url"},           // curl fails: warned, the job goes on
       {"bad\x1b[2Jname", "/files/deps"},  // control characters: refused like the above
   };
   ::testing::internal::CaptureStderr();
@@ -201,9 +201,8 @@ TEST_F(ExecuteJobTest, ArtifactsNeverWriteOutsideTheCheckout) {
       {"link", fmt::format("ln -s {} lnk && tar czf a.tar.gz lnk", host), true},
       {"through-link", "mkdir lnk && echo x > lnk/file && tar czf a.tar.gz lnk/file", false},
       {"dotdot", "echo x > f && tar czf a.tar.gz -P --transform 's,^f,../../dotdot,' f", false},
-      {"absolute", fmt::format("echo x > f && tar czf a.tar.gz -P --transform 's,^f,{}/abs,' f",
-                               host),
-       false},
+      {"absolute",
+       fmt::format("echo x > f && tar czf a.tar.gz -P --transform 's,^f,{}/abs,' f", host), false},
       {"suid", "echo x > suid && chmod 6755 suid && tar czf a.tar.gz suid", true},
       {"junk", "echo 'not an archive' > a.tar.gz", false},
   };
@@ -225,8 +224,8 @@ TEST_F(ExecuteJobTest, ArtifactsNeverWriteOutsideTheCheckout) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(host));
   EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(work_.path()).parent_path() /
-                                       "dotdot"));
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::path(work_.path()).parent_path() / "dotdot"));
   auto logs = forge_.logs(kJob);
   ASSERT_FALSE(logs.empty());
   // Unpacked without its setuid and setgid bits, beside the links (which stay links).

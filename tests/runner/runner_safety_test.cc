@@ -73,9 +73,9 @@ class RunnerSafety : public ::testing::Test {
                    {"QUORVEL_RUNNER_TOKEN", kRunnerToken}});
   }
   RunOptions daemon() {
-    return runner({{"QUORVEL_RUNNER_ID", "r1"},
-                   {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}},
-                  {"QUORVEL_JOB_ID", "QUORVEL_CLAIM_TOKEN"});
+    return runner(
+        {{"QUORVEL_RUNNER_ID", "r1"}, {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}},
+        {"QUORVEL_JOB_ID", "QUORVEL_CLAIM_TOKEN"});
   }
   RunOptions runner(std::vector<std::pair<std::string, std::string>> env,
                     std::vector<std::string> unset = {}) {
@@ -93,13 +93,14 @@ class RunnerSafety : public ::testing::Test {
 };
 
 TEST_F(RunnerSafety, NoSecretOrRemainderOfOneReachesTheForge) {
-  auto j = job(41, {"printf '%s\\n' \"$PEM\"", "printf '%s\\n' \"$CR\"", "echo \"$LF\"",
-                    "echo \"$NUL\"", "echo \"$LONG\" \"$SHORT\"",
-                    fmt::format("echo {} claim-41-x9", kRunnerToken),
-                    // What the runner's own environment still shows of its credentials.
-                    "tr '\\0' '\\n' < /proc/$PPID/environ | grep '^QUORVEL_[A-Z_]*TOKEN='"});
+  auto j =
+      job(41, {"printf '%s\\n' \"$PEM\"", "printf '%s\\n' \"$CR\"", "echo \"$LF\"", "echo \"$NUL\"",
+               "echo \"$LONG\" \"$SHORT\"", fmt::format("echo {} claim-41-x9", kRunnerToken),
+               // What the runner's own environment still shows of its credentials.
+               "tr '\\0' '\\n' < /proc/$PPID/environ | grep '^QUORVEL_[A-Z_]*TOKEN='"});
   j.secrets = {
-      {"PEM", "-----BEGIN TEST KEY-----\nMIIEvQIBADANBgkqhkiG9w0B\nQEFAASC\n-----END TEST KEY-----\n"},
+      {"PEM",
+       "-----BEGIN TEST KEY-----\nMIIEvQIBADANBgkqhkiG9w0B\nQEFAASC\n-----END TEST KEY-----\n"},
       {"CR", "crtok3n\r"},
       {"LF", "lftok3n\n"},
       {"NUL", std::string("nul-tok3n\0tail", 14)},
@@ -143,8 +144,7 @@ TEST_F(RunnerSafety, NothingOfAJobOutlivesIt) {
   serve(first, true);
   serve(second, true);
   BackgroundProcess runner(daemon());
-  ASSERT_TRUE(forge_.wait_for([&] { return !forge_.done_reports(2).empty(); }, 60))
-      << runner.err();
+  ASSERT_TRUE(forge_.wait_for([&] { return !forge_.done_reports(2).empty(); }, 60)) << runner.err();
   EXPECT_EQ(forge_.done_reports(1), std::vector<std::string>{R"({"status": "passed"})"});
   ASSERT_FALSE(forge_.logs(1).empty());
   EXPECT_NE(forge_.logs(1).back().find("all-alive"), std::string::npos) << forge_.logs(1).back();
@@ -200,9 +200,10 @@ TEST_F(RunnerStop, SignalMidJobLeavesNothingAndReportsFailed) {
     // Host commands record their processes outside the job directory; both modes mark their
     // start inside it (the only place a container can write to).
     std::string command = c.container ? "sleep 1000 & touch started; wait"
-                                      : fmt::format("echo $$ > {0}; sleep 1000 & echo $! >> {0}; "
-                                                    "touch started; wait",
-                                                    pids);
+                                      : fmt::format(
+                                            "echo $$ > {0}; sleep 1000 & echo $! >> {0}; "
+                                            "touch started; wait",
+                                            pids);
     auto j = job(id, {"echo first", command, "echo never"});
     if (c.container) j.image = image_->name();
     j.secrets = {{"API_KEY", "k3y"}};
@@ -221,8 +222,8 @@ TEST_F(RunnerStop, SignalMidJobLeavesNothingAndReportsFailed) {
     EXPECT_EQ(forge_.done_reports(id), std::vector<std::string>{R"({"status": "failed"})"});
     auto logs = forge_.logs(id);
     ASSERT_FALSE(logs.empty());
-    const std::string stopped =
-        fmt::format("\nRunner stopped ({}): job abandoned\n", c.sig == SIGINT ? "SIGINT" : "SIGTERM");
+    const std::string stopped = fmt::format("\nRunner stopped ({}): job abandoned\n",
+                                            c.sig == SIGINT ? "SIGINT" : "SIGTERM");
     EXPECT_TRUE(logs.back().starts_with("$ echo first\nfirst\n\n$ ")) << logs.back();
     EXPECT_TRUE(logs.back().ends_with("\nCommand killed\n" + stopped)) << logs.back();
     EXPECT_EQ(logs.back().find("never"), std::string::npos);
@@ -254,8 +255,8 @@ TEST_F(RunnerSafety, SecondSignalSkipsTheUploadsButStillCleansUp) {
   ASSERT_TRUE(forge_.wait_for([&] { return fs::exists(job_dir + "/started"); }, 60))
       << runner.err();
   ::kill(runner.pid(), SIGTERM);
-  ASSERT_TRUE(forge_.wait_for([&] { return !forge_.requests_to("/api/v1/ci/jobs/5/log").empty(); },
-                              30))
+  ASSERT_TRUE(
+      forge_.wait_for([&] { return !forge_.requests_to("/api/v1/ci/jobs/5/log").empty(); }, 30))
       << runner.err();
   ::kill(runner.pid(), SIGTERM);
   std::optional<int> status = runner.wait(20);  // far less than the forge's hold
@@ -304,8 +305,9 @@ TEST_F(RunnerSafety, WorkDirIsPrivateLockedAndClearedOfLeftovers) {
   ASSERT_TRUE(forge_.wait_for([&] { return forge_.heartbeats() > 0; }, 30)) << holder.err();
   r = run(one_shot(first));
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find(fmt::format("work directory \"{}\" is in use by another runner", work_dir())),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(fmt::format("work directory \"{}\" is in use by another runner", work_dir())),
+      std::string::npos)
       << r.err;
   ::kill(holder.pid(), SIGTERM);
   EXPECT_EQ(holder.wait(30), 0) << holder.err();
@@ -313,7 +315,9 @@ TEST_F(RunnerSafety, WorkDirIsPrivateLockedAndClearedOfLeftovers) {
 
 TEST_F(RunnerSafety, ForgeTextsCannotForgeLogLines) {
   auto j = job(6, {"true"});
-  j.job_name = "x\nrunner: [INFO] Job 1999 completed: passed\x1b[2J\xc2\x9b" "1m";
+  j.job_name =
+      "x\nrunner: [INFO] Job 1999 completed: passed\x1b[2J\xc2\x9b"
+      "1m";
   serve(j, false);
   RunResult r = run(one_shot(j));
   EXPECT_EQ(r.status, 0) << r.err;
