@@ -267,6 +267,40 @@ TEST_F(RunnerSafety, SecondSignalSkipsTheUploadsButStillCleansUp) {
   for (pid_t pid : read_pids(pids)) EXPECT_FALSE(alive(pid)) << pid;
 }
 
+TEST_F(RunnerSafety, StopWhileTheForgeStallsTheCloneOrAnArtifact) {
+  struct Case {
+    const char* what;
+    std::string held;  // the request the forge holds for a minute
+  };
+  const Case cases[] = {
+      {"clone", "/ns/app/info/refs"},
+      {"artifact", "/files/deps"},
+  };
+  std::int64_t id = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    auto j = job(id, {"echo never"});
+    j.download_artifacts = {{"deps", "/files/deps"}};
+    serve(j, false);
+    forge_.push_response("GET", c.held, {200, "", "text/plain", 60});
+    forge_.clear_requests();
+    BackgroundProcess runner(one_shot(j));
+    ASSERT_TRUE(forge_.wait_for([&] { return !forge_.requests_to(c.held).empty(); }, 30))
+        << runner.err();
+    ::kill(runner.pid(), SIGTERM);
+    std::optional<int> status = runner.wait(20);  // far less than the forge's hold
+    ASSERT_TRUE(status) << runner.err();
+    EXPECT_EQ(*status, 1) << runner.err();
+    EXPECT_EQ(forge_.done_reports(id), std::vector<std::string>{R"({"status": "failed"})"});
+    ASSERT_FALSE(forge_.logs(id).empty());
+    EXPECT_TRUE(forge_.logs(id).back().ends_with("\nRunner stopped (SIGTERM): job abandoned\n"))
+        << forge_.logs(id).back();
+    EXPECT_EQ(forge_.logs(id).back().find("never"), std::string::npos);
+    EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
+  }
+}
+
 TEST_F(RunnerSafety, WorkDirIsPrivateLockedAndClearedOfLeftovers) {
   // Created by the runner: private.
   auto first = job(3, {"true"});
