@@ -125,9 +125,11 @@ async::Task<types::ci_status> execute_in_container(std::string image, std::strin
 // Receives the job directory once the checkout is in place, before the first command.
 using CheckoutCallback = std::function<async::Task<void>(std::string job_dir)>;
 
-// 12. Runs a whole job in work_dir/job-<id>: clone, commands, removal of the directory.
-// Never fails because of what the job does; on_output (may be empty) sees every text, and
-// after_checkout (may be empty) may add files to a successful checkout.
+// 12. Runs a whole job in work_dir/job-<id>: clone (a directory already of that name is
+// removed first), commands, then every process the job left is killed and the directory
+// removed. Never fails because of what the job does; on_output (may be empty) sees every
+// text, and after_checkout (may be empty) may add files to a successful checkout. A runner
+// told to stop gives up the clone, runs no further command and kills the running one.
 async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
                                std::string work_dir, TextCallback on_output = {},
                                CheckoutCallback after_checkout = {});
