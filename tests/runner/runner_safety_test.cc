@@ -27,7 +27,16 @@ namespace fs = std::filesystem;
 
 const char kRunnerToken[] = "rt-5ecret-0123456789";
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+// Whether `pid` is still a living process of a job (sh or sleep): other helpers on a busy
+// machine may have been given the number since, and a zombie is dead already.
+bool alive(pid_t pid) {
+  std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || stat.compare(close, 3, ") Z") == 0) return false;
+  std::string cmdline = read_file(fmt::format("/proc/{}/cmdline", pid));
+  return cmdline.starts_with(std::string("sleep\0", 6)) ||
+         cmdline.starts_with(std::string("sh\0", 3));
+}
 
 std::vector<pid_t> read_pids(const std::string& path) {
   std::vector<pid_t> pids;
@@ -138,8 +147,10 @@ TEST_F(RunnerSafety, NothingOfAJobOutlivesIt) {
                                       "echo all-alive",
                                       pids),
                       });
-  auto second = job(2, {fmt::format("for p in $(cat {}); do kill -0 $p 2>/dev/null && "
-                                    "echo alive $p; done; echo checked",
+  // A number may have been given to another process since: only a sleep counts.
+  auto second = job(2, {fmt::format("for p in $(cat {}); do cat /proc/$p/cmdline 2>/dev/null | "
+                                    "tr '\\0' ' ' | grep -q '^sleep 100' && echo alive $p; done; "
+                                    "echo checked",
                                     pids)});
   serve(first, true);
   serve(second, true);
