@@ -19,6 +19,9 @@
 #include "platform/log.h"
 #include "runner/client.h"
 #include "runner/executor.h"
+#include "runner/startup.h"
+#include "runner/stop.h"
+#include "runner/unpack.h"
 
 namespace quorvel::runner {
 namespace {
@@ -36,29 +39,17 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// An artifact name becomes a file name: one that could leave its directory, or that the
-// argument vector would cut short, is refused.
+// An artifact name becomes a file name: one that could leave its directory, that a system
+// call would cut short, or that holds control characters (which would reach the log and the
+// file system as they are), is refused.
 std::optional<std::string> artifact_name_problem(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return "invalid artifact name";
   }
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "invalid artifact name";
+  }
   return std::nullopt;
-}
-
-// tar on the runner's own standard streams. Built outside the coroutine below: GCC 12
-// miscompiles braced lists of string literals inside a coroutine body.
-async::SpawnOptions tar_options(const std::string& archive, const std::string& dest) {
-  async::SpawnOptions options;
-  options.argv = {"tar", "xzf", archive, "-C", dest};
-  options.in = options.out = options.err = async::Stdio::inherit;
-  return options;
-}
-
-// Runs tar and waits for it; its status does not matter.
-Task<void> unpack(std::string archive, std::string dest) {
-  async::Process tar = async::Process::spawn(tar_options(archive, dest));
-  co_await tar.wait();
 }
 
 // Removes a directory with everything in it when it goes out of scope, however that happens.
@@ -80,18 +71,24 @@ Task<void> fetch_artifacts(std::string forge_url, std::vector<protocol::string_p
   ::mkdir(store_dir.c_str(), 0755);
   DirRemover remover{store_dir};
   for (const auto& [name, url] : artifacts) {
+    if (stop::requested()) break;
     log::runner.info("Downloading artifact {}", name);
     if (auto problem = artifact_name_problem(name)) {
       log::runner.warning("Failed to download artifact {}: {}", name, *problem);
       continue;
     }
     std::string archive = join_path(store_dir, name + ".tar.gz");
-    auto downloaded = co_await client::download_artifact(forge_url + url, archive);
+    auto fetched = co_await async::race(client::download_artifact(forge_url + url, archive),
+                                        stop::until_requested());
+    if (fetched.index() == 1) break;
+    auto& downloaded = std::get<0>(fetched);
     if (!downloaded) {
       log::runner.warning("Failed to download artifact {}: {}", name, downloaded.error());
       continue;
     }
-    co_await unpack(archive, job_dir);
+    if (auto unpacked = artifacts::unpack(archive, job_dir); !unpacked) {
+      log::runner.warning("Failed to unpack artifact {}: {}", name, unpacked.error());
+    }
   }
 }
 
@@ -146,6 +143,18 @@ Task<void> LogStream::upload() {
   (void)uploaded;  // a lost chunk is made good by the whole output at the end
 }
 
+// The end of a job on the forge: the rest of the stream, the whole output, the report.
+Task<void> send_results(LogStream* stream, std::string forge_url, const protocol::job_payload* job,
+                        executor::JobResult* result) {
+  co_await stream->flush();
+  auto whole = co_await client::upload_log(forge_url, job->job_run_id, job->claim_token,
+                                           std::move(result->output));
+  (void)whole;
+  auto reported =
+      co_await client::report_done(forge_url, job->job_run_id, job->claim_token, result->outcome);
+  (void)reported;
+}
+
 Task<ci_status> execute_job(std::string forge_url, protocol::job_payload job,
                             std::string work_dir) {
   log::runner.info("Executing job {} ({})", job.job_run_id, job.job_name);
@@ -159,14 +168,15 @@ Task<ci_status> execute_job(std::string forge_url, protocol::job_payload job,
   };
   executor::JobResult result =
       co_await executor::execute(forge_url, job, work_dir, on_output, artifacts);
-
-  co_await stream.flush();
-  auto whole = co_await client::upload_log(forge_url, job.job_run_id, job.claim_token,
-                                           std::move(result.output));
-  (void)whole;
-  auto reported =
-      co_await client::report_done(forge_url, job.job_run_id, job.claim_token, result.outcome);
-  (void)reported;
+  if (stop::requested()) {
+    // Whatever the commands did, the job did not run to its end.
+    std::string line = fmt::format("\nRunner stopped ({}): job abandoned\n", stop::signal_name());
+    result.output += line;
+    result.outcome = ci_status::failed;
+    co_await stream.on_output(std::move(line));
+  }
+  // A second stop signal gives up what is left of the uploads and the report.
+  co_await async::race(send_results(&stream, forge_url, &job, &result), stop::until_forced());
   log::runner.info("Job {} completed: {}", job.job_run_id,
                    types::ci_status_to_string(result.outcome));
   co_return result.outcome;
@@ -186,21 +196,28 @@ Task<void> heartbeat_loop(std::string forge_url, std::string runner_token) {
 
 Task<void> poll_loop(std::string forge_url, std::string runner_token, std::string work_dir) {
   for (;;) {
-    auto polled = co_await client::poll_for_job(forge_url, runner_token);
+    auto poll = co_await async::race(client::poll_for_job(forge_url, runner_token),
+                                     stop::until_requested());
+    if (poll.index() == 1) co_return;
+    auto& polled = std::get<0>(poll);
     if (!polled) {
       log::runner.error("Poll error: {}", polled.error());
-      co_await async::sleep(kPollRetry);
+      co_await async::race(async::sleep(kPollRetry), stop::until_requested());
       continue;
     }
     if (!*polled) continue;
     co_await execute_job(forge_url, std::move(**polled), work_dir);
+    if (stop::requested()) co_return;
   }
 }
 
 Task<int> one_shot(std::string forge_url, std::int64_t job_id, std::string claim_token,
                    std::string work_dir) {
   log::runner.info("One-shot mode: fetching job {}", job_id);
-  auto job = co_await client::get_job(forge_url, job_id, claim_token);
+  auto fetched = co_await async::race(client::get_job(forge_url, job_id, claim_token),
+                                      stop::until_requested());
+  if (fetched.index() == 1) co_return 1;
+  auto& job = std::get<0>(fetched);
   if (!job) {
     log::runner.error("Failed to fetch job {}: {}", job_id, job.error());
     co_return 1;
@@ -227,43 +244,92 @@ std::optional<std::int64_t> parse_job_id(std::string_view text) {
   return value;
 }
 
-int main_entry(int argc, char** argv) {
-  log::init(argc > 0 ? argv[0] : nullptr);
-  std::string forge_url = get_env("QUORVEL_FORGE_URL");
-  std::string work_dir = get_env_opt("QUORVEL_WORK_DIR", "/tmp/quorvel-runner");
-  if (::mkdir(work_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    fatal(fmt::format("cannot create work directory \"{}\": {}", work_dir, std::strerror(errno)));
-    return 2;
-  }
+namespace {
 
+// What a stopped or failing runner must not leave: containers of its commands, processes of
+// its job, and the job's files (the environment file holds secrets).
+Task<void> clean_up(const startup::WorkDir* work) {
+  co_await executor::remove_live_containers();
+  co_await stop::end_leftover_processes();
+  work->remove_job_leftovers();
+}
+
+// The runner proper, once its work directory is held; yields the exit status.
+int run_modes(const std::string& forge_url, const std::string& work_dir,
+              const std::optional<std::string>& claim_token,
+              const std::optional<std::string>& runner_token) {
   const char* job_id_text = std::getenv("QUORVEL_JOB_ID");
-  const char* claim_token = std::getenv("QUORVEL_CLAIM_TOKEN");
-  try {
-    if (job_id_text != nullptr && claim_token != nullptr) {
-      std::optional<std::int64_t> job_id = parse_job_id(job_id_text);
-      if (!job_id) {
-        std::fputs("QUORVEL_JOB_ID must be an integer\n", stderr);
-        return 1;
-      }
-      log::runner.info("Quorvel runner starting (one-shot)...");
-      log::runner.info("Forge URL: {}", forge_url);
-      log::runner.info("Job ID: {}", *job_id);
-      return async::run(one_shot(forge_url, *job_id, claim_token, work_dir));
+  if (job_id_text != nullptr && claim_token) {
+    std::optional<std::int64_t> job_id = parse_job_id(job_id_text);
+    if (!job_id) {
+      std::fputs("QUORVEL_JOB_ID must be an integer\n", stderr);
+      return 1;
     }
-    get_env("QUORVEL_RUNNER_ID");
-    std::string runner_token = get_env("QUORVEL_RUNNER_TOKEN");
-    log::runner.info("Quorvel runner starting (daemon)...");
+    log::runner.info("Quorvel runner starting (one-shot)...");
     log::runner.info("Forge URL: {}", forge_url);
-    log::runner.info("Work dir: {}", work_dir);
-    // The poll starts first, then the heartbeat; neither loop ends unless an error escapes.
-    async::run(async::when_all(poll_loop(forge_url, runner_token, work_dir),
-                               heartbeat_loop(forge_url, runner_token)));
-  } catch (const std::exception& e) {
-    fatal(e.what());
-    return 2;
+    log::runner.info("Job ID: {}", *job_id);
+    auto ended = async::run(
+        async::race(one_shot(forge_url, *job_id, *claim_token, work_dir), stop::until_forced()));
+    return ended.index() == 0 && !stop::requested() ? std::get<0>(ended) : 1;
   }
+  get_env("QUORVEL_RUNNER_ID");
+  if (!runner_token) get_env("QUORVEL_RUNNER_TOKEN");  // reports it missing and exits
+  log::runner.info("Quorvel runner starting (daemon)...");
+  log::runner.info("Forge URL: {}", forge_url);
+  log::runner.info("Work dir: {}", work_dir);
+  // The poll starts first, then the heartbeat; neither loop ends unless an error escapes or
+  // the runner is told to stop (the poll loop then returns once its job is done).
+  async::run(async::race(async::race(poll_loop(forge_url, *runner_token, work_dir),
+                                     heartbeat_loop(forge_url, *runner_token)),
+                         stop::until_forced()));
+  if (stop::requested()) return 0;
   fatal("the job loops ended");
   return 2;
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv) {
+  log::init(argc > 0 ? argv[0] : nullptr);
+  // Out of the environment at once: native commands run as the runner's user and could read
+  // it from /proc; a job never inherits them either.
+  std::optional<std::string> claim_token = startup::take_env_secret("QUORVEL_CLAIM_TOKEN");
+  std::optional<std::string> runner_token = startup::take_env_secret("QUORVEL_RUNNER_TOKEN");
+  std::string forge_url = get_env("QUORVEL_FORGE_URL");
+  std::string work_dir = get_env_opt("QUORVEL_WORK_DIR", "/tmp/quorvel-runner");
+  std::optional<std::string> warning;
+  auto work = startup::claim_work_dir(work_dir, &warning);
+  if (!work) {
+    fatal(work.error());
+    return 2;
+  }
+  if (warning) log::runner.warning("{}", *warning);
+  for (const std::string& name : work->remove_job_leftovers()) {
+    log::runner.info("Removed {} left by an earlier run", name);
+  }
+  if (!stop::become_subreaper()) {
+    log::runner.warning("Cannot become the reaper of orphaned job processes: {}",
+                        std::strerror(errno));
+  }
+  stop::install_signal_watchers();
+  std::vector<std::string> credentials;
+  if (claim_token) credentials.push_back(*claim_token);
+  if (runner_token) credentials.push_back(*runner_token);
+  executor::set_runner_secrets(std::move(credentials));
+
+  int status = 2;
+  try {
+    status = run_modes(forge_url, work_dir, claim_token, runner_token);
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
+  try {
+    async::run(clean_up(&*work));
+  } catch (const std::exception& e) {
+    fatal(e.what());
+    status = 2;
+  }
+  return status;
 }
 
 }  // namespace quorvel::runner

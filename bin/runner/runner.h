@@ -24,16 +24,20 @@ std::string get_env_opt(const std::string& name, const std::string& default_valu
 // Posts a heartbeat, logs the outcome, sleeps 60 s, forever.
 async::Task<void> heartbeat_loop(std::string forge_url, std::string runner_token);
 
-// Long-polls for jobs and runs each to its end, forever; a failed poll is logged and retried
-// after 5 s. An error escaping a job ends the loop with that error.
+// Long-polls for jobs and runs each to its end until the runner is told to stop (it returns
+// once the job in hand, if any, has been wound up); a failed poll is logged and retried after
+// 5 s. An error escaping a job ends the loop with that error.
 async::Task<void> poll_loop(std::string forge_url, std::string runner_token, std::string work_dir);
 
-// Fetches the given job and runs it: 0 when it passed, 1 when it failed or the fetch failed.
+// Fetches the given job and runs it: 0 when it passed, 1 when it failed, the fetch failed or
+// the runner was told to stop.
 async::Task<int> one_shot(std::string forge_url, std::int64_t job_id, std::string claim_token,
                           std::string work_dir);
 
 // Runs one job: artifacts, commands with their output streamed to the forge, then the
-// remainder, the whole output once more and the report. Yields the outcome.
+// remainder, the whole output once more and the report. Yields the outcome. A runner told to
+// stop ends the job early, adds a line saying so and reports it failed; a second stop signal
+// gives up the uploads and the report.
 async::Task<types::ci_status> execute_job(std::string forge_url, protocol::job_payload job,
                                           std::string work_dir);
 
