@@ -15,6 +15,10 @@ constexpr double kUploadInterval = 5.0;
 constexpr std::uint64_t kUploadBytes = 4096;
 // How long a chunk waits after curl could not be started, before the next try.
 constexpr double kStartRetry = 1.0;
+// A command that writes faster than we read never lets its reader suspend; after this much
+// text the callback gives the event loop a turn, so the upload in flight is fed and the next
+// one can start while the output still flows.
+constexpr std::uint64_t kTurnBytes = 256 * 1024;
 
 }  // namespace
 
@@ -41,7 +45,10 @@ bool LogStream::due() const {
 Task<void> LogStream::on_output(std::string text) {
   pending_->append(text);
   if (wake_ && !wake_->is_set() && due()) wake_->set();
-  return Task<void>::ready();
+  since_turn_ += text.size();
+  if (since_turn_ < kTurnBytes) return Task<void>::ready();
+  since_turn_ = 0;
+  return async::sleep(0);
 }
 
 void LogStream::close() {

@@ -27,8 +27,9 @@ class LogStream {
   LogStream(const LogStream&) = delete;
   LogStream& operator=(const LogStream&) = delete;
 
-  // The output callback: gathers `text` and returns at once. Throws std::system_error when
-  // the text cannot be spooled.
+  // The output callback: gathers `text` and returns at once (after a turn of the event loop
+  // now and then, never waiting for the network). Throws std::system_error when the text
+  // cannot be spooled.
   async::Task<void> on_output(std::string text);
   // Runs the uploads, one after another, while the job runs; after close() it sends what is
   // left and ends. Must run beside whatever calls on_output.
@@ -52,6 +53,7 @@ class LogStream {
   std::unique_ptr<Spool> pending_;  // gathered, not yet sent
   std::unique_ptr<Spool> sending_;  // the chunk in flight
   double last_upload_;
+  std::uint64_t since_turn_ = 0;  // bytes gathered since the event loop last had a turn
   bool closed_ = false;
   bool waiting_ = false;  // the pump waits for text (or for close)
   bool ended_ = false;
