@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -153,7 +154,9 @@ std::string help_plain(const NodePath& path) {
 
 std::string help_groff(const NodePath& path) {
   std::string title = command_name(path);
-  for (char& c : title) c = c == ' ' ? '-' : static_cast<char>(std::toupper(c));
+  for (char& c : title) {
+    c = c == ' ' ? '-' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
   std::string out = fmt::format(".TH \"{}\" 1 \"\" \"Quorvel {}\" \"Quorvel Manual\"\n",
                                 groff_escape(title), version);
   for (const Sect& s : page(path)) {
