@@ -262,7 +262,12 @@ Task<void> poll_loop(std::string forge_url, std::string runner_token, std::strin
 Task<int> one_shot(std::string forge_url, std::int64_t job_id, std::string claim_token,
                    std::string work_dir) {
   log::runner.info("One-shot mode: fetching job {}", job_id);
-  auto job = co_await client::get_job(forge_url, job_id, claim_token);
+  client::Result<protocol::job_payload> job = tl::unexpected(std::string());
+  try {
+    job = co_await client::get_job(forge_url, job_id, claim_token);
+  } catch (const std::system_error& e) {
+    job = tl::unexpected(std::string(e.what()));  // curl could not be started
+  }
   if (!job) {
     log::runner.error("Failed to fetch job {}: {}", job_id, job.error());
     co_return 1;
