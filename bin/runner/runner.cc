@@ -184,8 +184,8 @@ Task<JobEnd> run_job(std::string forge_url, protocol::job_payload job, std::stri
   const ci_status outcome = std::get<0>(ran);
 
   const std::int64_t id = job.job_run_id;
-  auto uploaded = co_await deliver(
-      [&] { return send_whole(forge_url, id, job.claim_token, &whole); });
+  auto uploaded =
+      co_await deliver([&] { return send_whole(forge_url, id, job.claim_token, &whole); });
   if (!uploaded) {
     log::runner.warning("Failed to upload the output of job {}: {}", id, uploaded.error());
   }
@@ -274,7 +274,7 @@ Task<int> one_shot(std::string forge_url, std::int64_t job_id, std::string claim
   }
   // From here on the job's own id and claim token govern its uploads and report.
   JobEnd end = co_await run_job(forge_url, std::move(*job), work_dir);
-  co_return end.outcome == ci_status::passed && end.reported ? 0 : 1;
+  co_return end.outcome == ci_status::passed&& end.reported ? 0 : 1;
 }
 
 std::string absolute_dir(const std::string& dir) {

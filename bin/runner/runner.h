@@ -45,8 +45,7 @@ struct JobEnd {
 // Runs one job: artifacts, commands with their output streamed to the forge, then the
 // remainder, the whole output once more and the report (both retried). A process that cannot
 // be started fails the job, with the reason at the end of its output. Yields the outcome.
-async::Task<JobEnd> run_job(std::string forge_url, protocol::job_payload job,
-                            std::string work_dir);
+async::Task<JobEnd> run_job(std::string forge_url, protocol::job_payload job, std::string work_dir);
 
 // run_job, for its outcome only.
 async::Task<types::ci_status> execute_job(std::string forge_url, protocol::job_payload job,

@@ -1,7 +1,6 @@
 #include "runner/client.h"
 
 #include <fmt/core.h>
-
 #include <signal.h>
 
 #include <charconv>
@@ -20,8 +19,8 @@ using async::Task;
 const std::vector<std::string> kShortLimit = {"-m", "60"};
 // Bounds for transfers of any size: no connection within 30 s, or under 1 KiB/s for 60 s;
 // the total time is bounded per kind of transfer.
-const std::vector<std::string> kTransferLimit = {"--connect-timeout", "30", "--speed-limit",
-                                                 "1024",              "--speed-time", "60"};
+const std::vector<std::string> kTransferLimit = {"--connect-timeout", "30", "--speed-limit", "1024",
+                                                 "--speed-time",      "60"};
 const std::vector<std::string> kLogCeiling = {"-m", "600"};
 const std::vector<std::string> kArtifactCeiling = {"-m", "3600"};
 // The answer's body is dropped and its HTTP status is all curl prints.
@@ -244,19 +243,18 @@ Task<Result<void>> send_heartbeat(std::string forge_url, std::string runner_toke
 
 Task<Result<void>> upload_log(std::string forge_url, std::int64_t job_id, std::string claim_token,
                               std::string text) {
-  return drop_value(send_log(std::move(forge_url), job_id, std::move(claim_token),
-                             once(std::move(text))));
+  return drop_value(
+      send_log(std::move(forge_url), job_id, std::move(claim_token), once(std::move(text))));
 }
 
 Task<Result<int>> send_log(std::string forge_url, std::int64_t job_id, std::string claim_token,
                            BodyReader body) {
   // The config's last line makes curl read the rest of the same pipe as the body.
-  std::string head = claim_config(claim_token) +
-                     config_line("header", "Content-Type: text/plain") +
+  std::string head = claim_config(claim_token) + config_line("header", "Content-Type: text/plain") +
                      config_line("data-binary", "@-");
-  std::vector<std::string> args = concat(
-      concat({"-s", "-X", "POST"}, concat(kTransferLimit, kLogCeiling)),
-      concat(kStatusOnly, {"-K", "-", jobs_url(forge_url, job_id) + "/log"}));
+  std::vector<std::string> args =
+      concat(concat({"-s", "-X", "POST"}, concat(kTransferLimit, kLogCeiling)),
+             concat(kStatusOnly, {"-K", "-", jobs_url(forge_url, job_id) + "/log"}));
   return post_for_status(std::move(args), std::move(head), std::move(body));
 }
 
@@ -267,11 +265,11 @@ Task<Result<void>> download_artifact(std::string url, std::string dest) {
 
 Task<Result<void>> upload_artifact(std::string forge_url, std::int64_t job_id,
                                    std::string claim_token, std::string name, std::string path) {
-  return fire(concat({"-s", "-X", "POST"},
-                     concat(concat(kTransferLimit, kArtifactCeiling),
-                            {"-K", "-", "--data-binary", "@" + path,
-                             jobs_url(forge_url, job_id) + "/artifacts/" + name})),
-              claim_config(claim_token) + config_line("header", "Content-Type: application/gzip"));
+  return fire(
+      concat({"-s", "-X", "POST"}, concat(concat(kTransferLimit, kArtifactCeiling),
+                                          {"-K", "-", "--data-binary", "@" + path,
+                                           jobs_url(forge_url, job_id) + "/artifacts/" + name})),
+      claim_config(claim_token) + config_line("header", "Content-Type: application/gzip"));
 }
 
 Task<Result<void>> report_done(std::string forge_url, std::int64_t job_id, std::string claim_token,

@@ -71,7 +71,8 @@ std::vector<std::string> git_environment() {
   if (std::getenv("GIT_HTTP_LOW_SPEED_LIMIT") == nullptr) {
     env.push_back("GIT_HTTP_LOW_SPEED_LIMIT=1024");
   }
-  if (std::getenv("GIT_HTTP_LOW_SPEED_TIME") == nullptr) env.push_back("GIT_HTTP_LOW_SPEED_TIME=60");
+  if (std::getenv("GIT_HTTP_LOW_SPEED_TIME") == nullptr)
+    env.push_back("GIT_HTTP_LOW_SPEED_TIME=60");
   return env;
 }
 

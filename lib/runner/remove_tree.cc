@@ -147,8 +147,6 @@ class Remover {
 
 }  // namespace
 
-tl::expected<void, std::string> remove_tree(const std::string& path) {
-  return Remover(path).run();
-}
+tl::expected<void, std::string> remove_tree(const std::string& path) { return Remover(path).run(); }
 
 }  // namespace quorvel::executor

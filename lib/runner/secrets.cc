@@ -108,9 +108,10 @@ tl::expected<std::string, std::string> write_env_file(const std::string& job_dir
     std::string line = fmt::format("{}={}", name, sanitize_env_value(value));
     // podman refuses the whole file over one longer line, and with it every command.
     if (line.size() > kMaxEnvFileLine) {
-      return tl::unexpected(fmt::format("secret {} is too long for podman ({} bytes with its name, "
-                                        "at most {})",
-                                        name, line.size(), kMaxEnvFileLine));
+      return tl::unexpected(
+          fmt::format("secret {} is too long for podman ({} bytes with its name, "
+                      "at most {})",
+                      name, line.size(), kMaxEnvFileLine));
     }
     content += line;
     content += '\n';

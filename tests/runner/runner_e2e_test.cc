@@ -2,9 +2,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -416,8 +415,8 @@ TEST_F(RunnerTest, ProcessLimitFailsTheJobNotTheDaemon) {
   ::chmod(work_.path().c_str(), 0755);
   ::chmod(shared.c_str(), 0777);
   const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
-  forge_.add_job(FakeJob{61, "c1", job_json(61, "c1", commit_, {"touch ../started; sleep 2",
-                                                                 "echo never"})});
+  forge_.add_job(
+      FakeJob{61, "c1", job_json(61, "c1", commit_, {"touch ../started; sleep 2", "echo never"})});
   forge_.add_job(FakeJob{62, "c2", job_json(62, "c2", commit_, {"echo second"})});
   RunOptions o = runner({{"QUORVEL_WORK_DIR", shared},
                          {"HOME", shared},

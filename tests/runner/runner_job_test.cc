@@ -186,8 +186,9 @@ TEST_F(ExecuteJobTest, LongLineIsUploadedAtOnce) {
 TEST_F(ExecuteJobTest, SlowLogUploadsHoldUpNeitherTheCommandNorTheOrder) {
   // Each upload takes 1.5 s: waiting for them would take the command past its timeout.
   forge_.set_fault("POST", "/api/v1/ci/jobs/7/log", testing::Fault{.stall_seconds = 1.5});
-  auto j = job({"printf '%05000d\\n' 1; sleep 0.5; printf '%05000d\\n' 2; sleep 0.5; "
-                "printf '%05000d\\n' 3"});
+  auto j =
+      job({"printf '%05000d\\n' 1; sleep 0.5; printf '%05000d\\n' 2; sleep 0.5; "
+           "printf '%05000d\\n' 3"});
   j.timeout_seconds = 3;
   EXPECT_EQ(run_job(j), ci_status::passed);
   auto logs = forge_.logs(kJob);
