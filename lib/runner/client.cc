@@ -249,9 +249,11 @@ Task<Result<void>> upload_log(std::string forge_url, std::int64_t job_id, std::s
 
 Task<Result<int>> send_log(std::string forge_url, std::int64_t job_id, std::string claim_token,
                            BodyReader body) {
-  // The config's last line makes curl read the rest of the same pipe as the body.
+  // The config's last line makes curl read the rest of the same pipe as the body. A log is
+  // sent whole whatever the forge would say first, so curl is told not to ask ("Expect:"
+  // empty), which spares a round trip and a slower road through the forge for large texts.
   std::string head = claim_config(claim_token) + config_line("header", "Content-Type: text/plain") +
-                     config_line("data-binary", "@-");
+                     config_line("header", "Expect:") + config_line("data-binary", "@-");
   std::vector<std::string> args =
       concat(concat({"-s", "-X", "POST"}, concat(kTransferLimit, kLogCeiling)),
              concat(kStatusOnly, {"-K", "-", jobs_url(forge_url, job_id) + "/log"}));
