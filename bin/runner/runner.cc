@@ -22,6 +22,9 @@
 #include "runner/delivery.h"
 #include "runner/executor.h"
 #include "runner/spool.h"
+#include "runner/startup.h"
+#include "runner/stop.h"
+#include "runner/unpack.h"
 
 namespace quorvel::runner {
 namespace {
@@ -49,29 +52,17 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// An artifact name becomes a file name: one that could leave its directory, or that the
-// argument vector would cut short, is refused.
+// An artifact name becomes a file name: one that could leave its directory, that a system
+// call would cut short, or that holds control characters (which would reach the log and the
+// file system as they are), is refused.
 std::optional<std::string> artifact_name_problem(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return "invalid artifact name";
   }
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "invalid artifact name";
+  }
   return std::nullopt;
-}
-
-// tar on the runner's own standard streams. Built outside the coroutine below: GCC 12
-// miscompiles braced lists of string literals inside a coroutine body.
-async::SpawnOptions tar_options(const std::string& archive, const std::string& dest) {
-  async::SpawnOptions options;
-  options.argv = {"tar", "xzf", archive, "-C", dest};
-  options.in = options.out = options.err = async::Stdio::inherit;
-  return options;
-}
-
-// Runs tar and waits for it; its status does not matter.
-Task<void> unpack(std::string archive, std::string dest) {
-  async::Process tar = async::Process::spawn(tar_options(archive, dest));
-  co_await tar.wait();
 }
 
 // Removes a directory with everything in it when it goes out of scope, however that happens.
@@ -93,18 +84,24 @@ Task<void> fetch_artifacts(std::string forge_url, std::vector<protocol::string_p
   ::mkdir(store_dir.c_str(), 0755);
   DirRemover remover{store_dir};
   for (const auto& [name, url] : artifacts) {
+    if (stop::requested()) break;
     log::runner.info("Downloading artifact {}", name);
     if (auto problem = artifact_name_problem(name)) {
       log::runner.warning("Failed to download artifact {}: {}", name, *problem);
       continue;
     }
     std::string archive = join_path(store_dir, name + ".tar.gz");
-    auto downloaded = co_await client::download_artifact(forge_url + url, archive);
+    auto fetched = co_await async::race(client::download_artifact(forge_url + url, archive),
+                                        stop::until_requested());
+    if (fetched.index() == 1) break;
+    auto& downloaded = std::get<0>(fetched);
     if (!downloaded) {
       log::runner.warning("Failed to download artifact {}: {}", name, downloaded.error());
       continue;
     }
-    co_await unpack(archive, job_dir);
+    if (auto unpacked = artifacts::unpack(archive, job_dir); !unpacked) {
+      log::runner.warning("Failed to unpack artifact {}: {}", name, unpacked.error());
+    }
   }
 }
 
@@ -150,9 +147,16 @@ Task<ci_status> produce(const std::string* forge_url, const protocol::job_payloa
   } catch (const std::system_error& e) {
     failure = e.what();
   }
+  std::string line;
   if (!failure.empty()) {
     log::runner.error("Job {} failed: {}", job->job_run_id, failure);
-    std::string line = fmt::format("\nJob failed: {}\n", failure);
+    line = fmt::format("\nJob failed: {}\n", failure);
+  } else if (stop::requested()) {
+    // Whatever the commands did, the job did not run to its end.
+    line = fmt::format("\nRunner stopped ({}): job abandoned\n", stop::signal_name());
+    outcome = ci_status::failed;
+  }
+  if (!line.empty()) {
     try {
       whole->append(line);
       co_await stream->on_output(std::move(line));
@@ -171,6 +175,27 @@ Task<client::Result<int>> send_whole(std::string forge_url, std::int64_t job_id,
                                       [&reader] { return reader.next(); });
 }
 
+// The stream's uploads, given up at a second stop signal.
+Task<void> pump_unless_forced(LogStream* stream) {
+  co_await async::race(stop::until_forced(), stream->pump());
+}
+
+// The whole output and the report, each tried until the forge takes it or the tries run out;
+// yields whether the report arrived.
+Task<bool> send_results(const std::string* forge_url, const protocol::job_payload* job,
+                        const Spool* whole, ci_status outcome) {
+  const std::int64_t id = job->job_run_id;
+  auto uploaded =
+      co_await deliver([&] { return send_whole(*forge_url, id, job->claim_token, whole); });
+  if (!uploaded) {
+    log::runner.warning("Failed to upload the output of job {}: {}", id, uploaded.error());
+  }
+  auto reported = co_await deliver(
+      [&] { return client::send_report(*forge_url, id, job->claim_token, outcome); });
+  if (!reported) log::runner.warning("Failed to report job {}: {}", id, reported.error());
+  co_return reported.has_value();
+}
+
 }  // namespace
 
 Task<JobEnd> run_job(std::string forge_url, protocol::job_payload job, std::string work_dir) {
@@ -180,20 +205,14 @@ Task<JobEnd> run_job(std::string forge_url, protocol::job_payload job, std::stri
   LogStream stream(forge_url, job.job_run_id, job.claim_token, job_dir + ".stream");
   Spool whole(job_dir + ".output");
   auto ran = co_await async::when_all(produce(&forge_url, &job, &work_dir, &stream, &whole),
-                                      stream.pump());
+                                      pump_unless_forced(&stream));
   const ci_status outcome = std::get<0>(ran);
-
-  const std::int64_t id = job.job_run_id;
-  auto uploaded =
-      co_await deliver([&] { return send_whole(forge_url, id, job.claim_token, &whole); });
-  if (!uploaded) {
-    log::runner.warning("Failed to upload the output of job {}: {}", id, uploaded.error());
-  }
-  auto reported = co_await deliver(
-      [&] { return client::send_report(forge_url, id, job.claim_token, outcome); });
-  if (!reported) log::runner.warning("Failed to report job {}: {}", id, reported.error());
-  log::runner.info("Job {} completed: {}", id, types::ci_status_to_string(outcome));
-  co_return JobEnd{outcome, reported.has_value()};
+  // A second stop signal gives up what is left of the uploads and the report.
+  auto sent =
+      co_await async::race(stop::until_forced(), send_results(&forge_url, &job, &whole, outcome));
+  const bool reported = sent.index() == 1 && std::get<1>(sent);
+  log::runner.info("Job {} completed: {}", job.job_run_id, types::ci_status_to_string(outcome));
+  co_return JobEnd{outcome, reported};
 }
 
 Task<ci_status> execute_job(std::string forge_url, protocol::job_payload job,
@@ -234,28 +253,34 @@ Task<void> poll_loop(std::string forge_url, std::string runner_token, std::strin
     client::Result<std::optional<protocol::job_payload>> polled;
     std::string start_error;
     try {
-      polled = co_await client::poll_for_job(forge_url, runner_token);
+      auto poll = co_await async::race(client::poll_for_job(forge_url, runner_token),
+                                       stop::until_requested());
+      if (poll.index() == 1) co_return;
+      polled = std::move(std::get<0>(poll));
     } catch (const std::system_error& e) {
       start_error = e.what();
     }
     if (!start_error.empty()) {
       log::runner.error("Poll error: {}", start_error);
-      co_await async::sleep(backoff);
+      co_await async::race(async::sleep(backoff), stop::until_requested());
       backoff = std::min(backoff * 2, kLastBackoff);
       continue;
     }
     backoff = kFirstBackoff;
     if (!polled) {
       log::runner.error("Poll error: {}", polled.error());
-      co_await async::sleep(kPollRetry);
+      co_await async::race(async::sleep(kPollRetry), stop::until_requested());
       continue;
     }
     if (!*polled) {
       const double waited = monotonic_seconds() - asked;
-      if (waited < kMinPollPeriod) co_await async::sleep(kMinPollPeriod - waited);
+      if (waited < kMinPollPeriod) {
+        co_await async::race(async::sleep(kMinPollPeriod - waited), stop::until_requested());
+      }
       continue;
     }
     co_await execute_job(forge_url, std::move(**polled), work_dir);
+    if (stop::requested()) co_return;
   }
 }
 
@@ -264,7 +289,10 @@ Task<int> one_shot(std::string forge_url, std::int64_t job_id, std::string claim
   log::runner.info("One-shot mode: fetching job {}", job_id);
   client::Result<protocol::job_payload> job = tl::unexpected(std::string());
   try {
-    job = co_await client::get_job(forge_url, job_id, claim_token);
+    auto fetched = co_await async::race(client::get_job(forge_url, job_id, claim_token),
+                                        stop::until_requested());
+    if (fetched.index() == 1) co_return 1;
+    job = std::move(std::get<0>(fetched));
   } catch (const std::system_error& e) {
     job = tl::unexpected(std::string(e.what()));  // curl could not be started
   }
@@ -274,7 +302,8 @@ Task<int> one_shot(std::string forge_url, std::int64_t job_id, std::string claim
   }
   // From here on the job's own id and claim token govern its uploads and report.
   JobEnd end = co_await run_job(forge_url, std::move(*job), work_dir);
-  co_return end.outcome == ci_status::passed&& end.reported ? 0 : 1;
+  const bool passed = end.outcome == ci_status::passed;
+  co_return passed && end.reported ? 0 : 1;
 }
 
 std::string absolute_dir(const std::string& dir) {
@@ -303,8 +332,57 @@ std::optional<std::int64_t> parse_job_id(std::string_view text) {
   return value;
 }
 
+namespace {
+
+// What a stopped or failing runner must not leave: containers of its commands, processes of
+// its job, and the job's files (the environment file holds secrets).
+Task<void> clean_up(const startup::WorkDir* work) {
+  co_await executor::remove_live_containers();
+  co_await stop::end_leftover_processes();
+  work->remove_job_leftovers();
+}
+
+// The runner proper, once its work directory is held; yields the exit status.
+int run_modes(const std::string& forge_url, const std::string& work_dir,
+              const std::optional<std::string>& claim_token,
+              const std::optional<std::string>& runner_token) {
+  const char* job_id_text = std::getenv("QUORVEL_JOB_ID");
+  if (job_id_text != nullptr && claim_token) {
+    std::optional<std::int64_t> job_id = parse_job_id(job_id_text);
+    if (!job_id) {
+      std::fputs("QUORVEL_JOB_ID must be an integer\n", stderr);
+      return 1;
+    }
+    log::runner.info("Quorvel runner starting (one-shot)...");
+    log::runner.info("Forge URL: {}", forge_url);
+    log::runner.info("Job ID: {}", *job_id);
+    auto ended = async::run(
+        async::race(one_shot(forge_url, *job_id, *claim_token, work_dir), stop::until_forced()));
+    return ended.index() == 0 && !stop::requested() ? std::get<0>(ended) : 1;
+  }
+  get_env("QUORVEL_RUNNER_ID");
+  if (!runner_token) get_env("QUORVEL_RUNNER_TOKEN");  // reports it missing and exits
+  log::runner.info("Quorvel runner starting (daemon)...");
+  log::runner.info("Forge URL: {}", forge_url);
+  log::runner.info("Work dir: {}", work_dir);
+  // The poll starts first, then the heartbeat; neither loop ends unless an error escapes or
+  // the runner is told to stop (the poll loop then returns once its job is done).
+  async::run(async::race(async::race(poll_loop(forge_url, *runner_token, work_dir),
+                                     heartbeat_loop(forge_url, *runner_token)),
+                         stop::until_forced()));
+  if (stop::requested()) return 0;
+  fatal("the job loops ended");
+  return 2;
+}
+
+}  // namespace
+
 int main_entry(int argc, char** argv) {
   log::init(argc > 0 ? argv[0] : nullptr);
+  // Out of the environment at once: native commands run as the runner's user and could read
+  // it from /proc; a job never inherits them either.
+  std::optional<std::string> claim_token = startup::take_env_secret("QUORVEL_CLAIM_TOKEN");
+  std::optional<std::string> runner_token = startup::take_env_secret("QUORVEL_RUNNER_TOKEN");
   std::string forge_url = get_env("QUORVEL_FORGE_URL");
   std::string work_dir = get_env_opt("QUORVEL_WORK_DIR", "/tmp/quorvel-runner");
   try {
@@ -314,39 +392,39 @@ int main_entry(int argc, char** argv) {
     fatal(fmt::format("cannot find the current directory: {}", e.what()));
     return 2;
   }
-  if (::mkdir(work_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    fatal(fmt::format("cannot create work directory \"{}\": {}", work_dir, std::strerror(errno)));
+  std::optional<std::string> warning;
+  auto work = startup::claim_work_dir(work_dir, &warning);
+  if (!work) {
+    fatal(work.error());
     return 2;
   }
+  if (warning) log::runner.warning("{}", *warning);
+  for (const std::string& name : work->remove_job_leftovers()) {
+    log::runner.info("Removed {} left by an earlier run", name);
+  }
+  if (!stop::become_subreaper()) {
+    log::runner.warning("Cannot become the reaper of orphaned job processes: {}",
+                        std::strerror(errno));
+  }
+  stop::install_signal_watchers();
+  std::vector<std::string> credentials;
+  if (claim_token) credentials.push_back(*claim_token);
+  if (runner_token) credentials.push_back(*runner_token);
+  executor::set_runner_secrets(std::move(credentials));
 
-  const char* job_id_text = std::getenv("QUORVEL_JOB_ID");
-  const char* claim_token = std::getenv("QUORVEL_CLAIM_TOKEN");
+  int status = 2;
   try {
-    if (job_id_text != nullptr && claim_token != nullptr) {
-      std::optional<std::int64_t> job_id = parse_job_id(job_id_text);
-      if (!job_id) {
-        std::fputs("QUORVEL_JOB_ID must be an integer\n", stderr);
-        return 1;
-      }
-      log::runner.info("Quorvel runner starting (one-shot)...");
-      log::runner.info("Forge URL: {}", forge_url);
-      log::runner.info("Job ID: {}", *job_id);
-      return async::run(one_shot(forge_url, *job_id, claim_token, work_dir));
-    }
-    get_env("QUORVEL_RUNNER_ID");
-    std::string runner_token = get_env("QUORVEL_RUNNER_TOKEN");
-    log::runner.info("Quorvel runner starting (daemon)...");
-    log::runner.info("Forge URL: {}", forge_url);
-    log::runner.info("Work dir: {}", work_dir);
-    // The poll starts first, then the heartbeat; neither loop ends unless an error escapes.
-    async::run(async::when_all(poll_loop(forge_url, runner_token, work_dir),
-                               heartbeat_loop(forge_url, runner_token)));
+    status = run_modes(forge_url, work_dir, claim_token, runner_token);
   } catch (const std::exception& e) {
     fatal(e.what());
-    return 2;
   }
-  fatal("the job loops ended");
-  return 2;
+  try {
+    async::run(clean_up(&*work));
+  } catch (const std::exception& e) {
+    fatal(e.what());
+    status = 2;
+  }
+  return status;
 }
 
 }  // namespace quorvel::runner

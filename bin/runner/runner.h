@@ -26,13 +26,15 @@ std::string get_env_opt(const std::string& name, const std::string& default_valu
 // logged and tried again after a back-off from 1 s doubling up to 60 s.
 async::Task<void> heartbeat_loop(std::string forge_url, std::string runner_token);
 
-// Long-polls for jobs and runs each to its end, forever; a failed poll is logged and retried
-// after 5 s (a curl that cannot be started: after a back-off from 1 s doubling up to 60 s),
-// and an empty answer that came within 1 s is followed by a pause to the end of that second.
-// An error escaping a job ends the loop with that error.
+// Long-polls for jobs and runs each to its end until the runner is told to stop (it returns
+// once the job in hand, if any, has been wound up); a failed poll is logged and retried after
+// 5 s (a curl that cannot be started: after a back-off from 1 s doubling up to 60 s), and an
+// empty answer that came within 1 s is followed by a pause to the end of that second. An error
+// escaping a job ends the loop with that error.
 async::Task<void> poll_loop(std::string forge_url, std::string runner_token, std::string work_dir);
 
-// Fetches the given job and runs it: 0 when it passed and was reported, else 1.
+// Fetches the given job and runs it: 0 when it passed and was reported, 1 when it failed, its
+// report did not reach the forge, the fetch failed or the runner was told to stop.
 async::Task<int> one_shot(std::string forge_url, std::int64_t job_id, std::string claim_token,
                           std::string work_dir);
 
@@ -44,7 +46,9 @@ struct JobEnd {
 
 // Runs one job: artifacts, commands with their output streamed to the forge, then the
 // remainder, the whole output once more and the report (both retried). A process that cannot
-// be started fails the job, with the reason at the end of its output. Yields the outcome.
+// be started fails the job, with the reason at the end of its output. A runner told to stop
+// ends the job early, adds a line saying so and reports it failed; a second stop signal gives
+// up the uploads and the report.
 async::Task<JobEnd> run_job(std::string forge_url, protocol::job_payload job, std::string work_dir);
 
 // run_job, for its outcome only.

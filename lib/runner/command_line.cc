@@ -44,13 +44,18 @@ std::vector<std::string> host_environment(
 std::vector<std::string> podman_argv(std::string_view image, std::string_view host_dir,
                                      std::string_view env_file, std::string_view name,
                                      std::string_view command) {
+  // The job directory lies on the host: whatever a container leaves there must not become a
+  // setuid program or a device node that a local user could use. no-new-privileges keeps a
+  // setuid program inside the container from raising its privileges too.
   return {"podman",
           "run",
           "--rm",
           "--name",
           std::string(name),
+          "--security-opt",
+          "no-new-privileges",
           "-v",
-          fmt::format("{}:/work", host_dir),
+          fmt::format("{}:/work:nosuid,nodev", host_dir),
           "-w",
           "/work",
           "--env-file",

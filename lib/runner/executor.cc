@@ -3,6 +3,7 @@
 #include "runner/executor.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <exception>
@@ -13,6 +14,7 @@
 #include "platform/log.h"
 #include "runner/command_line.h"
 #include "runner/remove_tree.h"
+#include "runner/stop.h"
 
 namespace quorvel::executor {
 namespace {
@@ -22,16 +24,30 @@ using types::ci_status;
 // Where every text of a job goes: scrubbed, appended to the output text, then handed to the
 // output callback. Points into the frame of the job that owns the three.
 struct JobOutput {
-  const Pairs* secrets;
+  const Scrubber* scrubber;
   const TextCallback* on_output;
   const OutputSink* output;
 };
 
 async::Task<void> emit(JobOutput out, std::string text) {
   // Headers, status texts and git's messages can carry a secret as well as output lines can.
-  text = scrub_secrets(*out.secrets, std::move(text));
+  text = out.scrubber->scrub(std::move(text));
   (*out.output)(text);
   if (*out.on_output) co_await (*out.on_output)(std::move(text));
+}
+
+std::vector<std::string>& runner_secrets() {
+  static std::vector<std::string> values;
+  return values;
+}
+
+// A job's secrets, its claim token and the runner's own credentials: a command can come by
+// any of them (the claim token travels in the payload, a token through a careless script),
+// and none of them may reach the forge's log.
+Scrubber job_scrubber(const protocol::job_payload& job) {
+  std::vector<std::string> extra = runner_secrets();
+  extra.push_back(job.claim_token);
+  return Scrubber(job.secrets, extra);
 }
 
 // Runs one git command to its end: its status and its standard error (its standard output is
@@ -60,6 +76,16 @@ void remove_dir(const std::string& dir) {
   if (!removed) log::executor.warning("Could not remove {}: {}", dir, removed.error());
 }
 
+// The clone, given up (git killed) when the runner is told to stop.
+async::Task<tl::expected<void, std::string>> clone_or_stop(std::string forge_url,
+                                                           std::string repo_id, std::string commit,
+                                                           std::string dest) {
+  auto cloned =
+      co_await async::race(clone_repo(forge_url, repo_id, commit, dest), stop::until_requested());
+  if (cloned.index() == 0) co_return std::get<0>(std::move(cloned));
+  co_return tl::unexpected(std::string("the runner is stopping"));
+}
+
 // Runs one command of the job and yields how it ended.
 using RunOne = std::function<async::Task<ProcessStatus>(std::string command, TextCallback)>;
 
@@ -69,7 +95,18 @@ async::Task<ci_status> command_loop(const protocol::job_payload* job, JobOutput 
   TextCallback on_line = [out](std::string line) { return emit(out, std::move(line)); };
   for (const std::string& command : job->commands) {
     if (outcome == ci_status::failed) break;
+    // A stopping runner starts nothing more.
+    if (stop::requested()) {
+      outcome = ci_status::failed;
+      break;
+    }
     co_await emit(out, fmt::format("$ {}\n", command));
+    // The shell would run the command only up to its first NUL byte: not the command given.
+    if (command.find('\0') != std::string::npos) {
+      co_await emit(out, "\nCommand holds a NUL byte and was not run\n");
+      outcome = ci_status::failed;
+      break;
+    }
     ProcessStatus status{};
     std::string start_error;
     try {
@@ -100,6 +137,8 @@ struct FileRemover {
 };
 
 }  // namespace
+
+void set_runner_secrets(std::vector<std::string> values) { runner_secrets() = std::move(values); }
 
 async::Task<tl::expected<void, std::string>> clone_repo(std::string forge_url, std::string repo_id,
                                                         std::string commit, std::string dest) {
@@ -143,7 +182,8 @@ async::Task<tl::expected<void, std::string>> clone_repo(std::string forge_url, s
 
 async::Task<ci_status> execute_native(std::string job_dir, protocol::job_payload job,
                                       TextCallback on_output, OutputSink output) {
-  JobOutput out{&job.secrets, &on_output, &output};
+  Scrubber scrubber = job_scrubber(job);
+  JobOutput out{&scrubber, &on_output, &output};
   RunOne run_one = [&job, &job_dir](std::string command, TextCallback on_line) {
     return run_command(job_dir, job.timeout_seconds, job.secrets, std::move(on_line),
                        std::move(command));
@@ -154,7 +194,8 @@ async::Task<ci_status> execute_native(std::string job_dir, protocol::job_payload
 async::Task<ci_status> execute_in_container(std::string image, std::string job_dir,
                                             protocol::job_payload job, TextCallback on_output,
                                             OutputSink output) {
-  JobOutput out{&job.secrets, &on_output, &output};
+  Scrubber scrubber = job_scrubber(job);
+  JobOutput out{&scrubber, &on_output, &output};
   tl::expected<std::string, std::string> env_file = write_env_file(job_dir, job.secrets);
   if (!env_file) {
     co_await emit(out, fmt::format("Failed to write environment file: {}\n", env_file.error()));
@@ -177,14 +218,20 @@ async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
 
   std::string output;
   if (!keep_output) keep_output = [&output](std::string_view text) { output += text; };
-  JobOutput out{&job.secrets, &on_output, &keep_output};
+  Scrubber scrubber = job_scrubber(job);
+  JobOutput out{&scrubber, &on_output, &keep_output};
   ci_status outcome = ci_status::failed;
   std::exception_ptr error;
   try {
-    auto cloned = co_await clone_repo(forge_url, job.repo_id, job.commit, job_dir);
-    if (cloned && after_checkout) co_await after_checkout(job_dir);
-    if (!cloned) {
-      std::string message = scrub_secrets(job.secrets, cloned.error());
+    // Whatever a killed runner left under this job's name would make git refuse to clone.
+    struct stat st {};
+    if (::lstat(job_dir.c_str(), &st) == 0) remove_dir(job_dir);
+    auto cloned = co_await clone_or_stop(forge_url, job.repo_id, job.commit, job_dir);
+    if (cloned && after_checkout && !stop::requested()) co_await after_checkout(job_dir);
+    if (stop::requested()) {
+      // Nothing more runs; the caller says why in the job's output.
+    } else if (!cloned) {
+      std::string message = scrubber.scrub(cloned.error());
       log::executor.error("Clone failed: {}", message);
       co_await emit(out, fmt::format("Clone failed: {}\n", cloned.error()));
     } else if (!job.image) {
@@ -198,6 +245,9 @@ async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
   } catch (...) {
     error = std::current_exception();
   }
+  // Nothing the job started outlives it (a background process would read the next job's
+  // secrets), nor writes into its directory while it is removed.
+  co_await stop::end_leftover_processes();
   // Whatever happened, the checkout goes: a failed clone's leftovers included, so failed
   // jobs cannot fill the disk.
   remove_dir(job_dir);

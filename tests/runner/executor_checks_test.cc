@@ -104,10 +104,22 @@ TEST(ExecutorChecks, ScrubSecrets) {
       {"empty value skipped", {{"E", ""}}, "a b\n", "a b\n"},
       {"case-sensitive", {{"T", "Tok"}}, "tok TOK Tok\n", "tok TOK ***\n"},
       {"non-overlapping, left to right", {{"T", "aa"}}, "aaaaa\n", "******a\n"},
-      // Each secret works on the result of the one before: the longer value is gone once its
-      // prefix has been replaced.
-      {"shorter value first", {{"S", "abc"}, {"L", "abcdef"}}, "abcdef\n", "***def\n"},
+      // Longest first, whatever the order: a shorter secret leaves no remainder of a longer.
+      {"shorter value first", {{"S", "abc"}, {"L", "abcdef-LONG"}}, "abcdef-LONG\n", "***\n"},
       {"longer value first", {{"L", "abcdef"}, {"S", "abc"}}, "abcdef abc\n", "*** ***\n"},
+      {"ends with a shorter", {{"S", "LONG"}, {"L", "abcdef-LONG"}}, "abcdef-LONG\n", "***\n"},
+      // The forms a command can print.
+      {"multi-line value printed whole",
+       {{"K", "-----BEGIN KEY-----\r\nMIIEvQIBADAN\r\nab\r\n-----END KEY-----\r\n"}},
+       "-----BEGIN KEY-----\nMIIEvQIBADAN\nab\n-----END KEY-----\n",
+       "***\n***\nab\n***\n"},
+      {"trailing LF", {{"T", "tok3n\n"}}, "x tok3n y\n", "x *** y\n"},
+      {"trailing CR", {{"T", "tok3n\r"}}, "x tok3n y\n", "x *** y\n"},
+      {"CR and LF stripped, as in the env file", {{"T", "ab\r\ncd"}}, "abcd\n", "***\n"},
+      {"cut at NUL, as execve passes it",
+       {{"T", std::string("tok3n\0rest", 10)}},
+       "tok3n\n",
+       "***\n"},
       {"later secret sees stars", {{"A", "x"}, {"B", "*"}}, "x\n", "*********\n"},
       {"name plays no part", {{"tok", "v"}}, "tok\n", "tok\n"},
       {"binary bytes",
@@ -122,7 +134,7 @@ TEST(ExecutorChecks, ScrubSecrets) {
        {{"L", "much longer than the text"}, {"S", "te"}},
        "text",
        "***xt"},
-      {"stars make a later match", {{"A", "b"}, {"B", "a**"}}, "ab", "****"},
+      {"stars of a longer one are not re-read", {{"A", "b"}, {"B", "a**"}}, "ab", "a***"},
   };
   for (const Case& c : cases) EXPECT_EQ(scrub_secrets(c.secrets, c.text), c.out) << c.what;
 }
@@ -151,10 +163,23 @@ TEST(ExecutorChecks, QuotedDirectorySurvivesTheShell) {
 TEST(ExecutorChecks, PodmanArgumentVector) {
   std::vector<std::string> argv =
       podman_argv("ns/img:1.0", "/w/job-7", "/w/job-7.env", "quorvel-1-2", "cd sub && make");
-  std::vector<std::string> expected = {"podman",      "run",        "--rm",           "--name",
-                                       "quorvel-1-2", "-v",         "/w/job-7:/work", "-w",
-                                       "/work",       "--env-file", "/w/job-7.env",   "ns/img:1.0",
-                                       "sh",          "-c",         "cd sub && make"};
+  std::vector<std::string> expected = {"podman",
+                                       "run",
+                                       "--rm",
+                                       "--name",
+                                       "quorvel-1-2",
+                                       "--security-opt",
+                                       "no-new-privileges",
+                                       "-v",
+                                       "/w/job-7:/work:nosuid,nodev",
+                                       "-w",
+                                       "/work",
+                                       "--env-file",
+                                       "/w/job-7.env",
+                                       "ns/img:1.0",
+                                       "sh",
+                                       "-c",
+                                       "cd sub && make"};
   EXPECT_EQ(argv, expected);
   EXPECT_NE(unique_container_name(), unique_container_name());
 }

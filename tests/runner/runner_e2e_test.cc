@@ -184,13 +184,12 @@ TEST_F(RunnerTest, StartUpFailures) {
        1,
        "runner: [ERROR] Failed to fetch job 99: get_job returned 404: ",
        false},
-      // A regular file as work dir passes start-up; the job then fails at its clone.
+      // A regular file cannot hold the runner's lock: no job could run there anyway.
       {"work dir is a file",
        {{"QUORVEL_WORK_DIR", file}, {"QUORVEL_JOB_ID", "1"}, {"QUORVEL_CLAIM_TOKEN", "claim"}},
        {},
-       1,
-       "runner: [INFO] Job 1 completed: failed\n",
-       false},
+       2,
+       fmt::format("runner: [ERROR] Fatal: work directory \"{}\" is not a directory\n", file)},
   };
   forge_.add_job(FakeJob{1, "claim", job_json(1, "claim", commit_, {"true"})}, false);
   for (const auto& c : cases) {

@@ -231,8 +231,9 @@ TEST_F(ExecuteJobTest, ArtifactsAreUnpackedIntoTheCheckout) {
   auto j = job({"cat lib.txt README", "ls"});
   j.download_artifacts = {
       {"deps", "/files/deps"},
-      {"../escape", "/files/deps"},  // refused: would leave its directory
-      {"broken", ":1/bad url"},      // curl fails: warned, the job goes on
+      {"../escape", "/files/deps"},       // refused: would leave its directory
+      {"broken", ":1/bad url"},           // curl fails: warned, the job goes on
+      {"bad\x1b[2Jname", "/files/deps"},  // control characters: refused like the above
   };
   ::testing::internal::CaptureStderr();
   ci_status outcome = run_job(j);
@@ -241,6 +242,8 @@ TEST_F(ExecuteJobTest, ArtifactsAreUnpackedIntoTheCheckout) {
   for (const char* line : {"runner: [INFO] Downloading artifact deps\n",
                            "runner: [INFO] Downloading artifact ../escape\n",
                            "runner: [WARNING] Failed to download artifact ../escape: invalid "
+                           "artifact name\n",
+                           "runner: [WARNING] Failed to download artifact bad\\x1b[2Jname: invalid "
                            "artifact name\n",
                            "runner: [WARNING] Failed to download artifact broken: curl exited "}) {
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
@@ -252,6 +255,53 @@ TEST_F(ExecuteJobTest, ArtifactsAreUnpackedIntoTheCheckout) {
   EXPECT_EQ(logs.back().find(".tar.gz"), std::string::npos) << logs.back();
   EXPECT_FALSE(std::filesystem::exists(work_.path() + "/escape.tar.gz"));
   EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
+}
+
+TEST_F(ExecuteJobTest, ArtifactsNeverWriteOutsideTheCheckout) {
+  TempDir outside, src;
+  const std::string& host = outside.path();
+  // The repository itself commits a link out of the checkout.
+  commit_ = forge_.add_repo_symlink("ns/app", "out", host);
+  struct Archive {
+    const char* name;
+    std::string script;  // run in a fresh directory; leaves a.tar.gz there
+    bool unpacks;        // false: "Failed to unpack artifact" is logged
+  };
+  const Archive archives[] = {
+      {"through-repo-link", "mkdir out && echo x > out/file && tar czf a.tar.gz out/file", false},
+      // Each archive alone is harmless; the second writes through the first's link.
+      {"link", fmt::format("ln -s {} lnk && tar czf a.tar.gz lnk", host), true},
+      {"through-link", "mkdir lnk && echo x > lnk/file && tar czf a.tar.gz lnk/file", false},
+      {"dotdot", "echo x > f && tar czf a.tar.gz -P --transform 's,^f,../../dotdot,' f", false},
+      {"absolute",
+       fmt::format("echo x > f && tar czf a.tar.gz -P --transform 's,^f,{}/abs,' f", host), false},
+      {"suid", "echo x > suid && chmod 6755 suid && tar czf a.tar.gz suid", true},
+      {"junk", "echo 'not an archive' > a.tar.gz", false},
+  };
+  auto j = job({"stat -c %a suid", "ls -A"});
+  for (const auto& a : archives) {
+    TempDir dir;
+    ASSERT_EQ(testing::sh(a.script, dir.path()).status, 0) << a.name;
+    std::string path = std::string("/files/") + a.name;
+    forge_.add_file(path, testing::read_file(dir.path() + "/a.tar.gz"));
+    j.download_artifacts.emplace_back(a.name, path);
+  }
+  ::testing::internal::CaptureStderr();
+  ci_status outcome = run_job(j);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome, ci_status::passed);
+  for (const auto& a : archives) {
+    std::string line = fmt::format("runner: [WARNING] Failed to unpack artifact {}: ", a.name);
+    EXPECT_EQ(err.find(line) != std::string::npos, !a.unpacks) << a.name << "\n" << err;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(host));
+  EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::path(work_.path()).parent_path() / "dotdot"));
+  auto logs = forge_.logs(kJob);
+  ASSERT_FALSE(logs.empty());
+  // Unpacked without its setuid and setgid bits, beside the links (which stay links).
+  EXPECT_EQ(logs.back(), "$ stat -c %a suid\n755\n\n$ ls -A\n.git\nREADME\nlnk\nout\nsuid\n\n");
 }
 
 TEST_F(ExecuteJobTest, CloneFailureIsStreamedAndReported) {

@@ -240,6 +240,12 @@ std::string FakeForge::add_repo(const std::string& repo_id,
   return commit;
 }
 
+std::string FakeForge::add_repo_symlink(const std::string& repo_id, const std::string& link,
+                                        const std::string& target) {
+  std::filesystem::create_symlink(target, dir_.path() + "/work/" + repo_id + "/" + link);
+  return add_repo(repo_id, {});
+}
+
 std::string FakeForge::repo_dir(const std::string& repo_id) const {
   std::lock_guard lock(mu_);
   auto it = repos_.find(repo_id);

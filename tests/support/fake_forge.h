@@ -118,6 +118,10 @@ class FakeForge {
   // commit id. Calling it again for the same id adds a commit on top.
   std::string add_repo(const std::string& repo_id,
                        const std::map<std::string, std::string>& files);
+  // Adds a commit on top of repo_id's (which must exist) holding a symbolic link `link` that
+  // points at `target`. Returns the commit id.
+  std::string add_repo_symlink(const std::string& repo_id, const std::string& link,
+                               const std::string& target);
   // The bare repository directory behind repo_id.
   std::string repo_dir(const std::string& repo_id) const;
 
