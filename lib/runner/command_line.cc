@@ -9,6 +9,8 @@
 
 #include "runner/executor.h"
 
+extern char** environ;
+
 namespace quorvel::executor {
 
 std::string shell_quote(std::string_view text) {
@@ -62,6 +64,21 @@ std::vector<std::string> podman_argv(std::string_view image, std::string_view ho
           "sh",
           "-c",
           std::string(command)};
+}
+
+std::vector<std::string> git_environment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view e(*entry);
+    if (!e.starts_with("GIT_TERMINAL_PROMPT=")) env.emplace_back(e);
+  }
+  env.push_back("GIT_TERMINAL_PROMPT=0");
+  if (std::getenv("GIT_HTTP_LOW_SPEED_LIMIT") == nullptr) {
+    env.push_back("GIT_HTTP_LOW_SPEED_LIMIT=1024");
+  }
+  if (std::getenv("GIT_HTTP_LOW_SPEED_TIME") == nullptr)
+    env.push_back("GIT_HTTP_LOW_SPEED_TIME=60");
+  return env;
 }
 
 std::string unique_container_name() {

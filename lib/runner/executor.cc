@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "runner/command_line.h"
+#include "runner/remove_tree.h"
 #include "runner/stop.h"
 
 namespace quorvel::executor {
@@ -24,13 +26,13 @@ using types::ci_status;
 struct JobOutput {
   const Scrubber* scrubber;
   const TextCallback* on_output;
-  std::string* output;
+  const OutputSink* output;
 };
 
 async::Task<void> emit(JobOutput out, std::string text) {
   // Headers, status texts and git's messages can carry a secret as well as output lines can.
   text = out.scrubber->scrub(std::move(text));
-  *out.output += text;
+  (*out.output)(text);
   if (*out.on_output) co_await (*out.on_output)(std::move(text));
 }
 
@@ -48,11 +50,6 @@ Scrubber job_scrubber(const protocol::job_payload& job) {
   return Scrubber(job.secrets, extra);
 }
 
-std::string join_path(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 // Runs one git command to its end: its status and its standard error (its standard output is
 // drained and dropped).
 struct GitResult {
@@ -62,6 +59,9 @@ struct GitResult {
 async::Task<GitResult> run_git(std::vector<std::string> argv) {
   async::SpawnOptions options;
   options.argv = std::move(argv);
+  // Standard input stays /dev/null (the default) and git may not prompt on a terminal either;
+  // a stalled or trickling forge ends the clone instead of holding the job for ever.
+  options.env = git_environment();
   async::Process git = async::Process::spawn(options);
   auto [out, err] =
       co_await async::when_all(git.read_all(async::Stream::out), git.read_all(async::Stream::err));
@@ -70,18 +70,10 @@ async::Task<GitResult> run_git(std::vector<std::string> argv) {
   co_return GitResult{status, std::move(err)};
 }
 
-// "rm -rf DIR", whatever it says and however it ends: a job's outcome never depends on it.
-async::Task<void> remove_dir(std::string dir) {
-  async::SpawnOptions options;
-  options.argv = {"rm", "-rf", dir};
-  options.out = async::Stdio::null;
-  options.err = async::Stdio::null;
-  try {
-    async::Process rm = async::Process::spawn(options);
-    co_await rm.wait();
-  } catch (const std::system_error& e) {
-    log::executor.warning("Could not remove {}: {}", dir, e.what());
-  }
+// Removes the job directory; a job's outcome never depends on it, but a leftover is logged.
+void remove_dir(const std::string& dir) {
+  auto removed = remove_tree(dir);
+  if (!removed) log::executor.warning("Could not remove {}: {}", dir, removed.error());
 }
 
 // The clone, given up (git killed) when the runner is told to stop.
@@ -126,7 +118,7 @@ async::Task<ci_status> command_loop(const protocol::job_payload* job, JobOutput 
       co_await emit(out, fmt::format("\nFailed to start command: {}\n", start_error));
       outcome = ci_status::failed;
     } else if (status.kind == ProcessStatus::Kind::exited && status.code == 0) {
-      *out.output += "\n";
+      (*out.output)("\n");
     } else if (status.kind == ProcessStatus::Kind::exited) {
       co_await emit(out, fmt::format("\nCommand exited with code {}\n", status.code));
       outcome = ci_status::failed;
@@ -189,9 +181,9 @@ async::Task<tl::expected<void, std::string>> clone_repo(std::string forge_url, s
 }
 
 async::Task<ci_status> execute_native(std::string job_dir, protocol::job_payload job,
-                                      TextCallback on_output, std::string* output) {
+                                      TextCallback on_output, OutputSink output) {
   Scrubber scrubber = job_scrubber(job);
-  JobOutput out{&scrubber, &on_output, output};
+  JobOutput out{&scrubber, &on_output, &output};
   RunOne run_one = [&job, &job_dir](std::string command, TextCallback on_line) {
     return run_command(job_dir, job.timeout_seconds, job.secrets, std::move(on_line),
                        std::move(command));
@@ -201,9 +193,9 @@ async::Task<ci_status> execute_native(std::string job_dir, protocol::job_payload
 
 async::Task<ci_status> execute_in_container(std::string image, std::string job_dir,
                                             protocol::job_payload job, TextCallback on_output,
-                                            std::string* output) {
+                                            OutputSink output) {
   Scrubber scrubber = job_scrubber(job);
-  JobOutput out{&scrubber, &on_output, output};
+  JobOutput out{&scrubber, &on_output, &output};
   tl::expected<std::string, std::string> env_file = write_env_file(job_dir, job.secrets);
   if (!env_file) {
     co_await emit(out, fmt::format("Failed to write environment file: {}\n", env_file.error()));
@@ -219,20 +211,21 @@ async::Task<ci_status> execute_in_container(std::string image, std::string job_d
 
 async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
                                std::string work_dir, TextCallback on_output,
-                               CheckoutCallback after_checkout) {
+                               CheckoutCallback after_checkout, OutputSink keep_output) {
   if (!on_output) on_output = [](std::string) -> async::Task<void> { co_return; };
-  std::string job_dir = join_path(work_dir, fmt::format("job-{}", job.job_run_id));
+  std::string job_dir = job_dir_of(work_dir, job.job_run_id);
   log::executor.info("Executing job {} ({}) in {}", job.job_run_id, job.job_name, job_dir);
 
   std::string output;
+  if (!keep_output) keep_output = [&output](std::string_view text) { output += text; };
   Scrubber scrubber = job_scrubber(job);
-  JobOutput out{&scrubber, &on_output, &output};
+  JobOutput out{&scrubber, &on_output, &keep_output};
   ci_status outcome = ci_status::failed;
   std::exception_ptr error;
   try {
     // Whatever a killed runner left under this job's name would make git refuse to clone.
     struct stat st {};
-    if (::lstat(job_dir.c_str(), &st) == 0) co_await remove_dir(job_dir);
+    if (::lstat(job_dir.c_str(), &st) == 0) remove_dir(job_dir);
     auto cloned = co_await clone_or_stop(forge_url, job.repo_id, job.commit, job_dir);
     if (cloned && after_checkout && !stop::requested()) co_await after_checkout(job_dir);
     if (stop::requested()) {
@@ -242,10 +235,10 @@ async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
       log::executor.error("Clone failed: {}", message);
       co_await emit(out, fmt::format("Clone failed: {}\n", cloned.error()));
     } else if (!job.image) {
-      outcome = co_await execute_native(job_dir, job, on_output, &output);
+      outcome = co_await execute_native(job_dir, job, on_output, keep_output);
     } else if (is_valid_image_name(*job.image)) {
       log::executor.info("Using container image: {}", *job.image);
-      outcome = co_await execute_in_container(*job.image, job_dir, job, on_output, &output);
+      outcome = co_await execute_in_container(*job.image, job_dir, job, on_output, keep_output);
     } else {
       co_await emit(out, fmt::format("Invalid container image name: {}\n", *job.image));
     }
@@ -257,9 +250,15 @@ async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
   co_await stop::end_leftover_processes();
   // Whatever happened, the checkout goes: a failed clone's leftovers included, so failed
   // jobs cannot fill the disk.
-  co_await remove_dir(job_dir);
+  remove_dir(job_dir);
   if (error) std::rethrow_exception(error);
   co_return JobResult{outcome, std::move(output)};
+}
+
+std::string job_dir_of(const std::string& work_dir, std::int64_t job_run_id) {
+  std::string name = fmt::format("job-{}", job_run_id);
+  if (work_dir.empty() || work_dir.back() == '/') return work_dir + name;
+  return work_dir + "/" + name;
 }
 
 }  // namespace quorvel::executor

@@ -39,6 +39,9 @@ struct ProcessStatus {
 inline constexpr std::array<std::string_view, 11> passthrough_env = {
     "PATH", "HOME", "LANG", "TERM", "USER", "SHELL", "TMPDIR", "TMP", "TEMP", "LC_ALL", "LC_CTYPE"};
 
+// Receives each piece of a job's whole output text as it arises, in order.
+using OutputSink = std::function<void(std::string_view)>;
+
 // The outcome of a whole job (passed or failed) and all the text it produced.
 struct JobResult {
   types::ci_status outcome;
@@ -86,7 +89,7 @@ bool is_valid_env_key(std::string_view key);
 
 // 8. Writes the container environment file of job directory `job_dir` (created new, mode
 // 0600, beside the directory so a checkout can neither clobber nor redirect it) and returns
-// its path; secrets with unusable names are left out.
+// its path; secrets with unusable names are left out, and one too long for podman is an error.
 tl::expected<std::string, std::string> write_env_file(const std::string& job_dir,
                                                       const Pairs& secrets);
 
@@ -112,15 +115,15 @@ std::string scrub_secrets(const Pairs& secrets, std::string text);
 // secrets and claim token: the runner's credentials. Set once at start-up.
 void set_runner_secrets(std::vector<std::string> values);
 
-// 10. Runs the job's commands on the host in job_dir until one fails; appends every text to
-// *output and hands it to on_output.
+// 10. Runs the job's commands on the host in job_dir until one fails; gives every text to
+// `output` and hands it to on_output.
 async::Task<types::ci_status> execute_native(std::string job_dir, protocol::job_payload job,
-                                             TextCallback on_output, std::string* output);
+                                             TextCallback on_output, OutputSink output);
 
 // 11. As execute_native, inside containers of `image` with job_dir mounted at /work.
 async::Task<types::ci_status> execute_in_container(std::string image, std::string job_dir,
                                                    protocol::job_payload job,
-                                                   TextCallback on_output, std::string* output);
+                                                   TextCallback on_output, OutputSink output);
 
 // Receives the job directory once the checkout is in place, before the first command.
 using CheckoutCallback = std::function<async::Task<void>(std::string job_dir)>;
@@ -129,9 +132,14 @@ using CheckoutCallback = std::function<async::Task<void>(std::string job_dir)>;
 // removed first), commands, then every process the job left is killed and the directory
 // removed. Never fails because of what the job does; on_output (may be empty) sees every
 // text, and after_checkout (may be empty) may add files to a successful checkout. A runner
-// told to stop gives up the clone, runs no further command and kills the running one.
+// told to stop gives up the clone, runs no further command and kills the running one. When
+// `keep_output` is given, the whole output goes there piece by piece instead of into the
+// result's text, which then stays empty: output of any size costs no memory here.
 async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
                                std::string work_dir, TextCallback on_output = {},
-                               CheckoutCallback after_checkout = {});
+                               CheckoutCallback after_checkout = {}, OutputSink keep_output = {});
+
+// The directory in which a job of `job_run_id` runs: work_dir/job-<id>.
+std::string job_dir_of(const std::string& work_dir, std::int64_t job_run_id);
 
 }  // namespace quorvel::executor

@@ -17,6 +17,9 @@
 namespace quorvel::executor {
 namespace {
 
+// The longest line, without its line feed, that podman reads from an environment file.
+constexpr std::size_t kMaxEnvFileLine = 65535;
+
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -145,7 +148,17 @@ tl::expected<std::string, std::string> write_env_file(const std::string& job_dir
 
   std::string content;
   for (const auto& [name, value] : secrets) {
-    if (is_valid_env_key(name)) content += fmt::format("{}={}\n", name, sanitize_env_value(value));
+    if (!is_valid_env_key(name)) continue;
+    std::string line = fmt::format("{}={}", name, sanitize_env_value(value));
+    // podman refuses the whole file over one longer line, and with it every command.
+    if (line.size() > kMaxEnvFileLine) {
+      return tl::unexpected(
+          fmt::format("secret {} is too long for podman ({} bytes with its name, "
+                      "at most {})",
+                      name, line.size(), kMaxEnvFileLine));
+    }
+    content += line;
+    content += '\n';
   }
 
   // A leftover of an interrupted run is ours to replace; unlink never follows a symlink, and

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,32 @@ namespace {
 
 using testing::read_file;
 using testing::TempDir;
+
+// Sets (or, with null, unsets) one variable of our environment for its lifetime.
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
+  }
+  ~EnvOverride() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 TEST(ExecutorChecks, ImageNames) {
   struct Case {
@@ -191,6 +220,47 @@ TEST(ExecutorChecks, EnvFileErrorIsReturned) {
   auto path = write_env_file("/nonexistent-dir-for-quorvel/job-1", {{"S", "x"}});
   ASSERT_FALSE(path);
   EXPECT_NE(path.error().find("/nonexistent-dir-for-quorvel/job-1.env"), std::string::npos);
+}
+
+TEST(ExecutorChecks, EnvFileRefusesALineLongerThanPodmanReads) {
+  TempDir work;
+  // podman reads lines of up to 65535 bytes before their line feed; the name and "=" count.
+  const std::string fits(65535 - 5, 'v'), too_long(65535 - 4, 'w');
+  auto path = write_env_file(work.path() + "/job-1", {{"FITS", fits}});
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(read_file(*path), "FITS=" + fits + "\n");
+  auto refused = write_env_file(work.path() + "/job-2", {{"OK", "1"}, {"HUGE", too_long}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "secret HUGE is too long for podman (65536 bytes with its name, at most 65535)");
+  EXPECT_NE(access((work.path() + "/job-2.env").c_str(), F_OK), 0);
+}
+
+TEST(ExecutorChecks, GitNeverPromptsAndGivesUpOnAStalledTransfer) {
+  struct Case {
+    const char* limit;  // the runner's own GIT_HTTP_LOW_SPEED_LIMIT, or null when unset
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {nullptr,
+       {"GIT_TERMINAL_PROMPT=0", "GIT_HTTP_LOW_SPEED_LIMIT=1024", "GIT_HTTP_LOW_SPEED_TIME=60"}},
+      {"5", {"GIT_TERMINAL_PROMPT=0", "GIT_HTTP_LOW_SPEED_LIMIT=5", "GIT_HTTP_LOW_SPEED_TIME=60"}},
+  };
+  EnvOverride prompt("GIT_TERMINAL_PROMPT", "1");
+  EnvOverride time("GIT_HTTP_LOW_SPEED_TIME", nullptr);
+  for (const Case& c : cases) {
+    EnvOverride limit("GIT_HTTP_LOW_SPEED_LIMIT", c.limit);
+    std::vector<std::string> got;
+    for (const std::string& entry : git_environment()) {
+      if (entry.starts_with("GIT_TERMINAL_PROMPT=") || entry.starts_with("GIT_HTTP_LOW_SPEED_")) {
+        got.push_back(entry);
+      }
+    }
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace

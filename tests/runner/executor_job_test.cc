@@ -250,5 +250,20 @@ TEST_F(Job, UnwritableEnvironmentFileFailsTheJobInsideIt) {
   EXPECT_FALSE(exists(work_ + "/ran"));
 }
 
+TEST_F(Job, AJobDirectoryThatCannotBeRemovedIsLogged) {
+  // An immutable file (root on ext4 and the like) that not even root can unlink.
+  ::testing::internal::CaptureStderr();
+  JobResult r = execute_job(job({"touch stuck && chattr +i stuck"}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(r.outcome, ci_status::passed)
+      << "chattr +i needs root and a file system with immutable files: " << r.output;
+  EXPECT_NE(err.find("[WARNING] Could not remove " + job_dir() + ": " + job_dir() +
+                     "/stuck: Operation not permitted\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(exists(job_dir() + "/stuck"));
+  testing::sh("chattr -i stuck", job_dir());
+}
+
 }  // namespace
 }  // namespace quorvel::executor
