@@ -1,4 +1,4 @@
-#include "bin/runner/runner.h"
+#include "runner/runner.h"
 
 #include <fmt/core.h>
 #include <sys/stat.h>
@@ -303,7 +303,8 @@ Task<int> one_shot(std::string forge_url, std::int64_t job_id, std::string claim
   // From here on the job's own id and claim token govern its uploads and report.
   JobEnd end = co_await run_job(forge_url, std::move(*job), work_dir);
   const bool passed = end.outcome == ci_status::passed;
-  co_return passed && end.reported ? 0 : 1;
+  const int status = passed && end.reported ? 0 : 1;
+  co_return status;
 }
 
 std::string absolute_dir(const std::string& dir) {
