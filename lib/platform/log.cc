@@ -13,7 +13,7 @@ namespace quorvel::log {
 namespace {
 
 struct State {
-  std::string program = "runner";
+  std::string program;  // empty until init()
   bool colour = false;
   Level level = Level::info;
 };
@@ -113,12 +113,13 @@ std::string format_line(std::string_view program, Level level, std::string_view 
   return line;
 }
 
-void write(Level level, std::string_view message) {
+void write(std::string_view program, Level level, std::string_view message) {
   const State& s = state();
   if (level < s.level) return;
+  if (!s.program.empty()) program = s.program;
   // One write per line, so lines from overlapping tasks and children never interleave.
   // A log line that cannot be written has nowhere else to go.
-  (void)file::write_all(STDERR_FILENO, format_line(s.program, level, message, s.colour),
+  (void)file::write_all(STDERR_FILENO, format_line(program, level, message, s.colour),
                         "standard error");
 }
 

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/log.h"
 #include "runner/command_line.h"
+#include "runner/log.h"
 #include "runner/remove_tree.h"
 #include "runner/stop.h"
 
@@ -73,7 +73,7 @@ async::Task<GitResult> run_git(std::vector<std::string> argv) {
 // Removes the job directory; a job's outcome never depends on it, but a leftover is logged.
 void remove_dir(const std::string& dir) {
   auto removed = remove_tree(dir);
-  if (!removed) log::executor.warning("Could not remove {}: {}", dir, removed.error());
+  if (!removed) runner::logger.warning("Could not remove {}: {}", dir, removed.error());
 }
 
 // The clone, given up (git killed) when the runner is told to stop.
@@ -214,7 +214,7 @@ async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
                                CheckoutCallback after_checkout, OutputSink keep_output) {
   if (!on_output) on_output = [](std::string) -> async::Task<void> { co_return; };
   std::string job_dir = job_dir_of(work_dir, job.job_run_id);
-  log::executor.info("Executing job {} ({}) in {}", job.job_run_id, job.job_name, job_dir);
+  runner::logger.info("Executing job {} ({}) in {}", job.job_run_id, job.job_name, job_dir);
 
   std::string output;
   if (!keep_output) keep_output = [&output](std::string_view text) { output += text; };
@@ -232,12 +232,12 @@ async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
       // Nothing more runs; the caller says why in the job's output.
     } else if (!cloned) {
       std::string message = scrubber.scrub(cloned.error());
-      log::executor.error("Clone failed: {}", message);
+      runner::logger.error("Clone failed: {}", message);
       co_await emit(out, fmt::format("Clone failed: {}\n", cloned.error()));
     } else if (!job.image) {
       outcome = co_await execute_native(job_dir, job, on_output, keep_output);
     } else if (is_valid_image_name(*job.image)) {
-      log::executor.info("Using container image: {}", *job.image);
+      runner::logger.info("Using container image: {}", *job.image);
       outcome = co_await execute_in_container(*job.image, job_dir, job, on_output, keep_output);
     } else {
       co_await emit(out, fmt::format("Invalid container image name: {}\n", *job.image));

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "platform/async/process.h"
-#include "platform/log.h"
 #include "runner/client.h"
 #include "runner/delivery.h"
 #include "runner/executor.h"
+#include "runner/log.h"
 #include "runner/spool.h"
 #include "runner/startup.h"
 #include "runner/stop.h"
@@ -85,9 +85,9 @@ Task<void> fetch_artifacts(std::string forge_url, std::vector<protocol::string_p
   DirRemover remover{store_dir};
   for (const auto& [name, url] : artifacts) {
     if (stop::requested()) break;
-    log::runner.info("Downloading artifact {}", name);
+    logger.info("Downloading artifact {}", name);
     if (auto problem = artifact_name_problem(name)) {
-      log::runner.warning("Failed to download artifact {}: {}", name, *problem);
+      logger.warning("Failed to download artifact {}: {}", name, *problem);
       continue;
     }
     std::string archive = join_path(store_dir, name + ".tar.gz");
@@ -96,16 +96,16 @@ Task<void> fetch_artifacts(std::string forge_url, std::vector<protocol::string_p
     if (fetched.index() == 1) break;
     auto& downloaded = std::get<0>(fetched);
     if (!downloaded) {
-      log::runner.warning("Failed to download artifact {}: {}", name, downloaded.error());
+      logger.warning("Failed to download artifact {}: {}", name, downloaded.error());
       continue;
     }
     if (auto unpacked = artifacts::unpack(archive, job_dir); !unpacked) {
-      log::runner.warning("Failed to unpack artifact {}: {}", name, unpacked.error());
+      logger.warning("Failed to unpack artifact {}: {}", name, unpacked.error());
     }
   }
 }
 
-void fatal(const std::string& what) { log::runner.error("Fatal: {}", what); }
+void fatal(const std::string& what) { logger.error("Fatal: {}", what); }
 
 }  // namespace
 
@@ -149,7 +149,7 @@ Task<ci_status> produce(const std::string* forge_url, const protocol::job_payloa
   }
   std::string line;
   if (!failure.empty()) {
-    log::runner.error("Job {} failed: {}", job->job_run_id, failure);
+    logger.error("Job {} failed: {}", job->job_run_id, failure);
     line = fmt::format("\nJob failed: {}\n", failure);
   } else if (stop::requested()) {
     // Whatever the commands did, the job did not run to its end.
@@ -188,18 +188,18 @@ Task<bool> send_results(const std::string* forge_url, const protocol::job_payloa
   auto uploaded =
       co_await deliver([&] { return send_whole(*forge_url, id, job->claim_token, whole); });
   if (!uploaded) {
-    log::runner.warning("Failed to upload the output of job {}: {}", id, uploaded.error());
+    logger.warning("Failed to upload the output of job {}: {}", id, uploaded.error());
   }
   auto reported = co_await deliver(
       [&] { return client::send_report(*forge_url, id, job->claim_token, outcome); });
-  if (!reported) log::runner.warning("Failed to report job {}: {}", id, reported.error());
+  if (!reported) logger.warning("Failed to report job {}: {}", id, reported.error());
   co_return reported.has_value();
 }
 
 }  // namespace
 
 Task<JobEnd> run_job(std::string forge_url, protocol::job_payload job, std::string work_dir) {
-  log::runner.info("Executing job {} ({})", job.job_run_id, job.job_name);
+  logger.info("Executing job {} ({})", job.job_run_id, job.job_name);
   // The output is kept beside the job directory, not in memory: it can be of any size.
   const std::string job_dir = executor::job_dir_of(work_dir, job.job_run_id);
   LogStream stream(forge_url, job.job_run_id, job.claim_token, job_dir + ".stream");
@@ -211,7 +211,7 @@ Task<JobEnd> run_job(std::string forge_url, protocol::job_payload job, std::stri
   auto sent =
       co_await async::race(stop::until_forced(), send_results(&forge_url, &job, &whole, outcome));
   const bool reported = sent.index() == 1 && std::get<1>(sent);
-  log::runner.info("Job {} completed: {}", job.job_run_id, types::ci_status_to_string(outcome));
+  logger.info("Job {} completed: {}", job.job_run_id, types::ci_status_to_string(outcome));
   co_return JobEnd{outcome, reported};
 }
 
@@ -228,15 +228,15 @@ Task<void> heartbeat_loop(std::string forge_url, std::string runner_token) {
     try {
       auto sent = co_await client::send_heartbeat(forge_url, runner_token);
       if (sent) {
-        log::runner.info("Heartbeat sent");
+        logger.info("Heartbeat sent");
       } else {
-        log::runner.warning("Heartbeat failed: {}", sent.error());
+        logger.warning("Heartbeat failed: {}", sent.error());
       }
     } catch (const std::system_error& e) {
       start_error = e.what();
     }
     if (!start_error.empty()) {
-      log::runner.warning("Heartbeat failed: {}", start_error);
+      logger.warning("Heartbeat failed: {}", start_error);
       co_await async::sleep(backoff);
       backoff = std::min(backoff * 2, kLastBackoff);
       continue;
@@ -261,14 +261,14 @@ Task<void> poll_loop(std::string forge_url, std::string runner_token, std::strin
       start_error = e.what();
     }
     if (!start_error.empty()) {
-      log::runner.error("Poll error: {}", start_error);
+      logger.error("Poll error: {}", start_error);
       co_await async::race(async::sleep(backoff), stop::until_requested());
       backoff = std::min(backoff * 2, kLastBackoff);
       continue;
     }
     backoff = kFirstBackoff;
     if (!polled) {
-      log::runner.error("Poll error: {}", polled.error());
+      logger.error("Poll error: {}", polled.error());
       co_await async::race(async::sleep(kPollRetry), stop::until_requested());
       continue;
     }
@@ -286,7 +286,7 @@ Task<void> poll_loop(std::string forge_url, std::string runner_token, std::strin
 
 Task<int> one_shot(std::string forge_url, std::int64_t job_id, std::string claim_token,
                    std::string work_dir) {
-  log::runner.info("One-shot mode: fetching job {}", job_id);
+  logger.info("One-shot mode: fetching job {}", job_id);
   client::Result<protocol::job_payload> job = tl::unexpected(std::string());
   try {
     auto fetched = co_await async::race(client::get_job(forge_url, job_id, claim_token),
@@ -297,7 +297,7 @@ Task<int> one_shot(std::string forge_url, std::int64_t job_id, std::string claim
     job = tl::unexpected(std::string(e.what()));  // curl could not be started
   }
   if (!job) {
-    log::runner.error("Failed to fetch job {}: {}", job_id, job.error());
+    logger.error("Failed to fetch job {}: {}", job_id, job.error());
     co_return 1;
   }
   // From here on the job's own id and claim token govern its uploads and report.
@@ -354,18 +354,18 @@ int run_modes(const std::string& forge_url, const std::string& work_dir,
       std::fputs("QUORVEL_JOB_ID must be an integer\n", stderr);
       return 1;
     }
-    log::runner.info("Quorvel runner starting (one-shot)...");
-    log::runner.info("Forge URL: {}", forge_url);
-    log::runner.info("Job ID: {}", *job_id);
+    logger.info("Quorvel runner starting (one-shot)...");
+    logger.info("Forge URL: {}", forge_url);
+    logger.info("Job ID: {}", *job_id);
     auto ended = async::run(
         async::race(one_shot(forge_url, *job_id, *claim_token, work_dir), stop::until_forced()));
     return ended.index() == 0 && !stop::requested() ? std::get<0>(ended) : 1;
   }
   get_env("QUORVEL_RUNNER_ID");
   if (!runner_token) get_env("QUORVEL_RUNNER_TOKEN");  // reports it missing and exits
-  log::runner.info("Quorvel runner starting (daemon)...");
-  log::runner.info("Forge URL: {}", forge_url);
-  log::runner.info("Work dir: {}", work_dir);
+  logger.info("Quorvel runner starting (daemon)...");
+  logger.info("Forge URL: {}", forge_url);
+  logger.info("Work dir: {}", work_dir);
   // The poll starts first, then the heartbeat; neither loop ends unless an error escapes or
   // the runner is told to stop (the poll loop then returns once its job is done).
   async::run(async::race(async::race(poll_loop(forge_url, *runner_token, work_dir),
@@ -399,13 +399,12 @@ int main_entry(int argc, char** argv) {
     fatal(work.error());
     return 2;
   }
-  if (warning) log::runner.warning("{}", *warning);
+  if (warning) logger.warning("{}", *warning);
   for (const std::string& name : work->remove_job_leftovers()) {
-    log::runner.info("Removed {} left by an earlier run", name);
+    logger.info("Removed {} left by an earlier run", name);
   }
   if (!stop::become_subreaper()) {
-    log::runner.warning("Cannot become the reaper of orphaned job processes: {}",
-                        std::strerror(errno));
+    logger.warning("Cannot become the reaper of orphaned job processes: {}", std::strerror(errno));
   }
   stop::install_signal_watchers();
   std::vector<std::string> credentials;
