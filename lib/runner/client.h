@@ -15,17 +15,14 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <tl/expected.hpp>
 #include <vector>
 
 #include "common/protocol.h"
 #include "common/types.h"
 #include "platform/async/task.h"
+#include "platform/result.h"
 
 namespace quorvel::client {
-
-template <class T>
-using Result = tl::expected<T, std::string>;
 
 // Runs curl with `args` (everything after the program name), writing `input` to its
 // standard input; Ok with its whole standard output when it exits 0, else

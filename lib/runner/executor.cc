@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/result.h"
 #include "runner/command_line.h"
 #include "runner/log.h"
 #include "runner/remove_tree.h"
@@ -77,13 +78,12 @@ void remove_dir(const std::string& dir) {
 }
 
 // The clone, given up (git killed) when the runner is told to stop.
-async::Task<tl::expected<void, std::string>> clone_or_stop(std::string forge_url,
-                                                           std::string repo_id, std::string commit,
-                                                           std::string dest) {
+async::Task<Result<void>> clone_or_stop(std::string forge_url, std::string repo_id,
+                                        std::string commit, std::string dest) {
   auto cloned =
       co_await async::race(clone_repo(forge_url, repo_id, commit, dest), stop::until_requested());
   if (cloned.index() == 0) co_return std::get<0>(std::move(cloned));
-  co_return tl::unexpected(std::string("the runner is stopping"));
+  co_return fail("the runner is stopping");
 }
 
 // Runs one command of the job and yields how it ended.
@@ -140,8 +140,8 @@ struct FileRemover {
 
 void set_runner_secrets(std::vector<std::string> values) { runner_secrets() = std::move(values); }
 
-async::Task<tl::expected<void, std::string>> clone_repo(std::string forge_url, std::string repo_id,
-                                                        std::string commit, std::string dest) {
+async::Task<Result<void>> clone_repo(std::string forge_url, std::string repo_id, std::string commit,
+                                     std::string dest) {
   // "--" and "--end-of-options" keep a job's texts from ever being read as git options.
   GitResult clone;
   std::string start_error;
@@ -153,14 +153,13 @@ async::Task<tl::expected<void, std::string>> clone_repo(std::string forge_url, s
     start_error = e.what();
   }
   if (!start_error.empty()) {
-    co_return tl::unexpected(fmt::format("git clone could not start: {}", start_error));
+    co_return fail(fmt::format("git clone could not start: {}", start_error));
   }
   if (clone.status.kind != async::ExitStatus::Kind::exited) {
-    co_return tl::unexpected("git clone killed: " + clone.err);
+    co_return fail("git clone killed: " + clone.err);
   }
   if (clone.status.code != 0) {
-    co_return tl::unexpected(
-        fmt::format("git clone failed ({}): {}", clone.status.code, clone.err));
+    co_return fail(fmt::format("git clone failed ({}): {}", clone.status.code, clone.err));
   }
   // git 2.39's checkout takes "--end-of-options" for a path; switch --detach honours it and
   // accepts nothing but a commit, so a file name cannot pass for one either.
@@ -175,9 +174,9 @@ async::Task<tl::expected<void, std::string>> clone_repo(std::string forge_url, s
   }
   if (!started || checkout.status.kind != async::ExitStatus::Kind::exited ||
       checkout.status.code != 0) {
-    co_return tl::unexpected("git checkout failed: " + commit);
+    co_return fail("git checkout failed: " + commit);
   }
-  co_return tl::expected<void, std::string>{};
+  co_return Result<void>{};
 }
 
 async::Task<ci_status> execute_native(std::string job_dir, protocol::job_payload job,
@@ -196,7 +195,7 @@ async::Task<ci_status> execute_in_container(std::string image, std::string job_d
                                             OutputSink output) {
   Scrubber scrubber = job_scrubber(job);
   JobOutput out{&scrubber, &on_output, &output};
-  tl::expected<std::string, std::string> env_file = write_env_file(job_dir, job.secrets);
+  Result<std::string> env_file = write_env_file(job_dir, job.secrets);
   if (!env_file) {
     co_await emit(out, fmt::format("Failed to write environment file: {}\n", env_file.error()));
     co_return ci_status::failed;

@@ -9,7 +9,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "common/types.h"
 #include "platform/async/process.h"
 #include "platform/async/task.h"
+#include "platform/result.h"
 
 namespace quorvel::executor {
 
@@ -50,8 +50,8 @@ struct JobResult {
 
 // 1. Clones forge_url + "/" + repo_id into dest and checks out commit; the error text says
 // which step failed.
-async::Task<tl::expected<void, std::string>> clone_repo(std::string forge_url, std::string repo_id,
-                                                        std::string commit, std::string dest);
+async::Task<Result<void>> clone_repo(std::string forge_url, std::string repo_id, std::string commit,
+                                     std::string dest);
 
 // 2. Hands each line of `stream` (without its terminator) to on_line, awaiting each call;
 // finishes at end of stream or on a read error. `process` must outlive the task.
@@ -90,8 +90,7 @@ bool is_valid_env_key(std::string_view key);
 // 8. Writes the container environment file of job directory `job_dir` (created new, mode
 // 0600, beside the directory so a checkout can neither clobber nor redirect it) and returns
 // its path; secrets with unusable names are left out, and one too long for podman is an error.
-tl::expected<std::string, std::string> write_env_file(const std::string& job_dir,
-                                                      const Pairs& secrets);
+Result<std::string> write_env_file(const std::string& job_dir, const Pairs& secrets);
 
 // Replaces secrets in texts: every form in which a command can see a secret (the value as
 // given, without CR and LF, cut at its first NUL, and each line of a multi-line value) by

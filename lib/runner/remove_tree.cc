@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace quorvel::executor {
 namespace {
 
@@ -43,7 +45,7 @@ class Remover {
  public:
   explicit Remover(std::string root) : root_(std::move(root)) {}
 
-  tl::expected<void, std::string> run() {
+  Result<void> run() {
     struct stat st {};
     if (::lstat(root_.c_str(), &st) != 0) {
       if (errno == ENOENT) return {};
@@ -86,7 +88,7 @@ class Remover {
       if (parent < 0 || !identify(parent, &id)) return close_and_fail(parent, where(".."));
       if (id != (stack_.empty() ? root_id_ : stack_.back().id)) {
         ::close(parent);
-        return tl::unexpected(fmt::format("{}: moved while being removed", where(here.name)));
+        return quorvel::fail(fmt::format("{}: moved while being removed", where(here.name)));
       }
       if (::unlinkat(parent, here.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
         return close_and_fail(parent, where(here.name));
@@ -98,11 +100,11 @@ class Remover {
  private:
   // Removes every entry of the directory at `fd` that is not a directory; stops at the first
   // subdirectory and names it in *sub (left empty when there is none).
-  tl::expected<void, std::string> empty_files(int fd, std::string* sub) {
+  Result<void> empty_files(int fd, std::string* sub) {
     int scan = ::openat(fd, ".", kDirFlags);
     DIR* dir = scan < 0 ? nullptr : ::fdopendir(scan);
     if (dir == nullptr) return close_and_fail(scan, where("."));
-    tl::expected<void, std::string> result;
+    Result<void> result;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
       const char* name = entry->d_name;
@@ -130,10 +132,10 @@ class Remover {
     return name == "." ? path : path + "/" + name;
   }
 
-  static tl::expected<void, std::string> fail(const std::string& path) {
-    return tl::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
+  static Result<void> fail(const std::string& path) {
+    return quorvel::fail(fmt::format("{}: {}", path, std::strerror(errno)));
   }
-  static tl::expected<void, std::string> close_and_fail(int fd, const std::string& path) {
+  static Result<void> close_and_fail(int fd, const std::string& path) {
     int err = errno;
     if (fd >= 0) ::close(fd);
     errno = err;
@@ -147,6 +149,6 @@ class Remover {
 
 }  // namespace
 
-tl::expected<void, std::string> remove_tree(const std::string& path) { return Remover(path).run(); }
+Result<void> remove_tree(const std::string& path) { return Remover(path).run(); }
 
 }  // namespace quorvel::executor

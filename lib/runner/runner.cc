@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/async/process.h"
+#include "platform/result.h"
 #include "runner/client.h"
 #include "runner/delivery.h"
 #include "runner/executor.h"
@@ -105,17 +106,26 @@ Task<void> fetch_artifacts(std::string forge_url, std::vector<protocol::string_p
   }
 }
 
+// The runner's failure path, in two kinds. A fault in what the runner was started with is
+// told plainly, as a program's usage error: status 1.
+int setup_failure(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 1;
+}
+
+// A fault of the runner at work is logged; the caller ends with status 2.
 void fatal(const std::string& what) { logger.error("Fatal: {}", what); }
 
 }  // namespace
 
-std::string get_env(const std::string& name) {
+std::string missing_env(std::string_view name) {
+  return fmt::format("Missing required env var: {}", name);
+}
+
+Result<std::string> get_env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
-  if (value == nullptr) {
-    std::fprintf(stderr, "Missing required env var: %s\n", name.c_str());
-    std::exit(1);
-  }
-  return value;
+  if (value == nullptr) return fail(missing_env(name));
+  return std::string(value);
 }
 
 std::string get_env_opt(const std::string& name, const std::string& default_value) {
@@ -168,8 +178,8 @@ Task<ci_status> produce(const std::string* forge_url, const protocol::job_payloa
 }
 
 // One try at uploading the whole output, read from its spool.
-Task<client::Result<int>> send_whole(std::string forge_url, std::int64_t job_id,
-                                     std::string claim_token, const Spool* whole) {
+Task<Result<int>> send_whole(std::string forge_url, std::int64_t job_id, std::string claim_token,
+                             const Spool* whole) {
   Spool::Reader reader = whole->reader();
   co_return co_await client::send_log(std::move(forge_url), job_id, std::move(claim_token),
                                       [&reader] { return reader.next(); });
@@ -250,7 +260,7 @@ Task<void> poll_loop(std::string forge_url, std::string runner_token, std::strin
   double backoff = kFirstBackoff;
   for (;;) {
     const double asked = monotonic_seconds();
-    client::Result<std::optional<protocol::job_payload>> polled;
+    Result<std::optional<protocol::job_payload>> polled;
     std::string start_error;
     try {
       auto poll = co_await async::race(client::poll_for_job(forge_url, runner_token),
@@ -287,14 +297,14 @@ Task<void> poll_loop(std::string forge_url, std::string runner_token, std::strin
 Task<int> one_shot(std::string forge_url, std::int64_t job_id, std::string claim_token,
                    std::string work_dir) {
   logger.info("One-shot mode: fetching job {}", job_id);
-  client::Result<protocol::job_payload> job = tl::unexpected(std::string());
+  Result<protocol::job_payload> job = fail("");
   try {
     auto fetched = co_await async::race(client::get_job(forge_url, job_id, claim_token),
                                         stop::until_requested());
     if (fetched.index() == 1) co_return 1;
     job = std::move(std::get<0>(fetched));
   } catch (const std::system_error& e) {
-    job = tl::unexpected(std::string(e.what()));  // curl could not be started
+    job = fail(e.what());  // curl could not be started
   }
   if (!job) {
     logger.error("Failed to fetch job {}: {}", job_id, job.error());
@@ -343,17 +353,15 @@ Task<void> clean_up(const startup::WorkDir* work) {
   work->remove_job_leftovers();
 }
 
-// The runner proper, once its work directory is held; yields the exit status.
-int run_modes(const std::string& forge_url, const std::string& work_dir,
-              const std::optional<std::string>& claim_token,
-              const std::optional<std::string>& runner_token) {
+// The runner proper, once its work directory is held: the exit status, or what the
+// environment lacks for the mode it asks for.
+Result<int> run_modes(const std::string& forge_url, const std::string& work_dir,
+                      const std::optional<std::string>& claim_token,
+                      const std::optional<std::string>& runner_token) {
   const char* job_id_text = std::getenv("QUORVEL_JOB_ID");
   if (job_id_text != nullptr && claim_token) {
     std::optional<std::int64_t> job_id = parse_job_id(job_id_text);
-    if (!job_id) {
-      std::fputs("QUORVEL_JOB_ID must be an integer\n", stderr);
-      return 1;
-    }
+    if (!job_id) return fail("QUORVEL_JOB_ID must be an integer");
     logger.info("Quorvel runner starting (one-shot)...");
     logger.info("Forge URL: {}", forge_url);
     logger.info("Job ID: {}", *job_id);
@@ -361,8 +369,8 @@ int run_modes(const std::string& forge_url, const std::string& work_dir,
         async::race(one_shot(forge_url, *job_id, *claim_token, work_dir), stop::until_forced()));
     return ended.index() == 0 && !stop::requested() ? std::get<0>(ended) : 1;
   }
-  get_env("QUORVEL_RUNNER_ID");
-  if (!runner_token) get_env("QUORVEL_RUNNER_TOKEN");  // reports it missing and exits
+  if (auto runner_id = get_env("QUORVEL_RUNNER_ID"); !runner_id) return fail(runner_id.error());
+  if (!runner_token) return fail(missing_env("QUORVEL_RUNNER_TOKEN"));
   logger.info("Quorvel runner starting (daemon)...");
   logger.info("Forge URL: {}", forge_url);
   logger.info("Work dir: {}", work_dir);
@@ -384,7 +392,8 @@ int main_entry(int argc, char** argv) {
   // it from /proc; a job never inherits them either.
   std::optional<std::string> claim_token = startup::take_env_secret("QUORVEL_CLAIM_TOKEN");
   std::optional<std::string> runner_token = startup::take_env_secret("QUORVEL_RUNNER_TOKEN");
-  std::string forge_url = get_env("QUORVEL_FORGE_URL");
+  Result<std::string> forge_url = get_env("QUORVEL_FORGE_URL");
+  if (!forge_url) return setup_failure(forge_url.error());
   std::string work_dir = get_env_opt("QUORVEL_WORK_DIR", "/tmp/quorvel-runner");
   try {
     // Commands run inside the job directory: a relative name would no longer lead there.
@@ -414,7 +423,8 @@ int main_entry(int argc, char** argv) {
 
   int status = 2;
   try {
-    status = run_modes(forge_url, work_dir, claim_token, runner_token);
+    Result<int> ran = run_modes(*forge_url, work_dir, claim_token, runner_token);
+    status = ran ? *ran : setup_failure(ran.error());
   } catch (const std::exception& e) {
     fatal(e.what());
   }

@@ -11,13 +11,14 @@
 #include "common/protocol.h"
 #include "common/types.h"
 #include "platform/async/task.h"
+#include "platform/result.h"
 #include "runner/log_stream.h"
 
 namespace quorvel::runner {
 
-// The variable's value (set counts, even when empty); when unset, writes
-// "Missing required env var: NAME" to standard error and exits with status 1.
-std::string get_env(const std::string& name);
+// The variable's value (set counts, even when empty); when unset, the error is
+// "Missing required env var: NAME".
+Result<std::string> get_env(const std::string& name);
 
 // The variable's value, or `default_value` when it is unset.
 std::string get_env_opt(const std::string& name, const std::string& default_value);

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/result.h"
+
 extern char** environ;
 
 namespace quorvel::startup {
@@ -83,16 +85,14 @@ std::vector<std::string> WorkDir::remove_job_leftovers() const {
   return removed;
 }
 
-tl::expected<WorkDir, std::string> claim_work_dir(const std::string& path,
-                                                  std::optional<std::string>* warning) {
+Result<WorkDir> claim_work_dir(const std::string& path, std::optional<std::string>* warning) {
   bool created = ::mkdir(path.c_str(), 0700) == 0;
   if (!created && errno != EEXIST) {
-    return tl::unexpected(
-        fmt::format("cannot create work directory \"{}\": {}", path, std::strerror(errno)));
+    return fail(fmt::format("cannot create work directory \"{}\": {}", path, std::strerror(errno)));
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return tl::unexpected(fmt::format("work directory \"{}\" is not a directory", path));
+    return fail(fmt::format("work directory \"{}\" is not a directory", path));
   }
   if (!created && (st.st_mode & 077) != 0) {
     *warning = fmt::format(
@@ -103,15 +103,15 @@ tl::expected<WorkDir, std::string> claim_work_dir(const std::string& path,
   std::string lock_path = join(path, kLockName);
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return tl::unexpected(fmt::format("cannot open {}: {}", lock_path, std::strerror(errno)));
+    return fail(fmt::format("cannot open {}: {}", lock_path, std::strerror(errno)));
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) {
-      return tl::unexpected(fmt::format("work directory \"{}\" is in use by another runner", path));
+      return fail(fmt::format("work directory \"{}\" is in use by another runner", path));
     }
-    return tl::unexpected(fmt::format("cannot lock {}: {}", lock_path, std::strerror(err)));
+    return fail(fmt::format("cannot lock {}: {}", lock_path, std::strerror(err)));
   }
   return WorkDir(path, fd);
 }

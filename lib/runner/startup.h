@@ -4,8 +4,9 @@
 
 #include <optional>
 #include <string>
-#include <tl/expected.hpp>
 #include <vector>
+
+#include "platform/result.h"
 
 namespace quorvel::startup {
 
@@ -27,8 +28,7 @@ class WorkDir {
   std::vector<std::string> remove_job_leftovers() const;
 
  private:
-  friend tl::expected<WorkDir, std::string> claim_work_dir(const std::string&,
-                                                           std::optional<std::string>*);
+  friend Result<WorkDir> claim_work_dir(const std::string&, std::optional<std::string>*);
   WorkDir(std::string path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
   std::string path_;
   int lock_fd_ = -1;
@@ -38,7 +38,6 @@ class WorkDir {
 // locks it. `*warning` receives a text when the directory existed already and other users
 // may enter it. Errors: the directory cannot be created or is not a directory, or another
 // runner holds it.
-tl::expected<WorkDir, std::string> claim_work_dir(const std::string& path,
-                                                  std::optional<std::string>* warning);
+Result<WorkDir> claim_work_dir(const std::string& path, std::optional<std::string>* warning);
 
 }  // namespace quorvel::startup

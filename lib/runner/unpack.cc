@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/result.h"
+
 namespace quorvel::artifacts {
 namespace {
 
@@ -65,26 +67,26 @@ std::string error_of(archive* a) {
   return text != nullptr ? text : "unknown error";
 }
 
-tl::expected<void, std::string> copy_data(archive* in, archive* out) {
+Result<void> copy_data(archive* in, archive* out) {
   for (;;) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     int r = archive_read_data_block(in, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return tl::unexpected(error_of(in));
+    if (r < ARCHIVE_WARN) return fail(error_of(in));
     if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) {
-      return tl::unexpected(error_of(out));
+      return fail(error_of(out));
     }
   }
 }
 
 }  // namespace
 
-tl::expected<void, std::string> unpack(const std::string& archive_path, const std::string& dest) {
+Result<void> unpack(const std::string& archive_path, const std::string& dest) {
   std::unique_ptr<archive, ReaderFree> in(archive_read_new());
   std::unique_ptr<archive, WriterFree> out(archive_write_disk_new());
-  if (!in || !out) return tl::unexpected(std::string("out of memory"));
+  if (!in || !out) return fail("out of memory");
   // What "tar xzf" accepted: a gzip-compressed tar archive, nothing else.
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
@@ -93,10 +95,10 @@ tl::expected<void, std::string> unpack(const std::string& archive_path, const st
 
   // The archive is opened before entering `dest`, so a relative archive path still names it.
   if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return tl::unexpected(error_of(in.get()));
+    return fail(error_of(in.get()));
   }
   WorkingDirectory inside(dest);
-  if (!inside.error().empty()) return tl::unexpected(inside.error());
+  if (!inside.error().empty()) return fail(inside.error());
 
   std::string first_error;
   auto note = [&first_error](std::string text) {
@@ -140,7 +142,7 @@ tl::expected<void, std::string> unpack(const std::string& archive_path, const st
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) note(error_of(out.get()));
   }
   if (archive_write_close(out.get()) < ARCHIVE_WARN) note(error_of(out.get()));
-  if (!first_error.empty()) return tl::unexpected(first_error);
+  if (!first_error.empty()) return fail(first_error);
   return {};
 }
 
