@@ -1,4 +1,5 @@
-// Removal of a job directory inside the runner itself, never through a symlink.
+// Removal of a tree by the runner itself (a job directory, its artifacts, what an earlier run
+// left), never through a symlink.
 #pragma once
 
 #include <string>

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "platform/async/process.h"
+#include "platform/file.h"
 #include "platform/result.h"
 #include "runner/client.h"
 #include "runner/delivery.h"
 #include "runner/executor.h"
 #include "runner/log.h"
+#include "runner/remove_tree.h"
 #include "runner/spool.h"
 #include "runner/startup.h"
 #include "runner/stop.h"
@@ -48,11 +50,6 @@ double monotonic_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::string join_path(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 // An artifact name becomes a file name: one that could leave its directory, that a system
 // call would cut short, or that holds control characters (which would reach the log and the
 // file system as they are), is refused.
@@ -69,10 +66,7 @@ std::optional<std::string> artifact_name_problem(const std::string& name) {
 // Removes a directory with everything in it when it goes out of scope, however that happens.
 struct DirRemover {
   std::string dir;
-  ~DirRemover() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  ~DirRemover() { (void)executor::remove_tree(dir); }
 };
 
 // The artifact stage, run once the checkout exists (git clones only into an empty
@@ -91,7 +85,7 @@ Task<void> fetch_artifacts(std::string forge_url, std::vector<protocol::string_p
       logger.warning("Failed to download artifact {}: {}", name, *problem);
       continue;
     }
-    std::string archive = join_path(store_dir, name + ".tar.gz");
+    std::string archive = file::join_path(store_dir, name + ".tar.gz");
     auto fetched = co_await async::race(client::download_artifact(forge_url + url, archive),
                                         stop::until_requested());
     if (fetched.index() == 1) break;
@@ -413,7 +407,7 @@ int main_entry(int argc, char** argv) {
     logger.info("Removed {} left by an earlier run", name);
   }
   if (!stop::become_subreaper()) {
-    logger.warning("Cannot become the reaper of orphaned job processes: {}", std::strerror(errno));
+    logger.warning("{}", file::errno_text("Cannot become the reaper of orphaned job processes"));
   }
   stop::install_signal_watchers();
   std::vector<std::string> credentials;

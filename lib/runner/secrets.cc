@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/result.h"
 #include "runner/executor.h"
 
@@ -108,10 +109,6 @@ void replace_all(const std::string& value, std::string& text) {
   text = std::move(out);
 }
 
-std::string errno_text(std::string_view what, int err) {
-  return fmt::format("{}: {}", what, std::strerror(err));
-}
-
 }  // namespace
 
 bool is_valid_image_name(std::string_view image) {
@@ -163,26 +160,8 @@ Result<std::string> write_env_file(const std::string& job_dir, const Pairs& secr
 
   // A leftover of an interrupted run is ours to replace; unlink never follows a symlink, and
   // O_EXCL|O_NOFOLLOW make sure the secrets land in a fresh file of our own and nowhere else.
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno_text(path, errno));
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno_text(path, errno));
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      unlink(path.c_str());
-      return fail(errno_text(path, err));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (close(fd) != 0) {
-    int err = errno;
-    unlink(path.c_str());
-    return fail(errno_text(path, err));
-  }
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail(file::errno_text(path));
+  if (auto written = file::write_private(path, content); !written) return fail(written.error());
   return path;
 }
 

@@ -4,8 +4,10 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/result.h"
 
 namespace quorvel::startup {
@@ -19,9 +21,8 @@ std::optional<std::string> take_env_secret(const char* name);
 // "runner.lock" inside it; the lock goes with the process.
 class WorkDir {
  public:
-  WorkDir(WorkDir&& other) noexcept;
+  WorkDir(WorkDir&& other) noexcept = default;
   WorkDir& operator=(WorkDir&&) = delete;
-  ~WorkDir();
 
   // Removes what jobs of this runner leave in the directory under their names: job-N.env,
   // job-N/ and job-N.artifacts/. Returns the names removed.
@@ -29,9 +30,9 @@ class WorkDir {
 
  private:
   friend Result<WorkDir> claim_work_dir(const std::string&, std::optional<std::string>*);
-  WorkDir(std::string path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
+  WorkDir(std::string path, file::Fd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
   std::string path_;
-  int lock_fd_ = -1;
+  file::Fd lock_;
 };
 
 // Creates the directory with mode 0700 when it is missing (its parent is not created) and

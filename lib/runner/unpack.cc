@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/file.h"
 #include "platform/result.h"
 
 namespace quorvel::artifacts {
@@ -23,28 +24,27 @@ namespace {
 // starts no child while this runs, so nothing else sees the change.
 class WorkingDirectory {
  public:
-  explicit WorkingDirectory(const std::string& dir) {
-    saved_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (saved_ < 0) {
-      error_ = fmt::format("cannot open the current directory: {}", std::strerror(errno));
+  explicit WorkingDirectory(const std::string& dir)
+      : saved_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!saved_) {
+      error_ = file::errno_text("cannot open the current directory");
     } else if (chdir(dir.c_str()) != 0) {
-      error_ = fmt::format("cannot enter {}: {}", dir, std::strerror(errno));
+      error_ = file::errno_text("cannot enter " + dir);
     }
   }
   ~WorkingDirectory() {
-    if (saved_ < 0) return;
-    if (fchdir(saved_) != 0) {
+    if (saved_ && fchdir(saved_.get()) != 0) {
       // Nothing sensible is left to do; later relative paths would be wrong, so say so loudly.
-      std::fprintf(stderr, "cannot return to the runner's directory: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "%s\n",
+                   file::errno_text("cannot return to the runner's directory").c_str());
     }
-    close(saved_);
   }
   WorkingDirectory(const WorkingDirectory&) = delete;
   WorkingDirectory& operator=(const WorkingDirectory&) = delete;
   const std::string& error() const { return error_; }
 
  private:
-  int saved_ = -1;
+  file::Fd saved_;
   std::string error_;
 };
 
