@@ -1,5 +1,5 @@
-// Log lines on standard error: "<program>: [LEVEL] message", with a minimum level and colour
-// on the level word only.
+// Log lines on standard error: "<program>: [LEVEL] message", with colour on the level word
+// only.
 #pragma once
 
 #include <fmt/core.h>
@@ -10,14 +10,11 @@
 
 namespace quorvel::log {
 
-enum class Level { debug, info, warning, error };
+enum class Level { info, warning, error };
 
 // Sets the program name (base name of argv0, or of the running executable when argv0 is
-// null or empty), decides colour for standard error and sets the level to info.
+// null or empty) and decides colour for standard error.
 void init(const char* argv0);
-
-// Messages below this level are dropped.
-void set_level(Level level);
 
 // Whether a stream gets colour: it is a terminal and TERM is set, not empty, not "dumb".
 bool colour_allowed(bool is_terminal, const char* term);
@@ -41,10 +38,6 @@ class Source {
  public:
   explicit constexpr Source(std::string_view program) : program_(program) {}
 
-  template <class... A>
-  void debug(fmt::format_string<A...> f, A&&... a) const {
-    write(program_, Level::debug, fmt::format(f, std::forward<A>(a)...));
-  }
   template <class... A>
   void info(fmt::format_string<A...> f, A&&... a) const {
     write(program_, Level::info, fmt::format(f, std::forward<A>(a)...));

@@ -108,12 +108,9 @@ Result<void> unpack(const std::string& archive_path, const std::string& dest) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r == ARCHIVE_FATAL) {
-      note(error_of(in.get()));
-      break;
-    }
     if (r < ARCHIVE_WARN) {
       note(error_of(in.get()));
+      if (r == ARCHIVE_FATAL) break;
       continue;
     }
     // A device node in the checkout would be a window onto the host's own devices.
@@ -123,12 +120,9 @@ Result<void> unpack(const std::string& archive_path, const std::string& dest) {
       continue;
     }
     r = archive_write_header(out.get(), entry);
-    if (r == ARCHIVE_FATAL) {
-      note(error_of(out.get()));
-      break;
-    }
     if (r < ARCHIVE_WARN) {
       note(error_of(out.get()));
+      if (r == ARCHIVE_FATAL) break;
       continue;
     }
     if (archive_entry_size(entry) > 0) {
