@@ -127,8 +127,7 @@ Task<Result<std::optional<protocol::job_payload>>> read_job(std::string body) {
   co_return std::optional<protocol::job_payload>(std::move(*job));
 }
 
-// Argument vectors are built outside the coroutines: GCC 12 miscompiles braced lists of
-// string literals inside a coroutine body.
+// The argument vector of a request whose answer ends with its HTTP status.
 std::vector<std::string> status_args(const std::string& limit, const std::string& url) {
   return {"-s", "-w", "\n%{http_code}", "-m", limit, "-K", "-", url};
 }

@@ -1,4 +1,4 @@
-// Module Client: the runner's calls to the forge, each one a curl child process.
+// The runner's calls to the forge, each one a curl child process.
 //
 // Tokens never appear in curl's argument vector (readable by every local user through
 // /proc): every header line goes to curl as a config file on its standard input ("-K -").

@@ -146,7 +146,6 @@ async::Task<Result<void>> clone_repo(std::string forge_url, std::string repo_id,
   GitResult clone;
   std::string start_error;
   try {
-    // (The argument vector is built apart: GCC 12 miscompiles a braced list inside co_await.)
     std::vector<std::string> argv{"git", "clone", "--", forge_url + "/" + repo_id, dest};
     clone = co_await run_git(std::move(argv));
   } catch (const std::system_error& e) {

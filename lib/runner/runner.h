@@ -1,5 +1,5 @@
-// Module Runner: start-up from the environment, daemon and one-shot modes, and the run of one
-// job with its artifacts, streamed log and final report.
+// The runner as a whole: start-up from the environment, daemon and one-shot modes, and the
+// run of one job with its artifacts, streamed log and final report.
 #pragma once
 
 #include <cstdint>

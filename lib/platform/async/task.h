@@ -7,6 +7,11 @@
 // inside nested tasks is torn down from the outside in, and every awaiter that holds a libev
 // watcher stops it in its destructor. That is how race() cancels its loser: no flag to poll, no
 // callback that can fire into a dead frame.
+//
+// GCC 12 miscompiles a braced list of string literals written as a temporary inside a
+// coroutine body, such as an argument vector {"git", "clone", url} handed straight to an
+// awaited call: build the list in an ordinary function, or in a named variable before the
+// co_await.
 #pragma once
 
 #include <array>
