@@ -23,6 +23,7 @@
 #include "runner/delivery.h"
 #include "runner/executor.h"
 #include "runner/log.h"
+#include "runner/log_stream.h"
 #include "runner/remove_tree.h"
 #include "runner/spool.h"
 #include "runner/startup.h"
@@ -110,24 +111,24 @@ int setup_failure(const std::string& message) {
 // A fault of the runner at work is logged; the caller ends with status 2.
 void fatal(const std::string& what) { logger.error("Fatal: {}", what); }
 
-}  // namespace
-
+// The error of a required variable that is not set.
 std::string missing_env(std::string_view name) {
   return fmt::format("Missing required env var: {}", name);
 }
 
+// The variable's value (set counts, even when empty); when unset, the error is
+// "Missing required env var: NAME".
 Result<std::string> get_env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return fail(missing_env(name));
   return std::string(value);
 }
 
+// The variable's value, or `default_value` when it is unset.
 std::string get_env_opt(const std::string& name, const std::string& default_value) {
   const char* value = std::getenv(name.c_str());
   return value == nullptr ? default_value : std::string(value);
 }
-
-namespace {
 
 // The job itself, beside the log stream's pump: the whole output goes to `whole`, every text
 // to the stream, and a process that cannot be started fails the job with its reason as the
@@ -200,8 +201,13 @@ Task<bool> send_results(const std::string* forge_url, const protocol::job_payloa
   co_return reported.has_value();
 }
 
-}  // namespace
+// How a job ended: its outcome, and whether the forge took its report.
+struct JobEnd {
+  types::ci_status outcome;
+  bool reported;
+};
 
+// Runs one job as execute_job does, and says whether its report reached the forge.
 Task<JobEnd> run_job(std::string forge_url, protocol::job_payload job, std::string work_dir) {
   logger.info("Executing job {} ({})", job.job_run_id, job.job_name);
   // The output is kept beside the job directory, not in memory: it can be of any size.
@@ -219,12 +225,8 @@ Task<JobEnd> run_job(std::string forge_url, protocol::job_payload job, std::stri
   co_return JobEnd{outcome, reported};
 }
 
-Task<ci_status> execute_job(std::string forge_url, protocol::job_payload job,
-                            std::string work_dir) {
-  JobEnd end = co_await run_job(std::move(forge_url), std::move(job), std::move(work_dir));
-  co_return end.outcome;
-}
-
+// Posts a heartbeat, logs the outcome, sleeps 60 s, forever; a curl that cannot be started is
+// logged and tried again after a back-off from 1 s doubling up to 60 s.
 Task<void> heartbeat_loop(std::string forge_url, std::string runner_token) {
   double backoff = kFirstBackoff;
   for (;;) {
@@ -250,6 +252,11 @@ Task<void> heartbeat_loop(std::string forge_url, std::string runner_token) {
   }
 }
 
+// Long-polls for jobs and runs each to its end until the runner is told to stop (it returns
+// once the job in hand, if any, has been wound up); a failed poll is logged and retried after
+// 5 s (a curl that cannot be started: after a back-off from 1 s doubling up to 60 s), and an
+// empty answer that came within 1 s is followed by a pause to the end of that second. An error
+// escaping a job ends the loop with that error.
 Task<void> poll_loop(std::string forge_url, std::string runner_token, std::string work_dir) {
   double backoff = kFirstBackoff;
   for (;;) {
@@ -288,6 +295,8 @@ Task<void> poll_loop(std::string forge_url, std::string runner_token, std::strin
   }
 }
 
+// Fetches the given job and runs it: 0 when it passed and was reported, 1 when it failed, its
+// report did not reach the forge, the fetch failed or the runner was told to stop.
 Task<int> one_shot(std::string forge_url, std::int64_t job_id, std::string claim_token,
                    std::string work_dir) {
   logger.info("One-shot mode: fetching job {}", job_id);
@@ -311,6 +320,7 @@ Task<int> one_shot(std::string forge_url, std::int64_t job_id, std::string claim
   co_return status;
 }
 
+// `dir` made absolute against the current directory (empty stays empty).
 std::string absolute_dir(const std::string& dir) {
   if (dir.empty() || dir.front() == '/') return dir;
   std::string base = std::filesystem::current_path().string();
@@ -318,6 +328,14 @@ std::string absolute_dir(const std::string& dir) {
   while (rest.starts_with("./")) rest.remove_prefix(2);
   if (rest.empty() || rest == ".") return base;
   return base + (base.back() == '/' ? "" : "/") + std::string(rest);
+}
+
+}  // namespace
+
+Task<ci_status> execute_job(std::string forge_url, protocol::job_payload job,
+                            std::string work_dir) {
+  JobEnd end = co_await run_job(std::move(forge_url), std::move(job), std::move(work_dir));
+  co_return end.outcome;
 }
 
 std::optional<std::int64_t> parse_job_id(std::string_view text) {
