@@ -9,6 +9,11 @@
 // report 60 s; transfers of unbounded size give up after 30 s without a connection, 60 s
 // below 1 KiB/s, or in all after 10 minutes (log upload) or an hour (artifacts), so that a
 // forge that trickles cannot hold a job for ever.
+//
+// Every call of the forge's runner interface is here, also those the runner does not make
+// today (the immediate poll, the artifact upload, the whole-text log upload and the report
+// that ignores the status): each is tested against the forge, so a feature that needs one
+// starts from a call known to work.
 #pragma once
 
 #include <cstdint>
