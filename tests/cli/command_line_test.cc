@@ -72,6 +72,19 @@ TEST(CommandLine, MalformedLinesExit124WithUsage) {
       {{"issues", "create", "b", "-l", "x"}, "expected an integer"},
       {{"issues", "create", "b", "--line="}, "expected an integer"},
       {{"change", "--help=man"}, "option '--help': invalid value 'man'"},
+      // A flag given a value, --help's empty value included.
+      {{"describe", "--version=1"}, "option '--version' cannot take a value"},
+      {{"describe", "--help="}, "option '--help': invalid value ''"},
+      // An integer is an optional sign and decimal digits.
+      {{"issues", "create", "b", "--line=+-3"}, "expected an integer"},
+      {{"issues", "create", "b", "-l", "--3"}, "expected an integer"},
+      {{"issues", "create", "b", "-l", "99999999999999999999"}, "expected an integer"},
+      // A word that is one of the command's own options is never the value of the one before.
+      {{"auth", "setup", "-s", "--help"}, "option '--server' needs an argument"},
+      {{"changes", "--repo", "--json"}, "option '--repo' needs an argument"},
+      {{"changes", "--repo", "--json=x"}, "option '--repo' needs an argument"},
+      {{"issues", "list", "--state", "-c", "x"}, "option '--state' needs an argument"},
+      {{"changes", "--repo", "--"}, "option '--repo' needs an argument"},
   };
   ClientEnv env;  // no configuration: nothing may get as far as an action
   for (const Case& c : cases) {
@@ -191,6 +204,10 @@ TEST(CommandLine, ValuesReachActionsUnchanged) {
        "state=closed"},
       {{"ci", "show", "--repo", "n/r", "--", "-7"}, "GET", "/api/v1/n/r/ci/-7", ""},
       {{"change", "--json", "--repo", "n/r", "c1"}, "GET", "/api/v1/n/r/change/c1", ""},
+      // Words that are not options of the command stay values; after "--" every word does.
+      {{"changes", "--repo", "--bogus"}, "GET", "/api/v1/--bogus/changes", ""},
+      {{"ci", "show", "--repo", "-x", "-7"}, "GET", "/api/v1/-x/ci/-7", ""},
+      {{"ci", "show", "--repo=--json", "--", "--json"}, "GET", "/api/v1/--json/ci/--json", ""},
   };
   for (const Case& c : cases) {
     forge.clear_requests();
@@ -207,6 +224,11 @@ TEST(CommandLine, ValuesReachActionsUnchanged) {
   auto reqs = forge.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_NE(reqs[0].body.find("\"line\":42"), std::string::npos) << reqs[0].body;
+  forge.clear_requests();
+  env.run({"issues", "create", "--repo", "n/r", "-c", "ch", "-f", "a.c", "-l", "-3", "body"});
+  reqs = forge.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find("\"line\":-3"), std::string::npos) << reqs[0].body;
 }
 
 TEST(CommandLine, FailureEscapingAnActionIs125) {
