@@ -159,16 +159,18 @@ TEST(CommandLine, HelpFormats) {
     std::string out;
   } pagers[] = {
       {{{"PAGER", "cat"}}, plain},
-      {{{"MANPAGER", "sed s/^/M:/"}, {"PAGER", "cat"}}, ""},
+      {{{"MANPAGER", "sed s/^/M:/"}, {"PAGER", "cat"}}, "M:NAME\n"},
       {{{"MANPAGER", ""}, {"PAGER", "no-such-pager-here"}}, plain},  // falls back to plain
+      {{{"PAGER", "false"}}, plain},  // failed without reading the page
+      {{{"PAGER", "cat >/dev/null; exit 3"}}, ""},  // read it, then failed: shown once is enough
   };
   for (const auto& p : pagers) {
     auto r = env.run({"issues", "list", "--help=pager"}, "", p.env);
     EXPECT_EQ(r.status, 0);
-    if (p.out.empty()) {
-      EXPECT_EQ(r.out.rfind("M:NAME\n", 0), 0u) << r.out;
+    if (p.out == plain || p.out.empty()) {
+      EXPECT_EQ(r.out, p.out) << p.env.back().second;
     } else {
-      EXPECT_EQ(r.out, p.out);
+      EXPECT_EQ(r.out.rfind(p.out, 0), 0u) << r.out;
     }
   }
 }
