@@ -103,6 +103,12 @@ class EchoGuard {
 config::Config require_config() {
   auto config = config::load();
   if (!config) fail("Error: Not configured. Run 'quorvel auth setup' first.\n");
+  if (!config::valid_base_url(config->url)) {
+    fail(fmt::format(
+        "Error: The forge URL {} cannot hold a query or fragment ('?' or '#'). Run 'quorvel auth "
+        "setup' to change it.\n",
+        config->url));
+  }
   return *config;
 }
 

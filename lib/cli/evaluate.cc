@@ -3,6 +3,7 @@
 // Exit or an output that could not be written, 124, 125).
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -284,19 +285,42 @@ void hold_closed_standard_streams() {
   }
 }
 
+// Why the first write to standard output failed; stdio keeps only that one did.
+int output_error = 0;
+
+ssize_t write_output(void*, const char* data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    ssize_t n = write(STDOUT_FILENO, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (output_error == 0) output_error = errno;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(size);
+}
+
+// Standard output as before (line-buffered on a terminal, else fully buffered), with the
+// reason of a failed write kept.
+void keep_output_errors() {
+  FILE* out = fopencookie(nullptr, "w", {nullptr, write_output, nullptr, nullptr});
+  if (out == nullptr) return;
+  setvbuf(out, nullptr, isatty(STDOUT_FILENO) != 0 ? _IOLBF : _IOFBF, BUFSIZ);
+  stdout = out;
+}
+
 // Output that could not be written makes the run a failure, except on a pipe whose reader has
 // gone: then the program ends quietly by SIGPIPE, as command-line tools do.
 int finish_output(int status) {
-  errno = 0;
   if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
-  int err = errno;
-  if (err == EPIPE) {
+  if (output_error == EPIPE) {
     std::signal(SIGPIPE, SIG_DFL);
     std::raise(SIGPIPE);
     return status != 0 ? status : 1;  // only when SIGPIPE is blocked
   }
   std::fprintf(stderr, "quorvel: cannot write output: %s\n",
-               err != 0 ? std::strerror(err) : "write error");
+               output_error != 0 ? std::strerror(output_error) : "write error");
   return status != 0 ? status : 1;
 }
 
@@ -304,6 +328,7 @@ int finish_output(int status) {
 
 int evaluate(int argc, const char* const* argv) {
   hold_closed_standard_streams();
+  keep_output_errors();
   std::vector<std::string_view> words(argv + 1, argv + argc);
   Reading r = read_words(main_cmd(), words);
   int status = 0;

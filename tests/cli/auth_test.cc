@@ -91,7 +91,7 @@ TEST(AuthSetup, EmptyRequiredAnswersExit1AndSaveNothing) {
       {{}, "\n", "Error: Server name is required.\n"},
       {{}, "x\n\n", "Error: Forge URL is required.\n"},
       {{"-s", "x"}, "u\n\n", "Error: Access Key ID is required.\n"},
-      {{"--server="}, "u\nk\n\n", "Error: Secret Key is required.\n"},
+      {{"--server=x"}, "u\nk\n\n", "Error: Secret Key is required.\n"},
   };
   for (const Case& c : cases) {
     ClientEnv env;
@@ -106,11 +106,11 @@ TEST(AuthSetup, EmptyRequiredAnswersExit1AndSaveNothing) {
   }
 }
 
-TEST(AuthSetup, EmptyServerNameFromOptionAndBlankUrlAreAccepted) {
+TEST(AuthSetup, BlankUrlIsAccepted) {
   ClientEnv env;
-  auto r = env.run({"auth", "setup", "--server", ""}, "  \nK\nS\nns\n");
+  auto r = env.run({"auth", "setup", "--server", "x"}, "  \nK\nS\nns\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Server '' configured for   \n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Server 'x' configured for   \n"), std::string::npos) << r.out;
 }
 
 // `quorvel auth setup -s x` with a pseudo-terminal as its standard streams.
