@@ -100,8 +100,8 @@ bool looks_like_option(std::string_view word) {
 }
 
 std::string_view long_name(std::string_view word) {
-  return word.substr(2, word.find('=') == std::string_view::npos ? std::string_view::npos
-                                                                   : word.find('=') - 2);
+  std::string_view name = word.substr(2);
+  return name.substr(0, name.find('='));
 }
 
 // Whether `word` is read as syntax at `node` and so never taken as the previous option's

@@ -43,9 +43,9 @@ class ClientEnv {
   }
 
   // Runs `sh -c script` in this environment, where "$0" "$@" is `quorvel args...`.
-  testing::RunResult run_in_shell(const std::string& script, std::vector<std::string> args,
-                                  std::string stdin_data = "",
-                                  std::vector<std::pair<std::string, std::string>> extra = {}) const {
+  testing::RunResult run_in_shell(
+      const std::string& script, std::vector<std::string> args, std::string stdin_data = "",
+      std::vector<std::pair<std::string, std::string>> extra = {}) const {
     args.insert(args.begin(), {"/bin/sh", "-c", script, QUORVEL_BIN});
     return run_argv(std::move(args), std::move(stdin_data), std::move(extra));
   }

@@ -161,7 +161,7 @@ TEST(CommandLine, HelpFormats) {
       {{{"PAGER", "cat"}}, plain},
       {{{"MANPAGER", "sed s/^/M:/"}, {"PAGER", "cat"}}, "M:NAME\n"},
       {{{"MANPAGER", ""}, {"PAGER", "no-such-pager-here"}}, plain},  // falls back to plain
-      {{{"PAGER", "false"}}, plain},  // failed without reading the page
+      {{{"PAGER", "false"}}, plain},                // failed without reading the page
       {{{"PAGER", "cat >/dev/null; exit 3"}}, ""},  // read it, then failed: shown once is enough
   };
   for (const auto& p : pagers) {

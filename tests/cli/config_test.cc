@@ -270,10 +270,11 @@ TEST_F(ConfigTest, SaveThroughASymlinkReplacesItsTargetAndKeepsTheLink) {
   struct stat st;
   ASSERT_EQ(lstat(path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(read_file(dotfiles + "/quorvel.toml"),
-            "[default]\nserver = \"new\"\n\n[server.old]\nurl = \"http://o\"\naccess_key_id = \"\"\n"
-            "secret_key = \"\"\n\n[server.new]\nurl = \"http://n\"\naccess_key_id = \"K\"\n"
-            "secret_key = \"S\"\n");
+  EXPECT_EQ(
+      read_file(dotfiles + "/quorvel.toml"),
+      "[default]\nserver = \"new\"\n\n[server.old]\nurl = \"http://o\"\naccess_key_id = \"\"\n"
+      "secret_key = \"\"\n\n[server.new]\nurl = \"http://n\"\naccess_key_id = \"K\"\n"
+      "secret_key = \"S\"\n");
   EXPECT_EQ(mode_of(dotfiles + "/quorvel.toml"), 0600);
   EXPECT_EQ(testing::sh("ls -A '" + dotfiles + "' '" + tmp_.path() + "/xdg/quorvel'").out,
             tmp_.path() + "/dotfiles:\nquorvel.toml\nsub\n\n" + tmp_.path() +

@@ -25,6 +25,7 @@ TEST(Refusals, ReportedWithStatus1AndNothingSaved) {
     std::string err;
     std::vector<std::pair<std::string, std::string>> env = {};
   } cases[] = {
+      // clang-format off
       // Standard output that cannot be written, from the parser's pages and from actions.
       {std::string(kRun) + " > /dev/full", {"describe", "--json"}, "", "", 1, "",
        "quorvel: cannot write output: No space left on device\n"},
@@ -61,6 +62,7 @@ TEST(Refusals, ReportedWithStatus1AndNothingSaved) {
        "Error: Cannot save the configuration: cannot create directory /dev/null/x: Not a "
        "directory\n",
        {{"XDG_CONFIG_HOME", "/dev/null/x"}}},
+      // clang-format on
   };
   for (const Case& c : cases) {
     ClientEnv env;
