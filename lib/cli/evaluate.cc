@@ -190,13 +190,13 @@ Reading read_words(const Node& root, const std::vector<std::string_view>& words)
       }
       arg = long_option(node, name);
       if (arg == nullptr) {
-        defer(fmt::format("unknown option '--{}'", name));
+        defer(fmt::format("unknown option '{}'", word));
         continue;
       }
     } else {
       arg = short_option(node, word[1]);
       if (arg == nullptr) {
-        defer(fmt::format("unknown option '{}'", word.substr(0, 2)));
+        defer(fmt::format("unknown option '{}'", word));
         continue;
       }
       if (word.size() > 2) attached = word.substr(2);
