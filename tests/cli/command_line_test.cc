@@ -152,8 +152,12 @@ TEST(CommandLine, HelpFormats) {
   EXPECT_EQ(groff.status, 0);
   EXPECT_EQ(groff.out.rfind(".TH \"QUORVEL\\-ISSUES\\-LIST\" 1", 0), 0u) << groff.out;
   EXPECT_NE(groff.out.find(".SH \"COMMON OPTIONS\""), std::string::npos);
-  // A required positional does not stand in the way of help.
-  EXPECT_EQ(env.run({"review", "--help"}).status, 0);
+  // Neither a missing positional nor an unknown option or command stands in the way of help.
+  for (std::vector<std::string> args : {std::vector<std::string>{"review", "--help"},
+                                        {"changes", "--bogus", "--help"},
+                                        {"bogus", "--help"}}) {
+    EXPECT_EQ(env.run(args).status, 0) << args[0] << " " << args[1];
+  }
   struct PagerCase {
     std::vector<std::pair<std::string, std::string>> env;
     std::string out;
