@@ -1,7 +1,6 @@
 // Evaluation of the command tree: the command line read against the tree, --help and
 // --version on every page, the command-line diagnostics, and the exit statuses (0, 1 via
 // Exit or an output that could not be written, 124, 125).
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -274,17 +273,6 @@ int run_action(const Reading& r) {
   return 0;
 }
 
-// A standard stream the caller closed must stay taken, or the next file or socket we open
-// would get its number and our output with it. /dev/null opened the other way round holds
-// the number, and writing to it fails as writing to the closed stream would.
-void hold_closed_standard_streams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);  // the lowest free number: fd
-    }
-  }
-}
-
 // Why the first write to standard output failed; stdio keeps only that one did.
 int output_error = 0;
 
@@ -327,7 +315,6 @@ int finish_output(int status) {
 }  // namespace
 
 int evaluate(int argc, const char* const* argv) {
-  hold_closed_standard_streams();
   keep_output_errors();
   std::vector<std::string_view> words(argv + 1, argv + argc);
   Reading r = read_words(main_cmd(), words);
