@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <stdexcept>
 
 #include "cli/signer.h"
@@ -100,7 +101,9 @@ tl::expected<Target, std::string> parse_target(std::string_view url) {
     return tl::unexpected(fmt::format("URL without a scheme: {}", url));
   }
   Target t;
-  for (char c : url.substr(0, colon)) t.scheme += static_cast<char>(std::tolower(c));
+  for (char c : url.substr(0, colon)) {
+    t.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
   if (t.scheme != "http" && t.scheme != "https") {
     return tl::unexpected(fmt::format("unsupported URL scheme '{}': {}", t.scheme, url));
   }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -183,7 +184,9 @@ std::string help_plain(const NodePath& path) {
 
 std::string help_groff(const NodePath& path) {
   std::string title = command_name(path);
-  for (char& c : title) c = c == ' ' ? '-' : static_cast<char>(std::toupper(c));
+  for (char& c : title) {
+    c = c == ' ' ? '-' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
   std::string out = fmt::format(".TH \"{}\" 1 \"\" \"Quorvel {}\" \"Quorvel Manual\"\n",
                                 groff_escape(title), version);
   for (const Sect& s : page(path)) {

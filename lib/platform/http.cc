@@ -9,7 +9,7 @@
 #include <coroutine>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <stdexcept>
 
 #include "platform/async/loop.h"
@@ -17,9 +17,10 @@
 namespace quorvel::http {
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl's process-wide set-up, done once; its result holds for every later transfer.
+CURLcode global_init() {
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return result;
 }
 
 size_t collect(char* data, size_t size, size_t n, void* userp) {
@@ -33,89 +34,126 @@ CURLcode add_default_paths(CURL*, void* ctx, void*) {
   return CURLE_OK;
 }
 
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct SlistCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
 // One transfer on the loop. It lives in the awaiting coroutine's frame; destroying it (a
-// cancelled request) stops every watcher and detaches the transfer from curl.
+// cancelled request) detaches the transfer from curl and stops every watcher. Any libcurl
+// failure in setting it up or driving it ends it as a transport failure.
 class Transfer {
  public:
-  explicit Transfer(const Request& r) : multi_(curl_multi_init()), easy_(curl_easy_init()) {
-    if (multi_ == nullptr || easy_ == nullptr) throw std::runtime_error("curl: out of memory");
-    configure(r);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transfer::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transfer::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  explicit Transfer(const Request& r) : method_(r.method), url_(r.url), body_out_(r.body) {
     ev_timer_init(&timer_, &Transfer::timer_fired, 0., 0.);
     timer_.data = this;
+    if (CURLcode rc = global_init(); rc != CURLE_OK) throw failure(curl_easy_strerror(rc));
+    easy_.reset(curl_easy_init());
+    multi_.reset(curl_multi_init());
+    if (!easy_ || !multi_) throw failure("cannot create a curl handle");
+    configure(r);
+    set_multi(CURLMOPT_SOCKETFUNCTION, &Transfer::on_socket);
+    set_multi(CURLMOPT_SOCKETDATA, this);
+    set_multi(CURLMOPT_TIMERFUNCTION, &Transfer::on_timer);
+    set_multi(CURLMOPT_TIMERDATA, this);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
+    // curl calls on_socket and on_timer from inside the calls below, so every watcher stays
+    // in place until curl is done with us; only then is what it left running stopped.
+    if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
+    multi_.reset();  // closes the connection, announcing its socket's removal
+    easy_.reset();
     ev_timer_stop(async::loop(), &timer_);
     for (auto& [fd, io] : ios_) ev_io_stop(async::loop(), io.get());
-    if (added_) curl_multi_remove_handle(multi_, easy_);
-    curl_easy_cleanup(easy_);
-    curl_multi_cleanup(multi_);
-    curl_slist_free_all(headers_);
   }
 
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> awaiting) {
+  bool await_suspend(std::coroutine_handle<> awaiting) {
     awaiting_ = awaiting;
-    added_ = true;
     // Adding the handle asks for a timeout of 0 through on_timer: the transfer starts from
     // the loop, after this coroutine has suspended.
-    curl_multi_add_handle(multi_, easy_);
+    CURLMcode rc = curl_multi_add_handle(multi_.get(), easy_.get());
+    if (rc != CURLM_OK) {
+      failure_ = curl_multi_strerror(rc);
+      return false;  // go on at once to the failure
+    }
+    added_ = true;
+    return true;
   }
   Response await_resume() {
+    if (!failure_.empty()) throw failure(failure_);
     if (result_ != CURLE_OK) {
-      std::string what = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_);
-      throw std::runtime_error(what + " (" + method_ + " " + url_ + ")");
+      throw failure(errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_));
     }
     Response r;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &r.status);
+    CURLcode rc = curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &r.status);
+    if (rc != CURLE_OK) throw failure(curl_easy_strerror(rc));
     r.body = std::move(body_);
     return r;
   }
 
  private:
+  std::runtime_error failure(const std::string& what) const {
+    return std::runtime_error(what + " (" + method_ + " " + url_ + ")");
+  }
+
+  template <class V>
+  void set(CURLoption option, V value) {
+    CURLcode rc = curl_easy_setopt(easy_.get(), option, value);
+    if (rc != CURLE_OK) throw failure(curl_easy_strerror(rc));
+  }
+  template <class V>
+  void set_multi(CURLMoption option, V value) {
+    CURLMcode rc = curl_multi_setopt(multi_.get(), option, value);
+    if (rc != CURLM_OK) throw failure(curl_multi_strerror(rc));
+  }
+  void add_header(const std::string& line) {
+    curl_slist* head = curl_slist_append(headers_.get(), line.c_str());
+    if (head == nullptr) throw failure("curl: out of memory");
+    // On success the head is the old one, or the new list when there was none.
+    if (head != headers_.get()) headers_.reset(head);
+  }
+
   void configure(const Request& r) {
-    method_ = r.method;
-    url_ = r.url;
-    body_out_ = r.body;
-    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    set(CURLOPT_ERRORBUFFER, errbuf_);
+    set(CURLOPT_URL, url_.c_str());
     // The target was signed byte for byte: curl must not normalise it.
-    curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_PROXY, "");  // connect to the forge itself
-    curl_easy_setopt(easy_, CURLOPT_USERAGENT, user_agent);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &add_default_paths);
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
+    set(CURLOPT_PATH_AS_IS, 1L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROXY, "");  // connect to the forge itself
+    set(CURLOPT_USERAGENT, user_agent);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SSL_CTX_FUNCTION, &add_default_paths);
+    set(CURLOPT_WRITEFUNCTION, &collect);
+    set(CURLOPT_WRITEDATA, &body_);
     for (const auto& [name, value] : r.headers) {
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      headers_ = curl_slist_append(headers_, line.c_str());
+      add_header(value.empty() ? name + ";" : name + ": " + value);
     }
     // Only our own headers, the user agent and the body framing go out.
-    headers_ = curl_slist_append(headers_, "Accept:");
-    headers_ = curl_slist_append(headers_, "Expect:");
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    add_header("Accept:");
+    add_header("Expect:");
+    set(CURLOPT_HTTPHEADER, headers_.get());
     if (method_ == "GET" && body_out_.empty()) {
-      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+      set(CURLOPT_HTTPGET, 1L);
     } else if (method_ == "HEAD") {
-      curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+      set(CURLOPT_NOBODY, 1L);
     } else {
       if (!body_out_.empty() || method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(body_out_.size()));
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_out_.data());
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_out_.size()));
+        set(CURLOPT_POSTFIELDS, body_out_.data());
       }
-      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method_.c_str());
+      set(CURLOPT_CUSTOMREQUEST, method_.c_str());
     }
   }
 
@@ -131,7 +169,11 @@ class Transfer {
     }
     int events = (what & CURL_POLL_IN ? EV_READ : 0) | (what & CURL_POLL_OUT ? EV_WRITE : 0);
     if (it == self->ios_.end()) {
-      it = self->ios_.emplace(fd, std::make_unique<ev_io>()).first;
+      try {
+        it = self->ios_.emplace(fd, std::make_unique<ev_io>()).first;
+      } catch (const std::bad_alloc&) {
+        return -1;  // curl fails the transfer; no exception may cross its C frames
+      }
       ev_io_init(it->second.get(), &Transfer::io_ready, fd, events);
       it->second->data = self;
     } else {
@@ -165,25 +207,37 @@ class Transfer {
 
   void act(curl_socket_t fd, int flags) {
     int running = 0;
-    curl_multi_socket_action(multi_, fd, flags, &running);
+    CURLMcode rc = curl_multi_socket_action(multi_.get(), fd, flags, &running);
+    if (rc != CURLM_OK) {
+      failure_ = curl_multi_strerror(rc);
+      finish();
+      return;
+    }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       result_ = msg->data.result;
-      ev_timer_stop(async::loop(), &timer_);
-      for (auto& [sock, io] : ios_) ev_io_stop(async::loop(), io.get());
-      // The resumed coroutine may destroy this transfer: touch nothing after resume().
-      awaiting_.resume();
+      finish();
       return;
     }
   }
 
-  CURLM* multi_;
-  CURL* easy_;
-  curl_slist* headers_ = nullptr;
+  // Stops listening and resumes the awaiting coroutine, which may destroy this transfer:
+  // nothing may be touched after this returns.
+  void finish() {
+    ev_timer_stop(async::loop(), &timer_);
+    for (auto& [sock, io] : ios_) ev_io_stop(async::loop(), io.get());
+    awaiting_.resume();
+  }
+
   std::string method_, url_, body_out_, body_;
   char errbuf_[CURL_ERROR_SIZE] = {};
   CURLcode result_ = CURLE_OK;
+  std::string failure_;  // a failure of curl's multi interface, empty if none
+  // Declared so that the easy handle goes before the header list it points to.
+  std::unique_ptr<curl_slist, SlistCleanup> headers_;
+  std::unique_ptr<CURLM, MultiCleanup> multi_;
+  std::unique_ptr<CURL, EasyCleanup> easy_;
   bool added_ = false;
   ev_timer timer_;
   std::map<curl_socket_t, std::unique_ptr<ev_io>> ios_;
@@ -193,7 +247,6 @@ class Transfer {
 }  // namespace
 
 async::Task<Response> perform(Request request) {
-  global_init();
   Transfer transfer(request);
   co_return co_await transfer;
 }

@@ -30,7 +30,8 @@ inline constexpr const char* user_agent = "quorvel/0.1.0-dev";
 // Sends one request and reads the whole answer. No redirects are followed and no time limit
 // is set. HTTPS verifies the peer and the host name against the system's default CA
 // locations (SSL_CERT_FILE and SSL_CERT_DIR apply). A transport failure (resolution,
-// connection, TLS, reading) throws std::runtime_error saying what failed and where.
+// connection, TLS, reading, or a request that libcurl refuses to set up, which is then not
+// sent) throws std::runtime_error saying what failed and where.
 async::Task<Response> perform(Request request);
 
 }  // namespace quorvel::http

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -274,6 +277,125 @@ TEST(AsyncProcess, SignalsToTheChildAndItsGroup) {
   EXPECT_EQ(run(q.wait()), (ExitStatus{kExited, 0}));
   q.kill(SIGKILL);
   EXPECT_EQ(q.status(), (ExitStatus{kExited, 0}));
+}
+
+// Whether `pid`, a child of ours, has been reaped (a zombie is still a child).
+bool reaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+// Whether `pid`, not a child of ours, has ended (a zombie waiting for its reaper counts).
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::size_t paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0);
+}
+
+// Whether no child of ours is left, not even a zombie.
+bool childless() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    std::string pid;
+    if (in >> pid) return false;
+  }
+  return true;
+}
+
+// Runs the loop until `done` holds, for at most about ten seconds.
+bool loop_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) run(sleep(0.01));
+  return done();
+}
+
+// Starts a child that prints the pid of a background job of its own and then waits for both;
+// the task owns the child, and ends only with it.
+Task<void> own_child(bool group, pid_t* pid, pid_t* background) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "sleep 30 & echo $!; wait"};
+  o.new_process_group = group;
+  Process p = Process::spawn(o);
+  *pid = p.pid();
+  std::optional<std::string> line = co_await p.read_line(Stream::out);
+  *background = std::stoi(line.value_or("0"));
+  co_await p.wait();
+}
+
+TEST(AsyncProcess, ACancelledTaskLeavesNoChildBehind) {
+  for (bool group : {false, true}) {
+    SCOPED_TRACE(group ? "child leading its own group" : "plain child");
+    pid_t pid = 0, background = 0;
+    auto r = run(race(own_child(group, &pid, &background), sleep(1)));
+    ASSERT_EQ(r.index(), 1u);
+    ASSERT_GT(background, 0) << "the child did not start in time";
+    EXPECT_TRUE(loop_until([&] { return reaped(pid); })) << "the child is left, or a zombie";
+    EXPECT_TRUE(loop_until(childless)) << "a process of ours is left, or a zombie";
+    EXPECT_FALSE(loop_busy()) << "a child watcher outlived the reaping";
+    if (group) {
+      EXPECT_TRUE(loop_until([&] { return ended(background); })) << "its group is left";
+    } else {
+      // A plain child's background job is not its to end.
+      EXPECT_FALSE(ended(background));
+      ::kill(background, SIGKILL);
+    }
+  }
+}
+
+TEST(AsyncProcess, TheGroupOutlivesItsLeaderUntilKilled) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "sleep 30 & echo $!"};
+  o.new_process_group = true;
+  pid_t background = 0;
+  {
+    Process p = Process::spawn(o);
+    background = std::stoi(run(p.read_line(Stream::out)).value_or("0"));
+    ASSERT_GT(background, 0);
+    EXPECT_EQ(run(p.wait()), (ExitStatus{kExited, 0}));
+  }
+  // Once its leader has ended, the end of its owner leaves the group alone (a service that a
+  // later command uses)...
+  EXPECT_TRUE(loop_until(childless)) << "a process of ours is left, or a zombie";
+  EXPECT_FALSE(loop_busy());
+  EXPECT_FALSE(ended(background));
+  ::kill(background, SIGKILL);
+
+  // ...while the owner can still end it.
+  Process q = Process::spawn(o);
+  background = std::stoi(run(q.read_line(Stream::out)).value_or("0"));
+  ASSERT_GT(background, 0);
+  EXPECT_EQ(run(q.wait()), (ExitStatus{kExited, 0}));
+  q.kill_group(SIGKILL);
+  EXPECT_TRUE(loop_until([&] { return ended(background); })) << "the group survived";
+}
+
+TEST(AsyncProcess, AReleasedChildOutlivesItsOwnerAndIsStillReaped) {
+  pid_t pid = 0;
+  {
+    Process p = shell("exec sleep 30");
+    pid = p.release();
+    EXPECT_THROW(p.wait(), std::logic_error);
+  }
+  run(sleep(0.05));
+  EXPECT_FALSE(reaped(pid) || ended(pid)) << "the released child was ended";
+  EXPECT_FALSE(loop_busy());
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(loop_until([&] { return reaped(pid); }));
+}
+
+TEST(AsyncProcess, TasksStayBoundToTheChildWhenTheProcessMoves) {
+  Process p = shell("sleep 0.2; echo one; echo two >&2; echo three");
+  // Neither line is there yet: both reads need a coroutine of their own.
+  Task<std::optional<std::string>> first = p.read_line(Stream::out);
+  Task<std::string> rest = p.read_all(Stream::out);
+  Task<std::string> err = p.read_all(Stream::err);
+  Task<ExitStatus> waited = p.wait();
+  Process q = std::move(p);
+  EXPECT_EQ(run(std::move(first)), "one");
+  EXPECT_EQ(run(std::move(rest)), "three\n");
+  EXPECT_EQ(run(std::move(err)), "two\n");
+  EXPECT_EQ(run(std::move(waited)), (ExitStatus{kExited, 0}));
+  EXPECT_THROW(p.wait(), std::logic_error);
 }
 
 std::size_t open_descriptors() {

@@ -188,6 +188,24 @@ Task<std::string> await_moved(Task<std::string> task) {
   co_return first + co_await Task<std::string>::ready(3, 'z');
 }
 
+Task<int> await_task(Task<int>* task) { co_return co_await std::move(*task); }
+
+TEST(AsyncTask, AnEmptyTaskIsAnErrorWhereverItIsStarted) {
+  Task<int> source = value_now(1);
+  Task<int> taken = std::move(source);
+  EXPECT_THROW(run(std::move(source)), std::logic_error);
+  EXPECT_THROW(run(await_task(&source)), std::logic_error);
+  Task<int> never;
+  EXPECT_THROW(run(await_task(&never)), std::logic_error);
+  // The other tasks are checked first: none of them starts.
+  int started = 0;
+  EXPECT_THROW(run(race(count_then_sleep(&started, 30), Task<int>())), std::logic_error);
+  EXPECT_THROW(run(when_all(count_then_sleep(&started, 30), Task<void>())), std::logic_error);
+  EXPECT_EQ(started, 0);
+  EXPECT_FALSE(loop_busy());
+  EXPECT_EQ(run(std::move(taken)), 1);
+}
+
 TEST(AsyncTask, ReadyTasksBehaveLikeFinishedCoroutines) {
   EXPECT_EQ(run(Task<int>::ready(4)), 4);
   run(Task<void>::ready());

@@ -137,6 +137,48 @@ ExitStatus decode(int status) {
   return {ExitStatus::Kind::stopped, WSTOPSIG(status)};
 }
 
+// Starts an idle child of ours in `pgid`, the process group of a child just spawned. The group
+// keeps its id while any member lives, and this member lives until it is killed with SIGKILL
+// (it ignores every other signal) and stays a zombie until the loop reaps it: while it is
+// unreaped, signalling the group cannot reach another group that reuses the id, even after the
+// leader has ended. Returns its pid, or -1 when it could not be started.
+pid_t start_group_keeper(pid_t pgid, int max_fd) {
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid_t keeper = ::fork();
+  if (keeper == 0) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &ignore, nullptr);
+    // It holds no descriptor: none of the child's pipes may stay open because of it.
+    if (::close_range(0, ~0U, 0) != 0) {
+      for (int fd = 0; fd < max_fd; ++fd) ::close(fd);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    while (true) ::pause();
+  }
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (keeper < 0) return -1;
+  if (::setpgid(keeper, pgid) != 0) {
+    ::kill(keeper, SIGKILL);
+    return -1;
+  }
+  return keeper;
+}
+
+// True while `pid` names a child of ours that has not been reaped yet: libev may have reaped it
+// in this loop iteration without any watcher of ours having run, and once reaped the pid is
+// free for reuse and must not be signalled.
+bool unreaped_child(pid_t pid) {
+  if (pid <= 0) return false;
+  siginfo_t info{};
+  return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 }  // namespace
 
 // Our end of one output pipe and the bytes read from it but not yet handed out.
@@ -204,12 +246,18 @@ struct Reader {
 
 struct Process::State {
   pid_t pid = -1;
+  bool own_group = false;  // the child leads a process group of its own
+  pid_t keeper = -1;       // our member of that group (start_group_keeper), -1 if none
   Fd in;
   bool in_piped = false;
   Reader out, err;
   ev_child child;
+  ev_child keeper_child;  // reaps the keeper once no Process holds this state
   std::optional<ExitStatus> status;
   std::coroutine_handle<> waiter;
+  // Set once no Process holds this state any more: the child has been killed and the state
+  // frees itself when the loop reaps it.
+  bool orphaned = false;
 
   Reader& reader(Stream s) {
     Reader& r = s == Stream::out ? out : err;
@@ -217,11 +265,59 @@ struct Process::State {
     return r;
   }
 
+  bool unreaped() const { return !status && unreaped_child(pid); }
+
+  // Sends `sig` to the child while it is unreaped, or to its group while the group's id is
+  // still ours: its leader or our keeper in it is unreaped.
+  void signal(int sig, bool group) {
+    if (!group) {
+      if (unreaped()) ::kill(pid, sig);
+    } else if (own_group && (unreaped() || unreaped_child(keeper))) {
+      ::killpg(pid, sig);
+    }
+  }
+
+  // Ends our member of the group; the group's other members are left alone. With `watch`,
+  // the loop is kept alive until it has reaped the keeper, and keeper_child reports that.
+  void end_keeper(bool watch) {
+    if (unreaped_child(keeper)) {
+      ::kill(keeper, SIGKILL);
+      if (watch) {
+        ev_child_set(&keeper_child, keeper, 0);
+        ev_child_start(loop(), &keeper_child);
+      }
+    }
+    keeper = -1;
+  }
+
   static void reaped(struct ev_loop* l, ev_child* w, int) {
     auto* self = static_cast<State*>(w->data);
     ev_child_stop(l, w);
+    if (self->orphaned) {
+      if (!ev_is_active(&self->child) && !ev_is_active(&self->keeper_child)) delete self;
+      return;
+    }
     self->status = decode(w->rstatus);
     if (self->waiter) std::exchange(self->waiter, {}).resume();
+  }
+
+  // Ends the ownership of `state`: a child not yet reaped is killed (with its group, when it
+  // leads one), our keeper in its group is killed, and both are left to the loop, which frees
+  // the state once it has reaped them.
+  static void abandon(std::unique_ptr<State> state) {
+    if (!state) return;
+    state->waiter = {};
+    if (ev_is_active(&state->child)) {  // else reaped, or given up by release()
+      state->signal(SIGKILL, true);
+      state->signal(SIGKILL, false);  // also when it has left its group
+    }
+    state->end_keeper(true);
+    if (!ev_is_active(&state->child) && !ev_is_active(&state->keeper_child)) return;
+    state->in.reset();
+    state->out = Reader();
+    state->err = Reader();
+    state->orphaned = true;
+    state.release();  // owned by its watcher from now on
   }
 };
 
@@ -252,14 +348,14 @@ struct ChildAwaiter {
 Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    if (state_) ev_child_stop(loop(), &state_->child);
-    state_ = std::move(other.state_);
-  }
+  if (this != &other) State::abandon(std::exchange(state_, std::move(other.state_)));
   return *this;
 }
-Process::~Process() {
-  if (state_) ev_child_stop(loop(), &state_->child);
+Process::~Process() { State::abandon(std::move(state_)); }
+
+Process::State& Process::state() const {
+  if (!state_) throw std::logic_error("async::Process: no child (moved from or released)");
+  return *state_;
 }
 
 Process Process::spawn(const SpawnOptions& options) {
@@ -363,39 +459,28 @@ Process Process::spawn_child(const SpawnOptions& options) {
   if (options.new_process_group) ::setpgid(pid, pid);
 
   state->pid = pid;
+  state->own_group = options.new_process_group;
+  if (state->own_group) state->keeper = start_group_keeper(pid, plan.max_fd);
   // Started before the loop runs again, so libev cannot reap the child before we listen.
   ev_child_init(&state->child, &State::reaped, pid, 0);
   state->child.data = state.get();
+  ev_child_init(&state->keeper_child, &State::reaped, 0, 0);
+  state->keeper_child.data = state.get();
+  ev_set_priority(&state->keeper_child, EV_MAXPRI);
   ev_set_priority(&state->child, EV_MAXPRI);
   ev_child_start(l, &state->child);
   return Process(std::move(state));
 }
 
-pid_t Process::pid() const { return state_->pid; }
+pid_t Process::pid() const { return state().pid; }
 
-Task<std::optional<std::string>> Process::read_line(Stream stream) {
-  return next_line(stream, false);
-}
+namespace {
 
-Task<std::optional<std::string>> Process::read_line_keep_lf(Stream stream) {
-  return next_line(stream, true);
-}
+// The coroutines below take the child's state rather than the Process: they are bound when
+// called, so that moving the Process before they first run leaves them valid.
 
-Task<std::optional<std::string>> Process::next_line(Stream stream, bool keep_lf) {
-  // A line already buffered is handed over without a coroutine frame: on a chatty child this
-  // path carries nearly every line.
-  Reader& r = stream == Stream::out ? state_->out : state_->err;
-  const char* data;
-  std::size_t len;
-  if (r.piped && !r.eof && r.find_line(&data, &len)) {
-    r.consume_line(len);  // moves an index only: `data` stays valid
-    return Task<std::optional<std::string>>::ready(std::in_place, data, len + (keep_lf ? 1 : 0));
-  }
-  return next_line_slowly(stream, keep_lf);
-}
-
-Task<std::optional<std::string>> Process::next_line_slowly(Stream stream, bool keep_lf) {
-  Reader& r = state_->reader(stream);
+Task<std::optional<std::string>> next_line_slowly(Process::State* s, Stream stream, bool keep_lf) {
+  Reader& r = s->reader(stream);
   while (true) {
     // At the end only an unterminated rest can be left: lines are split before reading more.
     if (r.eof) co_return r.take_rest();
@@ -410,46 +495,78 @@ Task<std::optional<std::string>> Process::next_line_slowly(Stream stream, bool k
   }
 }
 
-Task<std::string> Process::read_all(Stream stream) {
-  Reader& r = state_->reader(stream);
+Task<std::string> read_rest(Process::State* s, Stream stream) {
+  Reader& r = s->reader(stream);
   while (!r.eof) {
     if (r.fill() == Reader::Fill::again) co_await detail::IoAwaiter(r.fd.get(), EV_READ);
   }
   co_return r.take_rest().value_or(std::string());
 }
 
-Task<void> Process::write_all(std::string data) {
-  State& s = *state_;
-  if (!s.in_piped) throw std::logic_error("async::Process: stdin is not a pipe");
+Task<void> write_stdin(Process::State* s, std::string data) {
+  if (!s->in_piped) throw std::logic_error("async::Process: stdin is not a pipe");
   std::size_t done = 0;
   while (done < data.size()) {
-    if (s.in.get() < 0) throw std::logic_error("async::Process: stdin is closed");
-    ssize_t n = ::write(s.in.get(), data.data() + done, data.size() - done);
+    if (s->in.get() < 0) throw std::logic_error("async::Process: stdin is closed");
+    ssize_t n = ::write(s->in.get(), data.data() + done, data.size() - done);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      co_await detail::IoAwaiter(s.in.get(), EV_WRITE);
+      co_await detail::IoAwaiter(s->in.get(), EV_WRITE);
     } else if (errno != EINTR) {
       throw_errno("write to child stdin");
     }
   }
 }
 
-void Process::close_stdin() { state_->in.reset(); }
+Task<ExitStatus> wait_for(Process::State* s) { co_return co_await ChildAwaiter(s); }
 
-Task<ExitStatus> Process::wait() { co_return co_await ChildAwaiter(state_.get()); }
+}  // namespace
 
-std::optional<ExitStatus> Process::status() const { return state_->status; }
-
-void Process::kill(int sig) {
-  if (state_->status) return;
-  // libev may have reaped the child in this loop iteration without our watcher having run
-  // yet; once reaped, the pid is free for reuse and must not be signalled.
-  siginfo_t info{};
-  if (::waitid(P_PID, state_->pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
-  ::kill(state_->pid, sig);
+Task<std::optional<std::string>> Process::read_line(Stream stream) {
+  return next_line(stream, false);
 }
 
-void Process::kill_group(int sig) { ::killpg(state_->pid, sig); }
+Task<std::optional<std::string>> Process::read_line_keep_lf(Stream stream) {
+  return next_line(stream, true);
+}
+
+Task<std::optional<std::string>> Process::next_line(Stream stream, bool keep_lf) {
+  State& s = state();
+  // A line already buffered is handed over without a coroutine frame: on a chatty child this
+  // path carries nearly every line.
+  Reader& r = stream == Stream::out ? s.out : s.err;
+  const char* data;
+  std::size_t len;
+  if (r.piped && !r.eof && r.find_line(&data, &len)) {
+    r.consume_line(len);  // moves an index only: `data` stays valid
+    return Task<std::optional<std::string>>::ready(std::in_place, data, len + (keep_lf ? 1 : 0));
+  }
+  return next_line_slowly(&s, stream, keep_lf);
+}
+
+Task<std::string> Process::read_all(Stream stream) { return read_rest(&state(), stream); }
+
+Task<void> Process::write_all(std::string data) { return write_stdin(&state(), std::move(data)); }
+
+void Process::close_stdin() { state().in.reset(); }
+
+Task<ExitStatus> Process::wait() { return wait_for(&state()); }
+
+std::optional<ExitStatus> Process::status() const { return state().status; }
+
+void Process::kill(int sig) { state().signal(sig, false); }
+
+void Process::kill_group(int sig) { state().signal(sig, true); }
+
+pid_t Process::release() {
+  State& s = state();
+  // libev reaps every child of the process on its own; only our interest in this one ends.
+  ev_child_stop(loop(), &s.child);
+  s.end_keeper(false);
+  pid_t pid = s.pid;
+  state_.reset();
+  return pid;
+}
 
 }  // namespace quorvel::async

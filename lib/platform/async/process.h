@@ -24,7 +24,7 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> env;  // "NAME=value" list; nullopt = inherit ours
   std::optional<std::string> cwd;
   Stdio in = Stdio::null, out = Stdio::pipe, err = Stdio::pipe;
-  bool new_process_group = false;
+  bool new_process_group = false;  // the child leads a new group (see Process::kill_group)
 };
 
 struct ExitStatus {
@@ -33,9 +33,16 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
-// A running (or finished) child. Move-only; it must outlive any of its pending operations. The
-// destructor closes our ends of the pipes; it neither kills nor waits for the child (the loop
-// still reaps it).
+// A running (or finished) child. Move-only. A child is owned by its Process: when the Process
+// goes away (or is assigned over) before the child has been reaped, the child is killed with
+// SIGKILL, together with its process group when it leads one, and the loop reaps it (it keeps
+// the loop alive until then): a cancelled task ends every child it owns. Once the child has
+// ended, the rest of its group is left alone. release() lets a child outlive its Process.
+//
+// The tasks that the members return are bound to the child when they are called, not to the
+// Process object: a Process may be moved between creating such a task and running it, or while
+// it waits. Whichever Process holds the child must outlive the task. Members of an empty
+// Process (moved from, or released) throw std::logic_error.
 class Process {
  public:
   // Starts the child. Throws std::system_error when pipes or the fork fail. A program that
@@ -70,8 +77,17 @@ class Process {
 
   // Sends `sig` to the child; does nothing once the child has been reaped (its pid may be reused).
   void kill(int sig);
-  // Sends `sig` to the child's process group (spawned with new_process_group).
+  // Sends `sig` to the child's process group. Does nothing unless the child was spawned with
+  // new_process_group, and nothing once the group's id may belong to another group. For that,
+  // spawn adds an idle process of ours to the group that ignores every signal but SIGKILL: the
+  // id stays the group's while that member or the child is unreaped, so the rest of the group
+  // (a background job of the child's) can still be signalled after the child has ended. The
+  // member ends when the group is killed with SIGKILL, or with the Process.
   void kill_group(int sig);
+
+  // Gives the child up: it runs on unkilled and the loop reaps it whenever it ends (while the
+  // loop runs). Our pipe ends are closed and the Process is left empty. Returns the pid.
+  pid_t release();
 
   struct State;
 
@@ -79,7 +95,7 @@ class Process {
   explicit Process(std::unique_ptr<State> state);
   static Process spawn_child(const SpawnOptions& options);
   Task<std::optional<std::string>> next_line(Stream stream, bool keep_lf);
-  Task<std::optional<std::string>> next_line_slowly(Stream stream, bool keep_lf);
+  State& state() const;
   std::unique_ptr<State> state_;
 };
 

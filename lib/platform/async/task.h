@@ -1,10 +1,12 @@
 // Cooperative tasks on the libev default loop: one thread, no locks.
 //
 // A Task<T> is a lazily started C++20 coroutine. Awaiting it starts it and resumes the awaiter
-// with its value, or rethrows the exception that escaped it. Destroying a Task destroys its
-// frame; a task suspended inside nested tasks is torn down from the outside in, and every
-// awaiter that holds a libev watcher stops it in its destructor. That is how race() cancels
-// its loser: no flag to poll, no callback that can fire into a dead frame.
+// with its value, or rethrows the exception that escaped it. An empty task (default-constructed
+// or moved from) has nothing to start: awaiting it, running it, or handing it to race() or
+// when_all() throws std::logic_error. Destroying a Task destroys its frame; a task suspended
+// inside nested tasks is torn down from the outside in, and every awaiter that holds a libev
+// watcher stops it in its destructor. That is how race() cancels its loser: no flag to poll, no
+// callback that can fire into a dead frame.
 #pragma once
 
 #include <array>
@@ -13,6 +15,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -32,6 +35,11 @@ template <class T>
 using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 struct PromiseBase;
+
+[[noreturn]] inline void throw_empty_task() {
+  throw std::logic_error(
+      "async::Task: awaited or run while empty (default-constructed or moved from)");
+}
 
 // Told when a task that was started without an awaiting coroutine (by run, detach, race or
 // when_all) reaches its end. Returns the coroutine to resume next (noop_coroutine for none).
@@ -132,9 +140,16 @@ struct TaskAccess {
   }
 };
 
+// Throws std::logic_error unless every task holds a coroutine or a ready value.
+template <class... T>
+void require_nonempty(const Task<T>&... tasks) {
+  if (!(static_cast<bool>(tasks) && ...)) throw_empty_task();
+}
+
 // Starts a task so that its end is reported to `completion` instead of an awaiting coroutine.
 template <class T>
 void start(Task<T>& task, Completion& completion) {
+  require_nonempty(task);
   auto h = TaskAccess::handle(TaskAccess::materialize(task));
   h.promise().completion = &completion;
   h.resume();
@@ -200,13 +215,17 @@ class [[nodiscard]] Task {
     }
   };
   // Starts the task and resumes the awaiter with its value or its exception.
-  Awaiter operator co_await() & noexcept { return Awaiter{this}; }
-  Awaiter operator co_await() && noexcept { return Awaiter{this}; }
+  Awaiter operator co_await() & { return awaiter(); }
+  Awaiter operator co_await() && { return awaiter(); }
 
  private:
   friend struct detail::TaskAccess;
   friend promise_type;
   using Ready = detail::Value<T>;
+  Awaiter awaiter() {
+    if (!*this) detail::throw_empty_task();
+    return Awaiter{this};
+  }
   explicit Task(std::coroutine_handle<promise_type> h) noexcept : handle_(h) {}
   // The ready value lives in raw storage with a flag rather than in a std::optional: GCC 12
   // reports a moved std::optional inside coroutine frames as maybe-uninitialized.
@@ -265,7 +284,10 @@ struct RunCompletion final : Completion {
 template <class A, class B>
 class RaceAwaiter {
  public:
-  RaceAwaiter(Task<A> a, Task<B> b) : a_(std::move(a)), b_(std::move(b)) {}
+  // Both tasks are checked before either starts.
+  RaceAwaiter(Task<A> a, Task<B> b) : a_(std::move(a)), b_(std::move(b)) {
+    require_nonempty(a_, b_);
+  }
   RaceAwaiter(const RaceAwaiter&) = delete;
   RaceAwaiter& operator=(const RaceAwaiter&) = delete;
 
@@ -324,6 +346,7 @@ class WhenAllAwaiter {
   static constexpr std::size_t kCount = sizeof...(T);
 
   explicit WhenAllAwaiter(Task<T>... tasks) : tasks_(std::move(tasks)...) {
+    std::apply([](const auto&... t) { require_nonempty(t...); }, tasks_);
     for (std::size_t i = 0; i < kCount; ++i) arms_[i] = Arm{this, i};
   }
   WhenAllAwaiter(const WhenAllAwaiter&) = delete;

@@ -1,0 +1,70 @@
+// The runner program when a command's timeout cuts short the work its output started.
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_forge.h"
+#include "tests/support/subprocess.h"
+
+namespace quorvel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Pids of the running processes whose command line holds `needle` (zombies are not running).
+std::vector<std::string> running_with(const std::string& needle) {
+  std::vector<std::string> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_file(entry.path() / "cmdline");
+    std::string stat = read_file(entry.path() / "stat");
+    std::size_t paren = stat.rfind(')');
+    bool zombie = paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0;
+    if (!zombie && cmdline.find(needle) != std::string::npos) pids.push_back(pid);
+  }
+  return pids;
+}
+
+TEST(RunnerCancel, ATimeoutEndsTheLogUploadItCutShort) {
+  for (const char* tool : {"git", "curl"}) {
+    if (sh(fmt::format("command -v {}", tool)).status != 0) FAIL() << tool << " is needed";
+  }
+  FakeForge forge;
+  TempDir work;
+  std::string commit = forge.add_repo("ns/app", {{"README", "app\n"}});
+  // More than one upload's worth of output at once, then nothing until the timeout.
+  std::string payload = fmt::format(
+      R"({{"job_run_id":7,"ci_run_id":1,"job_name":"slow-forge","commit":"{}",)"
+      R"("commands":["head -c 6000 /dev/zero | tr '\\0' x; echo; sleep 30"],)"
+      R"("timeout_seconds":2,"claim_token":"claim","repo_id":"ns/app","secrets":[]}})",
+      commit);
+  forge.add_job(FakeJob{7, "claim", payload}, false);
+  // The first log upload gets its answer long after the command has timed out.
+  const std::string log_url = forge.url() + "/api/v1/ci/jobs/7/log";
+  forge.push_response("POST", "/api/v1/ci/jobs/7/log", CannedResponse{200, "{}", "", 60});
+
+  RunOptions o;
+  o.argv = {RUNNER_BIN};
+  o.env_set = {{"QUORVEL_FORGE_URL", forge.url()},
+               {"QUORVEL_WORK_DIR", work.path() + "/w"},
+               {"QUORVEL_JOB_ID", "7"},
+               {"QUORVEL_CLAIM_TOKEN", "claim"}};
+  o.env_unset = {"QUORVEL_RUNNER_ID", "QUORVEL_RUNNER_TOKEN"};
+  auto start = Clock::now();
+  RunResult r = run(o);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(forge.done_reports(7), std::vector<std::string>{R"({"status": "failed"})"});
+  EXPECT_GE(forge.requests_to("/api/v1/ci/jobs/7/log").size(), 2u) << "no held upload";
+  EXPECT_LT(seconds, 30) << "the runner waited for the held upload";
+  EXPECT_EQ(running_with(log_url), std::vector<std::string>{}) << "curl outlived the runner";
+}
+
+}  // namespace
+}  // namespace quorvel::testing
