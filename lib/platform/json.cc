@@ -1,15 +1,13 @@
 #include "platform/json.h"
 
-#include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/prettywriter.h>
-#include <rapidjson/reader.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,60 +23,74 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
+double Value::as_float() const {
+  if (const BigInteger* big = as_big_integer()) return std::strtod(big->digits.c_str(), nullptr);
+  return std::get<double>(v_);
+}
+
 namespace {
 
 // Deeper documents are refused: the tree is freed and printed recursively, and no answer of
 // the forge comes anywhere near this.
 constexpr std::size_t kMaxDepth = 512;
 
-// True when `s` holds the UTF-8 form of a UTF-16 surrogate (U+D800..U+DFFF). The raw input is
-// validated by the parser, so such bytes can only come from a lone "\uDCxx" escape, which the
-// parser lets through.
-bool has_surrogate(const char* s, std::size_t len) {
-  for (std::size_t i = 0; i + 1 < len; ++i) {
-    if (static_cast<unsigned char>(s[i]) == 0xED &&
-        (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // SAX handler that builds the value tree. Open containers sit on `stack_`; the key of the
 // member being read waits in `keys_` until its value is complete.
 class TreeBuilder {
  public:
-  bool Null() { return add(Value()); }
-  bool Bool(bool b) { return add(Value(b)); }
-  bool Int(int i) { return add(Value(static_cast<std::int64_t>(i))); }
-  bool Uint(unsigned u) { return add(Value(static_cast<std::int64_t>(u))); }
-  bool Int64(std::int64_t i) { return add(Value(i)); }
-  // An integer literal above INT64_MAX does not fit the integer kind, so it reads as a
-  // floating-point number, like every literal beyond the 64-bit range.
-  bool Uint64(std::uint64_t u) {
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return add(Value(static_cast<double>(u)));
-    return add(Value(static_cast<std::int64_t>(u)));
+  // `patches` replaces the numbers at the given positions (counted over all numbers of the
+  // text, in order) by the given values; sorted by position.
+  explicit TreeBuilder(std::vector<std::pair<std::size_t, Value>> patches = {})
+      : patches_(std::move(patches)) {}
+
+  bool null() { return add(Value()); }
+  bool boolean(bool b) { return add(Value(b)); }
+  bool number_integer(std::int64_t i) { return number(Value(i)); }
+  bool number_unsigned(std::uint64_t u) {
+    if (u > static_cast<std::uint64_t>(INT64_MAX))
+      return number(Value(BigInteger{std::to_string(u)}));
+    return number(Value(static_cast<std::int64_t>(u)));
   }
-  bool Double(double d) { return add(Value(d)); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
-  bool String(const char* s, rapidjson::SizeType len, bool) {
-    if (has_surrogate(s, len)) return fail("lone UTF-16 surrogate escape in a string");
-    return add(Value(std::string(s, len)));
+  // Integer literals beyond the 64-bit range arrive here too, with their text.
+  bool number_float(double d, const std::string& text) {
+    if (text.find_first_not_of("-0123456789") == std::string::npos) {
+      return number(Value(BigInteger{text}));
+    }
+    return number(Value(d));
   }
-  bool Key(const char* s, rapidjson::SizeType len, bool) {
-    if (has_surrogate(s, len)) return fail("lone UTF-16 surrogate escape in a key");
-    keys_.emplace_back(s, len);
+  bool string(std::string& s) { return add(Value(std::move(s))); }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool key(std::string& s) {
+    keys_.push_back(std::move(s));
     return true;
   }
-  bool StartObject() { return open(Value(Object{})); }
-  bool EndObject(rapidjson::SizeType) { return close(); }
-  bool StartArray() { return open(Value(Array{})); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
+  bool start_object(std::size_t) { return open(Value(Object{})); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value(Array{})); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& e) {
+    error_position_ = position;
+    overflow_ = e.id == kNumberOverflow;
+    if (error_.empty()) {
+      // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
+      std::string_view what = e.what();
+      if (std::size_t colon = what.find(": "); colon != std::string_view::npos) {
+        what.remove_prefix(colon + 2);
+      }
+      error_ = what;
+    }
+    return false;
+  }
 
   Value take_root() { return std::move(root_); }
-  const std::string& own_error() const { return error_; }
+  const std::string& error() const { return error_; }
+  std::size_t error_position() const { return error_position_; }
+  // True when the parse stopped at a number beyond the double range.
+  bool overflow() const { return overflow_; }
 
  private:
+  static constexpr int kNumberOverflow = 406;
+
   bool fail(std::string message) {
     error_ = std::move(message);
     return false;
@@ -94,6 +106,14 @@ class TreeBuilder {
     Value done = std::move(stack_.back());
     stack_.pop_back();
     return add(std::move(done));
+  }
+
+  bool number(Value v) {
+    std::size_t index = numbers_++;
+    if (next_patch_ < patches_.size() && patches_[next_patch_].first == index) {
+      return add(std::move(patches_[next_patch_++].second));
+    }
+    return add(std::move(v));
   }
 
   bool add(Value v) {
@@ -112,7 +132,79 @@ class TreeBuilder {
   std::vector<std::string> keys_;
   Value root_;
   std::string error_;
+  std::size_t error_position_ = 0;
+  bool overflow_ = false;
+  std::vector<std::pair<std::size_t, Value>> patches_;
+  std::size_t next_patch_ = 0;
+  std::size_t numbers_ = 0;
 };
+
+// Length of the JSON number at the start of `s`, or 0 when `s` does not start with one.
+std::size_t number_length(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i == s.size() || s[i] < '0' || s[i] > '9') return 0;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    digits();
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return 0;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return 0;
+  }
+  return i;
+}
+
+// The parser refuses numbers beyond the double range. This rewrites each of them in `text` to
+// a plain 0 padded with blanks (same length, same token structure) and returns, for each, its
+// position among all numbers of the text and the value it stands for: an infinite float, or
+// the exact digits of an integer literal.
+std::vector<std::pair<std::size_t, Value>> patch_overflowing_numbers(std::string& text) {
+  std::vector<std::pair<std::size_t, Value>> patches;
+  std::size_t index = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    std::size_t end = i;
+    while (end < text.size() && std::strchr("0123456789+-.eE", text[end]) != nullptr) ++end;
+    std::string token = text.substr(i, end - i);
+    if (number_length(token) == token.size()) {
+      double d = std::strtod(token.c_str(), nullptr);
+      if (!std::isfinite(d)) {
+        bool integer = token.find_first_of(".eE") == std::string::npos;
+        patches.emplace_back(index, integer ? Value(BigInteger{token}) : Value(d));
+        text.replace(i, token.size(), "0" + std::string(token.size() - 1, ' '));
+      }
+      ++index;
+    }
+    i = end - 1;
+  }
+  return patches;
+}
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are not one
 // (overlong forms, surrogates and code points above U+10FFFF included).
@@ -166,93 +258,191 @@ std::string_view valid_utf8(std::string_view s, std::string& repaired) {
   return repaired;
 }
 
-template <typename Writer>
-void write_string(Writer& w, std::string_view s, bool key) {
+// Appends `s` as a JSON string: quotes, backslashes and control characters escaped (short
+// forms where JSON has them), every other byte as it is, after repairing UTF-8.
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string repaired;
   std::string_view text = valid_utf8(s, repaired);
-  auto len = static_cast<rapidjson::SizeType>(text.size());
-  if (key) {
-    w.Key(text.data(), len);
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+// Appends a finite double in its shortest form that reads back to the same value, always
+// marked as floating-point: "3.0", "0.001", "1e21", "1.5e-7", "-0.0".
+void write_double(std::string& out, double d) {
+  char buf[32];
+  char* end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));  // "-1.2345e+06"
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  std::size_t e = sci.find('e');
+  std::string digits(sci.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);  // the decimal point
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
+  const int length = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point >= length && point <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 21) {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  } else if (point > -6 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
   } else {
-    w.String(text.data(), len);
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(exponent);
   }
 }
 
-template <typename Writer>
-void write_value(Writer& w, const Value& v) {
+// Appends `v`; `indent` < 0 writes compactly, else with that many spaces per level.
+void write_value(std::string& out, const Value& v, int indent, int depth) {
+  auto newline = [&](int level) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * level), ' ');
+  };
   switch (v.kind()) {
     case Kind::null:
-      w.Null();
+      out += "null";
       break;
     case Kind::boolean:
-      w.Bool(v.as_bool());
+      out += v.as_bool() ? "true" : "false";
       break;
     case Kind::integer:
-      w.Int64(v.as_int());
+      out += std::to_string(v.as_int());
       break;
     case Kind::floating:
-      // JSON has no NaN or infinity; null keeps the output valid.
-      if (std::isfinite(v.as_float())) {
-        w.Double(v.as_float());
+      if (const BigInteger* big = v.as_big_integer()) {
+        out += big->digits;
+      } else if (std::isfinite(v.as_float())) {
+        write_double(out, v.as_float());
       } else {
-        w.Null();
+        out += "null";  // JSON has no NaN or infinity; null keeps the output valid.
       }
       break;
     case Kind::string:
-      write_string(w, v.as_string(), false);
+      write_string(out, v.as_string());
       break;
-    case Kind::array:
-      w.StartArray();
-      for (const Value& e : v.as_array()) write_value(w, e);
-      w.EndArray();
-      break;
-    case Kind::object:
-      w.StartObject();
-      for (const Member& m : v.as_object()) {
-        write_string(w, m.first, true);
-        write_value(w, m.second);
+    case Kind::array: {
+      out += '[';
+      bool first = true;
+      for (const Value& e : v.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        write_value(out, e, indent, depth + 1);
       }
-      w.EndObject();
+      if (!first) newline(depth);
+      out += ']';
       break;
+    }
+    case Kind::object: {
+      out += '{';
+      bool first = true;
+      for (const Member& m : v.as_object()) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        write_string(out, m.first);
+        out += indent < 0 ? ":" : ": ";
+        write_value(out, m.second, indent, depth + 1);
+      }
+      if (!first) newline(depth);
+      out += '}';
+      break;
+    }
   }
 }
 
 }  // namespace
 
 tl::expected<Value, std::string> parse(std::string_view text) {
-  // The parser takes a NUL byte for the end of input and would accept "1\0junk"; a NUL is
-  // never valid JSON, so refuse it here.
+  auto invalid = [](std::size_t offset, std::string_view what) {
+    return tl::unexpected("invalid JSON at offset " + std::to_string(offset) + ": " +
+                          std::string(what));
+  };
+  // A NUL byte is never valid JSON, and the parser would skip a byte order mark, which JSON
+  // texts exchanged between systems must not carry.
   if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    return tl::unexpected("invalid JSON at offset " + std::to_string(nul) + ": NUL byte");
+    return invalid(nul, "NUL byte");
   }
-  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
-  rapidjson::MemoryStream stream(text.data(), text.size());
-  rapidjson::Reader reader;
+  if (text.starts_with("\xEF\xBB\xBF")) return invalid(0, "byte order mark");
+  // One stray byte (a Latin-1 letter in a commit message) must not cost the whole answer, so
+  // bytes that are not UTF-8 read as U+FFFD, as the writers print them. Outside strings the
+  // replacement is as invalid as the byte was.
+  std::string repaired;
+  std::string_view utf8 = valid_utf8(text, repaired);
   TreeBuilder builder;
-  rapidjson::ParseResult ok = reader.Parse<kFlags>(stream, builder);
-  if (!ok) {
-    std::string what = builder.own_error().empty()
-                           ? std::string(rapidjson::GetParseError_En(ok.Code()))
-                           : builder.own_error();
-    return tl::unexpected("invalid JSON at offset " + std::to_string(ok.Offset()) + ": " + what);
+  if (nlohmann::json::sax_parse(utf8.begin(), utf8.end(), &builder)) return builder.take_root();
+  if (!builder.overflow()) return invalid(builder.error_position(), builder.error());
+  // Rare: a number beyond the double range. Parse once more with those numbers stood in for.
+  std::string patched(utf8);
+  TreeBuilder patched_builder(patch_overflowing_numbers(patched));
+  if (nlohmann::json::sax_parse(patched.begin(), patched.end(), &patched_builder)) {
+    return patched_builder.take_root();
   }
-  return builder.take_root();
+  return invalid(patched_builder.error_position(), patched_builder.error());
 }
 
 std::string write_compact(const Value& v) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  write_value(writer, v);
-  return std::string(buffer.GetString(), buffer.GetSize());
+  std::string out;
+  write_value(out, v, -1, 0);
+  return out;
 }
 
 std::string write_pretty(const Value& v) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
-  writer.SetIndent(' ', 2);
-  write_value(writer, v);
-  return std::string(buffer.GetString(), buffer.GetSize());
+  std::string out;
+  write_value(out, v, 2, 0);
+  return out;
 }
 
 }  // namespace quorvel::json

@@ -1,15 +1,15 @@
 // JSON value tree: objects keep their members in order (duplicates included), integers and
-// floating-point numbers are distinct kinds.
+// floating-point numbers are distinct kinds. An integer literal beyond the 64-bit range is a
+// floating-point number that keeps its exact digits, so writing it back changes nothing.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 namespace quorvel::json {
 
@@ -19,6 +19,12 @@ using Object = std::vector<Member>;
 using Array = std::vector<Value>;
 struct Null {
   bool operator==(const Null&) const = default;
+};
+
+// The exact digits (and sign) of an integer literal that does not fit int64.
+struct BigInteger {
+  std::string digits;
+  bool operator==(const BigInteger&) const = default;
 };
 
 enum class Kind { null, boolean, integer, floating, string, array, object };
@@ -35,10 +41,13 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
+  Value(BigInteger b) : v_(std::move(b)) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  Kind kind() const {
+    return std::holds_alternative<BigInteger>(v_) ? Kind::floating : static_cast<Kind>(v_.index());
+  }
   bool is_null() const { return kind() == Kind::null; }
   bool is_bool() const { return kind() == Kind::boolean; }
   bool is_int() const { return kind() == Kind::integer; }
@@ -50,12 +59,15 @@ class Value {
   // Accessors; each requires the matching kind.
   bool as_bool() const { return std::get<bool>(v_); }
   std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
-  double as_float() const { return std::get<double>(v_); }
+  // For a big integer, the nearest double (infinite beyond the double range).
+  double as_float() const;
   const std::string& as_string() const { return std::get<std::string>(v_); }
   const Array& as_array() const { return std::get<Array>(v_); }
   Array& as_array() { return std::get<Array>(v_); }
   const Object& as_object() const { return std::get<Object>(v_); }
   Object& as_object() { return std::get<Object>(v_); }
+  // The exact digits of a floating-point value read from an integer literal; null otherwise.
+  const BigInteger* as_big_integer() const { return std::get_if<BigInteger>(&v_); }
 
   // The value of the first member named `key`, whatever its kind; null when this is not an
   // object or has no such member.
@@ -64,10 +76,12 @@ class Value {
   bool operator==(const Value&) const = default;
 
  private:
-  std::variant<Null, bool, std::int64_t, double, std::string, Array, Object> v_;
+  // The first seven alternatives follow the order of `Kind`.
+  std::variant<Null, bool, std::int64_t, double, std::string, Array, Object, BigInteger> v_;
 };
 
-// Parses one JSON text (UTF-8 validated); the error says what and where.
+// Parses one JSON text; the error says what and where. Bytes that are not UTF-8 inside strings
+// read as U+FFFD; a number beyond the double range reads as an infinite floating-point value.
 tl::expected<Value, std::string> parse(std::string_view text);
 
 // Writes with no blank between tokens, RFC 8259 escapes.

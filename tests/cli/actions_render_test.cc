@@ -128,6 +128,10 @@ const RenderCase kCases[] = {
      "#1     open    " + kTitle40 + "  ann on abcdefghijkl [bug, ui]\n" + "#23456  closed  " +
          std::string(36, 'a') + "\xc3..." + "  bob on abcdefghijkl\n" + "#3     \xc3\xa9      t" +
          sp(39) + "  cy [x]\n" + "#0     " + sp(6) + "  " + sp(40) + "  \n"},
+    // A byte that is not UTF-8 (a Latin-1 letter) costs only itself, not the whole answer.
+    {"issues list",
+     "{\"issues\":[{\"id\":9,\"state\":\"open\",\"title\":\"caf\xe9\",\"author\":\"ann\"}]}",
+     "#9     open    caf\xef\xbf\xbd" + sp(34) + "  ann\n"},
     {"issues list", R"({"issues":[]})", "No open issues\n"},
     {"issues list closed", R"({"issues":[]})", "No w\xc3\xa9ird issues\n"},
     {"issues list", "[]", std::nullopt},

@@ -47,7 +47,7 @@ TEST(JsonTree, NumberKinds) {
       {"1e3", Kind::floating},
       {"1E-2", Kind::floating},
       {"-0.5", Kind::floating},
-      // Beyond int64 an integer literal is read as a floating-point number.
+      // Beyond int64 an integer literal is read as a floating-point number (with its digits).
       {"9223372036854775808", Kind::floating},
       {"-9223372036854775809", Kind::floating},
       {"123456789012345678901234567890", Kind::floating},
@@ -59,6 +59,62 @@ TEST(JsonTree, NumberKinds) {
   EXPECT_EQ(parse_ok("-9223372036854775808").as_int(), INT64_MIN);
   EXPECT_EQ(parse_ok("1e3").as_float(), 1000.0);
   EXPECT_NE(Value(3), Value(3.0));
+}
+
+// Inputs that crashed the former reader, read a wrong value or refused valid JSON.
+TEST(JsonTree, EveryValidNumberAndStringReads) {
+  const double inf = HUGE_VAL;
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  const std::string sevens(400, '7');
+  struct Case {
+    std::string text;
+    Value tree;
+  };
+  const Case cases[] = {
+      {R"({"n": 0.4138991400011E-336})", Value(Object{{"n", Value(0.0)}})},
+      {"0e40", Value(0.0)},
+      {"0e9198", Value(0.0)},
+      {"-0E+99999999999999999999", Value(-0.0)},
+      {"0.00000000000000000000000", Value(0.0)},
+      {"1e-400", Value(0.0)},
+      {"1e400", Value(inf)},
+      {"-1e400", Value(-inf)},
+      {"1.0000000000000000000E309", Value(inf)},
+      {"1.2000012140010025340E324", Value(inf)},
+      {"[1E400,2,-1e99999,1e400]", Value(Array{Value(inf), Value(2), Value(-inf), Value(inf)})},
+      {R"({"a":"1e400","b":-2e308,"c":[3.5]})",
+       Value(Object{{"a", Value("1e400")}, {"b", Value(-inf)}, {"c", Value(Array{Value(3.5)})}})},
+      // Halfway between two doubles rounds to even; a hair above rounds up, whatever precedes.
+      {"1.00000000000000011102230246251565404236316680908203125", Value(1.0)},
+      {"[1e300,1.00000000000000011102230246251565404236316680908203126]",
+       Value(Array{Value(1e300), Value(1.0000000000000002)})},
+      {"2.2250738585072011e-308", Value(2.2250738585072011e-308)},
+      {"184467440737095516158", Value(BigInteger{"184467440737095516158"})},
+      {"18446744073709551616", Value(BigInteger{"18446744073709551616"})},
+      {"9223372036854775808", Value(BigInteger{"9223372036854775808"})},
+      {"-9223372036854775809", Value(BigInteger{"-9223372036854775809"})},
+      {std::string("[").append(sevens).append("]"), Value(Array{Value(BigInteger{sevens})})},
+      {"\"caf\xe9\"", Value("caf" + r)},       // Latin-1
+      {"\"a\xc3\"", Value("a" + r)},           // truncated sequence
+      {"\"\xed\xa0\x80\"", Value(r + r + r)},  // raw surrogate bytes
+      {"{\"\xff\":\"\xc0\xaf\"}", Value(Object{{r, Value(r + r)}})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_ok(c.text), c.tree) << c.text.substr(0, 60);
+  }
+  EXPECT_EQ(parse_ok("184467440737095516158").as_float(), 184467440737095516158.0);
+  EXPECT_EQ(parse_ok(sevens).as_float(), inf);
+}
+
+TEST(JsonTree, IntegersBeyond64BitsAreWrittenWithTheirDigits) {
+  const char* texts[] = {"18446744073709551616", "-9223372036854775809",
+                         "123456789012345678901234567890", "[-1,18446744073709551615,2.5]"};
+  for (const char* t : texts) {
+    EXPECT_EQ(write_compact(parse_ok(t)), t);
+  }
+  EXPECT_EQ(write_pretty(parse_ok(R"({"n":18446744073709551616})")),
+            "{\n  \"n\": 18446744073709551616\n}");
+  EXPECT_EQ(write_compact(parse_ok("[1e400]")), "[null]");
 }
 
 TEST(JsonTree, NumbersRoundTripWithTheirKind) {
@@ -170,7 +226,6 @@ TEST(JsonTree, InvalidInputIsAnError) {
       "Infinity",
       "tru",
       "nul",
-      "1e400",
       "\"unterminated",
       "\"bad escape \\x\"",
       "\"raw\ncontrol\"",
@@ -179,9 +234,7 @@ TEST(JsonTree, InvalidInputIsAnError) {
       "\"\\udc00\"",         // lone low surrogate
       "{\"\\udc00\":1}",     // lone low surrogate in a key
       "\"\\ud800\\u0041\"",  // high surrogate followed by a non-surrogate
-      "\"\xff\"",            // invalid UTF-8
-      "\"\xc3\"",            // truncated UTF-8 sequence
-      "\"\xed\xa0\x80\"",    // raw surrogate bytes
+      "\xff",                // a byte that is not UTF-8 outside a string
       "\xef\xbb\xbf{}",      // byte order mark
       "1 2",
       "{} x",

@@ -1,0 +1,161 @@
+// Cost of reading forge answers into the value tree: a 1 MB issue listing and one job payload,
+// with the current reader and, as the baseline, the former RapidJSON-based reader (kept here
+// only for the comparison).
+#include <benchmark/benchmark.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/protocol.h"
+#include "platform/json.h"
+
+namespace {
+
+namespace json = quorvel::json;
+namespace protocol = quorvel::protocol;
+
+// The former reader: RapidJSON's SAX parser with full-precision numbers and UTF-8 checks.
+class BaselineBuilder {
+ public:
+  bool Null() { return add(json::Value()); }
+  bool Bool(bool b) { return add(json::Value(b)); }
+  bool Int(int i) { return add(json::Value(static_cast<std::int64_t>(i))); }
+  bool Uint(unsigned u) { return add(json::Value(static_cast<std::int64_t>(u))); }
+  bool Int64(std::int64_t i) { return add(json::Value(i)); }
+  bool Uint64(std::uint64_t u) {
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return add(json::Value(static_cast<double>(u)));
+    return add(json::Value(static_cast<std::int64_t>(u)));
+  }
+  bool Double(double d) { return add(json::Value(d)); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+  bool String(const char* s, rapidjson::SizeType len, bool) {
+    return add(json::Value(std::string(s, len)));
+  }
+  bool Key(const char* s, rapidjson::SizeType len, bool) {
+    keys_.emplace_back(s, len);
+    return true;
+  }
+  bool StartObject() { return open(json::Value(json::Object{})); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(json::Value(json::Array{})); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+  json::Value take_root() { return std::move(root_); }
+
+ private:
+  bool open(json::Value container) {
+    if (stack_.size() >= 512) return false;
+    stack_.push_back(std::move(container));
+    return true;
+  }
+  bool close() {
+    json::Value done = std::move(stack_.back());
+    stack_.pop_back();
+    return add(std::move(done));
+  }
+  bool add(json::Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+    } else if (stack_.back().is_array()) {
+      stack_.back().as_array().push_back(std::move(v));
+    } else {
+      stack_.back().as_object().emplace_back(std::move(keys_.back()), std::move(v));
+      keys_.pop_back();
+    }
+    return true;
+  }
+  std::vector<json::Value> stack_;
+  std::vector<std::string> keys_;
+  json::Value root_;
+};
+
+bool baseline_parse(const std::string& text, json::Value& out) {
+  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::Reader reader;
+  BaselineBuilder builder;
+  if (!reader.Parse<kFlags>(stream, builder)) return false;
+  out = builder.take_root();
+  return true;
+}
+
+// An issue listing of about 1 MB, as the forge answers `issues list`.
+std::string issue_listing() {
+  std::vector<protocol::issue_summary> issues;
+  std::size_t size = 0;
+  for (std::int64_t id = 1; size < (1 << 20); ++id) {
+    protocol::issue_summary s;
+    s.id = id;
+    s.author = "author" + std::to_string(id % 17);
+    s.title =
+        "Fix the caf\xc3\xa9 parser crash when the answer holds \"quotes\" #" + std::to_string(id);
+    s.body = "Steps:\n1. run `quorvel issues list`\n2. watch it fail\n" + std::string(200, 'x');
+    s.state = id % 3 ? "open" : "closed";
+    s.change_id = "zxkqmvprtlnwsuoy" + std::to_string(id);
+    s.file_path = "lib/platform/json.cc";
+    s.line = id * 7;
+    s.tags = {"bug", "json"};
+    s.created_at = "2024-05-17T12:00:00Z";
+    s.updated_at = "2024-05-18T08:30:15Z";
+    s.reply_count = id % 5;
+    issues.push_back(s);
+    size += json::write_compact(protocol::issue_summary_to_json(s)).size() + 1;
+  }
+  return json::write_compact(protocol::list_to_json(protocol::issue_summary_to_json, issues));
+}
+
+// One job payload as the runner receives it.
+std::string job_payload() {
+  protocol::job_payload job;
+  job.job_run_id = 912345;
+  job.ci_run_id = 4242;
+  job.job_name = "build-and-test";
+  job.commit = "0123456789abcdef0123456789abcdef01234567";
+  job.commands = {"cmake -S . -B build -DCMAKE_BUILD_TYPE=Release", "cmake --build build -j8",
+                  "cd build && ctest --output-on-failure", "tar czf out.tgz build/bin"};
+  job.timeout_seconds = 3600;
+  job.claim_token = "claim-5f1c2e9a7b3d4c8e";
+  job.repo_id = "repo-77";
+  job.image = "docker.io/library/debian:bookworm";
+  job.secrets = {{"DEPLOY_KEY", std::string(64, 'k')}, {"API_TOKEN", "t0k3n"}};
+  job.download_artifacts = {{"deps", "https://forge.example/artifacts/deps.tgz"}};
+  return json::write_compact(protocol::job_payload_to_json(job));
+}
+
+const std::string& input(int which) {
+  static const std::string listing = issue_listing();
+  static const std::string job = job_payload();
+  return which == 0 ? listing : job;
+}
+
+void BM_Reader(benchmark::State& state) {
+  const std::string& text = input(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto v = json::parse(text);
+    if (!v) state.SkipWithError(v.error().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+void BM_BaselineReader(benchmark::State& state) {
+  const std::string& text = input(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    json::Value v;
+    if (!baseline_parse(text, v)) state.SkipWithError("baseline refused the input");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+// Argument 0: the 1 MB issue listing; 1: the job payload.
+BENCHMARK(BM_Reader)->ArgName("job")->Arg(0)->Arg(1);
+BENCHMARK(BM_BaselineReader)->ArgName("job")->Arg(0)->Arg(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
