@@ -46,9 +46,10 @@ void BM_ScrubSecrets(benchmark::State& state) {
   std::vector<std::string> lines = make_lines(64u << 20, secrets);
   size_t bytes = 0;
   for (const std::string& line : lines) bytes += line.size();
+  quorvel::executor::Scrubber scrubber(secrets);
   for (auto _ : state) {
     for (const std::string& line : lines) {
-      benchmark::DoNotOptimize(quorvel::executor::scrub_secrets(secrets, line));
+      benchmark::DoNotOptimize(scrubber.scrub(line));
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -18,7 +19,12 @@
 #include "platform/async/process.h"
 #include "platform/log.h"
 #include "runner/client.h"
+#include "runner/delivery.h"
 #include "runner/executor.h"
+#include "runner/spool.h"
+#include "runner/startup.h"
+#include "runner/stop.h"
+#include "runner/unpack.h"
 
 namespace quorvel::runner {
 namespace {
@@ -26,39 +32,37 @@ namespace {
 using async::Task;
 using types::ci_status;
 
-constexpr double kUploadInterval = 5.0;
-constexpr size_t kUploadBytes = 4096;
 constexpr double kHeartbeatPeriod = 60.0;
 constexpr double kPollRetry = 5.0;
+// After a curl that could not be started (no process or descriptor to spare): the first pause,
+// doubled after each further failure up to the last.
+constexpr double kFirstBackoff = 1.0;
+constexpr double kLastBackoff = 60.0;
+// An empty answer to a long poll that came sooner than this is followed by a pause to its end,
+// so a forge that does not wait is not asked in a tight loop.
+constexpr double kMinPollPeriod = 1.0;
+
+double monotonic_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
 
 std::string join_path(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir.back() == '/') return dir + name;
   return dir + "/" + name;
 }
 
-// An artifact name becomes a file name: one that could leave its directory, or that the
-// argument vector would cut short, is refused.
+// An artifact name becomes a file name: one that could leave its directory, that a system
+// call would cut short, or that holds control characters (which would reach the log and the
+// file system as they are), is refused.
 std::optional<std::string> artifact_name_problem(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return "invalid artifact name";
   }
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "invalid artifact name";
+  }
   return std::nullopt;
-}
-
-// tar on the runner's own standard streams. Built outside the coroutine below: GCC 12
-// miscompiles braced lists of string literals inside a coroutine body.
-async::SpawnOptions tar_options(const std::string& archive, const std::string& dest) {
-  async::SpawnOptions options;
-  options.argv = {"tar", "xzf", archive, "-C", dest};
-  options.in = options.out = options.err = async::Stdio::inherit;
-  return options;
-}
-
-// Runs tar and waits for it; its status does not matter.
-Task<void> unpack(std::string archive, std::string dest) {
-  async::Process tar = async::Process::spawn(tar_options(archive, dest));
-  co_await tar.wait();
 }
 
 // Removes a directory with everything in it when it goes out of scope, however that happens.
@@ -80,18 +84,24 @@ Task<void> fetch_artifacts(std::string forge_url, std::vector<protocol::string_p
   ::mkdir(store_dir.c_str(), 0755);
   DirRemover remover{store_dir};
   for (const auto& [name, url] : artifacts) {
+    if (stop::requested()) break;
     log::runner.info("Downloading artifact {}", name);
     if (auto problem = artifact_name_problem(name)) {
       log::runner.warning("Failed to download artifact {}: {}", name, *problem);
       continue;
     }
     std::string archive = join_path(store_dir, name + ".tar.gz");
-    auto downloaded = co_await client::download_artifact(forge_url + url, archive);
+    auto fetched = co_await async::race(client::download_artifact(forge_url + url, archive),
+                                        stop::until_requested());
+    if (fetched.index() == 1) break;
+    auto& downloaded = std::get<0>(fetched);
     if (!downloaded) {
       log::runner.warning("Failed to download artifact {}: {}", name, downloaded.error());
       continue;
     }
-    co_await unpack(archive, job_dir);
+    if (auto unpacked = artifacts::unpack(archive, job_dir); !unpacked) {
+      log::runner.warning("Failed to unpack artifact {}: {}", name, unpacked.error());
+    }
   }
 }
 
@@ -113,101 +123,196 @@ std::string get_env_opt(const std::string& name, const std::string& default_valu
   return value == nullptr ? default_value : std::string(value);
 }
 
-double wall_clock() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+namespace {
 
-LogStream::LogStream(std::string forge_url, std::int64_t job_id, std::string claim_token,
-                     std::function<double()> now)
-    : forge_url_(std::move(forge_url)),
-      job_id_(job_id),
-      claim_token_(std::move(claim_token)),
-      now_(std::move(now)),
-      last_upload_(now_()) {}
-
-Task<void> LogStream::on_output(std::string text) {
-  buffer_ += text;
-  double now = now_();
-  if (now - last_upload_ >= kUploadInterval || buffer_.size() >= kUploadBytes) {
-    // Set before the upload starts, so the time rule cannot fire again meanwhile.
-    last_upload_ = now;
-    co_await upload();
+// The job itself, beside the log stream's pump: the whole output goes to `whole`, every text
+// to the stream, and a process that cannot be started fails the job with its reason as the
+// last line. Ends the stream when done.
+Task<ci_status> produce(const std::string* forge_url, const protocol::job_payload* job,
+                        const std::string* work_dir, LogStream* stream, Spool* whole) {
+  executor::TextCallback on_output = [stream](std::string text) {
+    return stream->on_output(std::move(text));
+  };
+  // Both callbacks are awaited inside execute, so what they point to stays valid.
+  executor::CheckoutCallback artifacts = [forge_url, job](std::string job_dir) {
+    return fetch_artifacts(*forge_url, job->download_artifacts, std::move(job_dir));
+  };
+  executor::OutputSink keep = [whole](std::string_view text) { whole->append(text); };
+  ci_status outcome = ci_status::failed;
+  std::string failure;
+  try {
+    executor::JobResult result =
+        co_await executor::execute(*forge_url, *job, *work_dir, on_output, artifacts, keep);
+    outcome = result.outcome;
+  } catch (const std::system_error& e) {
+    failure = e.what();
   }
+  std::string line;
+  if (!failure.empty()) {
+    log::runner.error("Job {} failed: {}", job->job_run_id, failure);
+    line = fmt::format("\nJob failed: {}\n", failure);
+  } else if (stop::requested()) {
+    // Whatever the commands did, the job did not run to its end.
+    line = fmt::format("\nRunner stopped ({}): job abandoned\n", stop::signal_name());
+    outcome = ci_status::failed;
+  }
+  if (!line.empty()) {
+    try {
+      whole->append(line);
+      co_await stream->on_output(std::move(line));
+    } catch (const std::system_error&) {
+    }
+  }
+  stream->close();
+  co_return outcome;
 }
 
-Task<void> LogStream::flush() {
-  if (!buffer_.empty()) co_await upload();
+// One try at uploading the whole output, read from its spool.
+Task<client::Result<int>> send_whole(std::string forge_url, std::int64_t job_id,
+                                     std::string claim_token, const Spool* whole) {
+  Spool::Reader reader = whole->reader();
+  co_return co_await client::send_log(std::move(forge_url), job_id, std::move(claim_token),
+                                      [&reader] { return reader.next(); });
 }
 
-Task<void> LogStream::upload() {
-  std::string chunk = std::exchange(buffer_, std::string());
-  auto uploaded = co_await client::upload_log(forge_url_, job_id_, claim_token_, std::move(chunk));
-  (void)uploaded;  // a lost chunk is made good by the whole output at the end
+// The stream's uploads, given up at a second stop signal.
+Task<void> pump_unless_forced(LogStream* stream) {
+  co_await async::race(stop::until_forced(), stream->pump());
+}
+
+// The whole output and the report, each tried until the forge takes it or the tries run out;
+// yields whether the report arrived.
+Task<bool> send_results(const std::string* forge_url, const protocol::job_payload* job,
+                        const Spool* whole, ci_status outcome) {
+  const std::int64_t id = job->job_run_id;
+  auto uploaded =
+      co_await deliver([&] { return send_whole(*forge_url, id, job->claim_token, whole); });
+  if (!uploaded) {
+    log::runner.warning("Failed to upload the output of job {}: {}", id, uploaded.error());
+  }
+  auto reported = co_await deliver(
+      [&] { return client::send_report(*forge_url, id, job->claim_token, outcome); });
+  if (!reported) log::runner.warning("Failed to report job {}: {}", id, reported.error());
+  co_return reported.has_value();
+}
+
+}  // namespace
+
+Task<JobEnd> run_job(std::string forge_url, protocol::job_payload job, std::string work_dir) {
+  log::runner.info("Executing job {} ({})", job.job_run_id, job.job_name);
+  // The output is kept beside the job directory, not in memory: it can be of any size.
+  const std::string job_dir = executor::job_dir_of(work_dir, job.job_run_id);
+  LogStream stream(forge_url, job.job_run_id, job.claim_token, job_dir + ".stream");
+  Spool whole(job_dir + ".output");
+  auto ran = co_await async::when_all(produce(&forge_url, &job, &work_dir, &stream, &whole),
+                                      pump_unless_forced(&stream));
+  const ci_status outcome = std::get<0>(ran);
+  // A second stop signal gives up what is left of the uploads and the report.
+  auto sent =
+      co_await async::race(stop::until_forced(), send_results(&forge_url, &job, &whole, outcome));
+  const bool reported = sent.index() == 1 && std::get<1>(sent);
+  log::runner.info("Job {} completed: {}", job.job_run_id, types::ci_status_to_string(outcome));
+  co_return JobEnd{outcome, reported};
 }
 
 Task<ci_status> execute_job(std::string forge_url, protocol::job_payload job,
                             std::string work_dir) {
-  log::runner.info("Executing job {} ({})", job.job_run_id, job.job_name);
-  LogStream stream(forge_url, job.job_run_id, job.claim_token);
-  // Both callbacks are awaited inside execute, so the references they hold stay valid.
-  executor::TextCallback on_output = [&stream](std::string text) {
-    return stream.on_output(std::move(text));
-  };
-  executor::CheckoutCallback artifacts = [&forge_url, &job](std::string job_dir) {
-    return fetch_artifacts(forge_url, job.download_artifacts, std::move(job_dir));
-  };
-  executor::JobResult result =
-      co_await executor::execute(forge_url, job, work_dir, on_output, artifacts);
-
-  co_await stream.flush();
-  auto whole = co_await client::upload_log(forge_url, job.job_run_id, job.claim_token,
-                                           std::move(result.output));
-  (void)whole;
-  auto reported =
-      co_await client::report_done(forge_url, job.job_run_id, job.claim_token, result.outcome);
-  (void)reported;
-  log::runner.info("Job {} completed: {}", job.job_run_id,
-                   types::ci_status_to_string(result.outcome));
-  co_return result.outcome;
+  JobEnd end = co_await run_job(std::move(forge_url), std::move(job), std::move(work_dir));
+  co_return end.outcome;
 }
 
 Task<void> heartbeat_loop(std::string forge_url, std::string runner_token) {
+  double backoff = kFirstBackoff;
   for (;;) {
-    auto sent = co_await client::send_heartbeat(forge_url, runner_token);
-    if (sent) {
-      log::runner.info("Heartbeat sent");
-    } else {
-      log::runner.warning("Heartbeat failed: {}", sent.error());
+    std::string start_error;
+    try {
+      auto sent = co_await client::send_heartbeat(forge_url, runner_token);
+      if (sent) {
+        log::runner.info("Heartbeat sent");
+      } else {
+        log::runner.warning("Heartbeat failed: {}", sent.error());
+      }
+    } catch (const std::system_error& e) {
+      start_error = e.what();
     }
+    if (!start_error.empty()) {
+      log::runner.warning("Heartbeat failed: {}", start_error);
+      co_await async::sleep(backoff);
+      backoff = std::min(backoff * 2, kLastBackoff);
+      continue;
+    }
+    backoff = kFirstBackoff;
     co_await async::sleep(kHeartbeatPeriod);
   }
 }
 
 Task<void> poll_loop(std::string forge_url, std::string runner_token, std::string work_dir) {
+  double backoff = kFirstBackoff;
   for (;;) {
-    auto polled = co_await client::poll_for_job(forge_url, runner_token);
-    if (!polled) {
-      log::runner.error("Poll error: {}", polled.error());
-      co_await async::sleep(kPollRetry);
+    const double asked = monotonic_seconds();
+    client::Result<std::optional<protocol::job_payload>> polled;
+    std::string start_error;
+    try {
+      auto poll = co_await async::race(client::poll_for_job(forge_url, runner_token),
+                                       stop::until_requested());
+      if (poll.index() == 1) co_return;
+      polled = std::move(std::get<0>(poll));
+    } catch (const std::system_error& e) {
+      start_error = e.what();
+    }
+    if (!start_error.empty()) {
+      log::runner.error("Poll error: {}", start_error);
+      co_await async::race(async::sleep(backoff), stop::until_requested());
+      backoff = std::min(backoff * 2, kLastBackoff);
       continue;
     }
-    if (!*polled) continue;
+    backoff = kFirstBackoff;
+    if (!polled) {
+      log::runner.error("Poll error: {}", polled.error());
+      co_await async::race(async::sleep(kPollRetry), stop::until_requested());
+      continue;
+    }
+    if (!*polled) {
+      const double waited = monotonic_seconds() - asked;
+      if (waited < kMinPollPeriod) {
+        co_await async::race(async::sleep(kMinPollPeriod - waited), stop::until_requested());
+      }
+      continue;
+    }
     co_await execute_job(forge_url, std::move(**polled), work_dir);
+    if (stop::requested()) co_return;
   }
 }
 
 Task<int> one_shot(std::string forge_url, std::int64_t job_id, std::string claim_token,
                    std::string work_dir) {
   log::runner.info("One-shot mode: fetching job {}", job_id);
-  auto job = co_await client::get_job(forge_url, job_id, claim_token);
+  client::Result<protocol::job_payload> job = tl::unexpected(std::string());
+  try {
+    auto fetched = co_await async::race(client::get_job(forge_url, job_id, claim_token),
+                                        stop::until_requested());
+    if (fetched.index() == 1) co_return 1;
+    job = std::move(std::get<0>(fetched));
+  } catch (const std::system_error& e) {
+    job = tl::unexpected(std::string(e.what()));  // curl could not be started
+  }
   if (!job) {
     log::runner.error("Failed to fetch job {}: {}", job_id, job.error());
     co_return 1;
   }
   // From here on the job's own id and claim token govern its uploads and report.
-  ci_status outcome = co_await execute_job(forge_url, std::move(*job), work_dir);
-  co_return outcome == ci_status::passed ? 0 : 1;
+  JobEnd end = co_await run_job(forge_url, std::move(*job), work_dir);
+  const bool passed = end.outcome == ci_status::passed;
+  co_return passed && end.reported ? 0 : 1;
+}
+
+std::string absolute_dir(const std::string& dir) {
+  if (dir.empty() || dir.front() == '/') return dir;
+  std::string base = std::filesystem::current_path().string();
+  std::string_view rest = dir;
+  while (rest.starts_with("./")) rest.remove_prefix(2);
+  if (rest.empty() || rest == ".") return base;
+  return base + (base.back() == '/' ? "" : "/") + std::string(rest);
 }
 
 std::optional<std::int64_t> parse_job_id(std::string_view text) {
@@ -227,43 +332,99 @@ std::optional<std::int64_t> parse_job_id(std::string_view text) {
   return value;
 }
 
-int main_entry(int argc, char** argv) {
-  log::init(argc > 0 ? argv[0] : nullptr);
-  std::string forge_url = get_env("QUORVEL_FORGE_URL");
-  std::string work_dir = get_env_opt("QUORVEL_WORK_DIR", "/tmp/quorvel-runner");
-  if (::mkdir(work_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    fatal(fmt::format("cannot create work directory \"{}\": {}", work_dir, std::strerror(errno)));
-    return 2;
-  }
+namespace {
 
+// What a stopped or failing runner must not leave: containers of its commands, processes of
+// its job, and the job's files (the environment file holds secrets).
+Task<void> clean_up(const startup::WorkDir* work) {
+  co_await executor::remove_live_containers();
+  co_await stop::end_leftover_processes();
+  work->remove_job_leftovers();
+}
+
+// The runner proper, once its work directory is held; yields the exit status.
+int run_modes(const std::string& forge_url, const std::string& work_dir,
+              const std::optional<std::string>& claim_token,
+              const std::optional<std::string>& runner_token) {
   const char* job_id_text = std::getenv("QUORVEL_JOB_ID");
-  const char* claim_token = std::getenv("QUORVEL_CLAIM_TOKEN");
-  try {
-    if (job_id_text != nullptr && claim_token != nullptr) {
-      std::optional<std::int64_t> job_id = parse_job_id(job_id_text);
-      if (!job_id) {
-        std::fputs("QUORVEL_JOB_ID must be an integer\n", stderr);
-        return 1;
-      }
-      log::runner.info("Quorvel runner starting (one-shot)...");
-      log::runner.info("Forge URL: {}", forge_url);
-      log::runner.info("Job ID: {}", *job_id);
-      return async::run(one_shot(forge_url, *job_id, claim_token, work_dir));
+  if (job_id_text != nullptr && claim_token) {
+    std::optional<std::int64_t> job_id = parse_job_id(job_id_text);
+    if (!job_id) {
+      std::fputs("QUORVEL_JOB_ID must be an integer\n", stderr);
+      return 1;
     }
-    get_env("QUORVEL_RUNNER_ID");
-    std::string runner_token = get_env("QUORVEL_RUNNER_TOKEN");
-    log::runner.info("Quorvel runner starting (daemon)...");
+    log::runner.info("Quorvel runner starting (one-shot)...");
     log::runner.info("Forge URL: {}", forge_url);
-    log::runner.info("Work dir: {}", work_dir);
-    // The poll starts first, then the heartbeat; neither loop ends unless an error escapes.
-    async::run(async::when_all(poll_loop(forge_url, runner_token, work_dir),
-                               heartbeat_loop(forge_url, runner_token)));
-  } catch (const std::exception& e) {
-    fatal(e.what());
-    return 2;
+    log::runner.info("Job ID: {}", *job_id);
+    auto ended = async::run(
+        async::race(one_shot(forge_url, *job_id, *claim_token, work_dir), stop::until_forced()));
+    return ended.index() == 0 && !stop::requested() ? std::get<0>(ended) : 1;
   }
+  get_env("QUORVEL_RUNNER_ID");
+  if (!runner_token) get_env("QUORVEL_RUNNER_TOKEN");  // reports it missing and exits
+  log::runner.info("Quorvel runner starting (daemon)...");
+  log::runner.info("Forge URL: {}", forge_url);
+  log::runner.info("Work dir: {}", work_dir);
+  // The poll starts first, then the heartbeat; neither loop ends unless an error escapes or
+  // the runner is told to stop (the poll loop then returns once its job is done).
+  async::run(async::race(async::race(poll_loop(forge_url, *runner_token, work_dir),
+                                     heartbeat_loop(forge_url, *runner_token)),
+                         stop::until_forced()));
+  if (stop::requested()) return 0;
   fatal("the job loops ended");
   return 2;
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv) {
+  log::init(argc > 0 ? argv[0] : nullptr);
+  // Out of the environment at once: native commands run as the runner's user and could read
+  // it from /proc; a job never inherits them either.
+  std::optional<std::string> claim_token = startup::take_env_secret("QUORVEL_CLAIM_TOKEN");
+  std::optional<std::string> runner_token = startup::take_env_secret("QUORVEL_RUNNER_TOKEN");
+  std::string forge_url = get_env("QUORVEL_FORGE_URL");
+  std::string work_dir = get_env_opt("QUORVEL_WORK_DIR", "/tmp/quorvel-runner");
+  try {
+    // Commands run inside the job directory: a relative name would no longer lead there.
+    work_dir = absolute_dir(work_dir);
+  } catch (const std::exception& e) {
+    fatal(fmt::format("cannot find the current directory: {}", e.what()));
+    return 2;
+  }
+  std::optional<std::string> warning;
+  auto work = startup::claim_work_dir(work_dir, &warning);
+  if (!work) {
+    fatal(work.error());
+    return 2;
+  }
+  if (warning) log::runner.warning("{}", *warning);
+  for (const std::string& name : work->remove_job_leftovers()) {
+    log::runner.info("Removed {} left by an earlier run", name);
+  }
+  if (!stop::become_subreaper()) {
+    log::runner.warning("Cannot become the reaper of orphaned job processes: {}",
+                        std::strerror(errno));
+  }
+  stop::install_signal_watchers();
+  std::vector<std::string> credentials;
+  if (claim_token) credentials.push_back(*claim_token);
+  if (runner_token) credentials.push_back(*runner_token);
+  executor::set_runner_secrets(std::move(credentials));
+
+  int status = 2;
+  try {
+    status = run_modes(forge_url, work_dir, claim_token, runner_token);
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
+  try {
+    async::run(clean_up(&*work));
+  } catch (const std::exception& e) {
+    fatal(e.what());
+    status = 2;
+  }
+  return status;
 }
 
 }  // namespace quorvel::runner

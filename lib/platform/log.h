@@ -22,7 +22,11 @@ void set_level(Level level);
 // Whether a stream gets colour: it is a terminal and TERM is set, not empty, not "dumb".
 bool colour_allowed(bool is_terminal, const char* term);
 
-// One whole log line, line feed included.
+// `text` with its control characters written out: LF, CR and tab as \n, \r and \t, other C0
+// controls and DEL as \xNN, UTF-8 encoded C1 controls as \uNNNN. Other bytes stay.
+std::string escape_controls(std::string_view text);
+
+// One whole log line, line feed included; control characters in the message are escaped.
 std::string format_line(std::string_view program, Level level, std::string_view message,
                         bool colour);
 

@@ -1,6 +1,7 @@
 #include "runner/client.h"
 
 #include <fmt/core.h>
+#include <signal.h>
 
 #include <charconv>
 #include <system_error>
@@ -16,9 +17,14 @@ using async::Task;
 
 // Bounds for calls of a small, known size.
 const std::vector<std::string> kShortLimit = {"-m", "60"};
-// Bounds for transfers of any size: no connection within 30 s, or under 1 byte/s for 60 s.
-const std::vector<std::string> kTransferLimit = {"--connect-timeout", "30", "--speed-limit", "1",
+// Bounds for transfers of any size: no connection within 30 s, or under 1 KiB/s for 60 s;
+// the total time is bounded per kind of transfer.
+const std::vector<std::string> kTransferLimit = {"--connect-timeout", "30", "--speed-limit", "1024",
                                                  "--speed-time",      "60"};
+const std::vector<std::string> kLogCeiling = {"-m", "600"};
+const std::vector<std::string> kArtifactCeiling = {"-m", "3600"};
+// The answer's body is dropped and its HTTP status is all curl prints.
+const std::vector<std::string> kStatusOnly = {"-o", "/dev/null", "-w", "%{http_code}"};
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -33,14 +39,83 @@ std::string claim_config(const std::string& token) {
   return config_line("header", "X-Claim-Token: " + token);
 }
 
-// Writes curl's standard input, then closes it. A curl that is gone (not found, or failed
-// early) shows through its exit status, so a broken pipe is not an error of its own here.
-Task<void> feed(async::Process& process, std::string input) {
+// Writes `head` and then the body to curl's standard input, then closes it. A curl that is
+// gone (not found, or failed early) shows through its exit status, so a broken pipe is not an
+// error of its own here. A body that cannot be read is: curl is killed first, so that it never
+// sends a body cut short as if it were whole.
+Task<void> feed(async::Process& process, std::string head, BodyReader body) {
+  bool writing = true;
   try {
-    if (!input.empty()) co_await process.write_all(std::move(input));
+    if (!head.empty()) co_await process.write_all(std::move(head));
   } catch (const std::system_error&) {
+    writing = false;
+  }
+  while (writing && body) {
+    std::string piece;
+    try {
+      piece = body();
+    } catch (...) {
+      process.kill(SIGKILL);
+      throw;
+    }
+    if (piece.empty()) break;
+    try {
+      co_await process.write_all(std::move(piece));
+    } catch (const std::system_error&) {
+      writing = false;
+    }
   }
   process.close_stdin();
+}
+
+// A body of one text, handed over whole.
+BodyReader once(std::string text) {
+  return [text = std::move(text)]() mutable { return std::exchange(text, std::string()); };
+}
+
+// The HTTP status that "-w %{http_code}" printed (0 when there is none).
+int status_of(const std::string& out) {
+  int status = 0;
+  auto [end, ec] = std::from_chars(out.data(), out.data() + out.size(), status);
+  if (ec != std::errc() || end != out.data() + out.size()) return 0;
+  return status;
+}
+
+// Runs curl with `head` and then `body` on its standard input; Ok with its standard output.
+Task<Result<std::string>> run_curl_with(std::vector<std::string> args, std::string head,
+                                        BodyReader body) {
+  async::SpawnOptions options;
+  options.argv.reserve(args.size() + 1);
+  options.argv.push_back("curl");
+  for (auto& a : args) options.argv.push_back(std::move(a));
+  options.in = async::Stdio::pipe;
+  async::Process process = async::Process::spawn(options);
+  // curl reads all of its input before it answers, but write and read both streams side by
+  // side anyway so that no size of input, output or diagnostics can wedge the ends.
+  auto [fed, out, err] = co_await async::when_all(feed(process, std::move(head), std::move(body)),
+                                                  process.read_all(async::Stream::out),
+                                                  process.read_all(async::Stream::err));
+  async::ExitStatus status = co_await process.wait();
+  if (status.kind == async::ExitStatus::Kind::exited) {
+    if (status.code == 0) co_return std::move(out);
+    co_return tl::unexpected(fmt::format("curl exited {}: {}", status.code, err));
+  }
+  co_return tl::unexpected("curl killed: " + err);
+}
+
+// Runs a call whose answer matters only by its HTTP status.
+Task<Result<int>> post_for_status(std::vector<std::string> args, std::string head,
+                                  BodyReader body) {
+  auto out = co_await run_curl_with(std::move(args), std::move(head), std::move(body));
+  if (!out) co_return tl::unexpected(out.error());
+  co_return status_of(*out);
+}
+
+template <class T>
+Task<Result<void>> drop_value(Task<Result<T>> call) {
+  auto result = co_await std::move(call);
+  if (!result) co_return tl::unexpected(result.error());
+  co_return Result<void>();
 }
 
 Task<Result<std::optional<protocol::job_payload>>> read_job(std::string body) {
@@ -133,23 +208,7 @@ Result<std::pair<int, std::string>> split_status(const std::string& output) {
 }
 
 Task<Result<std::string>> run_curl(std::vector<std::string> args, std::string input) {
-  async::SpawnOptions options;
-  options.argv.reserve(args.size() + 1);
-  options.argv.push_back("curl");
-  for (auto& a : args) options.argv.push_back(std::move(a));
-  options.in = async::Stdio::pipe;
-  async::Process process = async::Process::spawn(options);
-  // curl reads all of its input before it answers, but write and read both streams side by
-  // side anyway so that no size of input, output or diagnostics can wedge the ends.
-  auto [fed, out, err] = co_await async::when_all(feed(process, std::move(input)),
-                                                  process.read_all(async::Stream::out),
-                                                  process.read_all(async::Stream::err));
-  async::ExitStatus status = co_await process.wait();
-  if (status.kind == async::ExitStatus::Kind::exited) {
-    if (status.code == 0) co_return std::move(out);
-    co_return tl::unexpected(fmt::format("curl exited {}: {}", status.code, err));
-  }
-  co_return tl::unexpected("curl killed: " + err);
+  return run_curl_with(std::move(args), std::move(input), {});
 }
 
 Task<Result<std::optional<protocol::job_payload>>> poll_for_job(std::string forge_url,
@@ -184,35 +243,51 @@ Task<Result<void>> send_heartbeat(std::string forge_url, std::string runner_toke
 
 Task<Result<void>> upload_log(std::string forge_url, std::int64_t job_id, std::string claim_token,
                               std::string text) {
-  // The config's last line makes curl read the rest of the same pipe as the body.
-  std::string input = claim_config(claim_token) +
-                      config_line("header", "Content-Type: text/plain") +
-                      config_line("data-binary", "@-");
-  input += text;
-  return fire(concat({"-s", "-X", "POST"},
-                     concat(kTransferLimit, {"-K", "-", jobs_url(forge_url, job_id) + "/log"})),
-              std::move(input));
+  return drop_value(
+      send_log(std::move(forge_url), job_id, std::move(claim_token), once(std::move(text))));
+}
+
+Task<Result<int>> send_log(std::string forge_url, std::int64_t job_id, std::string claim_token,
+                           BodyReader body) {
+  // The config's last line makes curl read the rest of the same pipe as the body. A log is
+  // sent whole whatever the forge would say first, so curl is told not to ask ("Expect:"
+  // empty), which spares a round trip and a slower road through the forge for large texts.
+  std::string head = claim_config(claim_token) + config_line("header", "Content-Type: text/plain") +
+                     config_line("header", "Expect:") + config_line("data-binary", "@-");
+  std::vector<std::string> args =
+      concat(concat({"-s", "-X", "POST"}, concat(kTransferLimit, kLogCeiling)),
+             concat(kStatusOnly, {"-K", "-", jobs_url(forge_url, job_id) + "/log"}));
+  return post_for_status(std::move(args), std::move(head), std::move(body));
 }
 
 Task<Result<void>> download_artifact(std::string url, std::string dest) {
-  return fire(concat({"-s"}, concat(kTransferLimit, {"-o", dest, url})), {});
+  return fire(concat({"-s"}, concat(concat(kTransferLimit, kArtifactCeiling), {"-o", dest, url})),
+              {});
 }
 
 Task<Result<void>> upload_artifact(std::string forge_url, std::int64_t job_id,
                                    std::string claim_token, std::string name, std::string path) {
-  return fire(concat({"-s", "-X", "POST"},
-                     concat(kTransferLimit, {"-K", "-", "--data-binary", "@" + path,
-                                             jobs_url(forge_url, job_id) + "/artifacts/" + name})),
-              claim_config(claim_token) + config_line("header", "Content-Type: application/gzip"));
+  return fire(
+      concat({"-s", "-X", "POST"}, concat(concat(kTransferLimit, kArtifactCeiling),
+                                          {"-K", "-", "--data-binary", "@" + path,
+                                           jobs_url(forge_url, job_id) + "/artifacts/" + name})),
+      claim_config(claim_token) + config_line("header", "Content-Type: application/gzip"));
 }
 
 Task<Result<void>> report_done(std::string forge_url, std::int64_t job_id, std::string claim_token,
                                types::ci_status status) {
+  return drop_value(send_report(std::move(forge_url), job_id, std::move(claim_token), status));
+}
+
+Task<Result<int>> send_report(std::string forge_url, std::int64_t job_id, std::string claim_token,
+                              types::ci_status status) {
   std::string body = fmt::format("{{\"status\": \"{}\"}}", types::ci_status_to_string(status));
-  return fire(
-      concat({"-s", "-X", "POST"},
-             concat(kShortLimit, {"-K", "-", "-d", body, jobs_url(forge_url, job_id) + "/done"})),
-      claim_config(claim_token) + config_line("header", "Content-Type: application/json"));
+  std::vector<std::string> args =
+      concat(concat({"-s", "-X", "POST"}, concat(kShortLimit, kStatusOnly)),
+             {"-K", "-", "-d", body, jobs_url(forge_url, job_id) + "/done"});
+  return post_for_status(
+      std::move(args),
+      claim_config(claim_token) + config_line("header", "Content-Type: application/json"), {});
 }
 
 }  // namespace quorvel::client

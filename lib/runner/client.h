@@ -6,11 +6,13 @@
 // line), so it reaches the forge byte for byte whatever its size or its first byte.
 //
 // Time limits: the long poll 35 s, the immediate poll 5 s; the fetch, heartbeat and done
-// report 60 s; transfers of unbounded size (log upload, artifact download and upload) give
-// up after 30 s without a connection or 60 s below one byte per second.
+// report 60 s; transfers of unbounded size give up after 30 s without a connection, 60 s
+// below 1 KiB/s, or in all after 10 minutes (log upload) or an hour (artifacts), so that a
+// forge that trickles cannot hold a job for ever.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tl/expected.hpp>
@@ -29,6 +31,9 @@ using Result = tl::expected<T, std::string>;
 // standard input; Ok with its whole standard output when it exits 0, else
 // "curl exited %d: %s" / "curl killed: %s" with its standard error.
 async::Task<Result<std::string>> run_curl(std::vector<std::string> args, std::string input = {});
+
+// Gives a request body piece by piece: each call the next piece, an empty one at the end.
+using BodyReader = std::function<std::string()>;
 
 // Long-polls (up to 35 s) for the next job: Ok(nullopt) when none is waiting.
 async::Task<Result<std::optional<protocol::job_payload>>> poll_for_job(std::string forge_url,
@@ -49,6 +54,12 @@ async::Task<Result<void>> send_heartbeat(std::string forge_url, std::string runn
 async::Task<Result<void>> upload_log(std::string forge_url, std::int64_t job_id,
                                      std::string claim_token, std::string text);
 
+// As upload_log, with the text read piece by piece from `body`, so that a text of any size
+// costs little memory; Ok with the forge's HTTP status. Throws std::system_error when curl
+// cannot be started.
+async::Task<Result<int>> send_log(std::string forge_url, std::int64_t job_id,
+                                  std::string claim_token, BodyReader body);
+
 // Saves whatever `url` answers (error pages included) at `dest`.
 async::Task<Result<void>> download_artifact(std::string url, std::string dest);
 
@@ -60,6 +71,11 @@ async::Task<Result<void>> upload_artifact(std::string forge_url, std::int64_t jo
 // Reports the job's final status as {"status": "<status>"}.
 async::Task<Result<void>> report_done(std::string forge_url, std::int64_t job_id,
                                       std::string claim_token, types::ci_status status);
+
+// As report_done; Ok with the forge's HTTP status. Throws std::system_error when curl cannot
+// be started.
+async::Task<Result<int>> send_report(std::string forge_url, std::int64_t job_id,
+                                     std::string claim_token, types::ci_status status);
 
 // Splits curl's output (body, LF, status from "-w") into (status, body): empty pieces are
 // dropped, the last piece is the status (0 when not a number). Error "empty curl output".

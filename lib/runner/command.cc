@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "platform/log.h"
 #include "runner/command_line.h"
 #include "runner/executor.h"
+#include "runner/stop.h"
 
 namespace quorvel::executor {
 namespace {
@@ -47,22 +49,36 @@ async::Task<ProcessStatus> drain_and_wait(async::Process* process, const TextCal
 }
 
 // How the race of a command against its timeout ended: the command's status, or none when
-// the timeout won or the line callback failed (`error` then holds that failure). A timeout of
-// zero or less has always won already, even against a child quick enough to be done before the
-// loop turns.
+// the timeout won, the runner is stopping (`stopped`) or the line callback failed (`error`
+// then holds that failure). A timeout of zero or less has always won already, even against a
+// child quick enough to be done before the loop turns.
 struct RaceEnd {
   std::optional<ProcessStatus> status;
+  bool stopped = false;
   std::exception_ptr error;
 };
+
+// The command's time limit, or the runner's stop, whichever comes first.
+async::Task<void> time_limit(std::int64_t timeout_seconds) {
+  co_await async::race(async::sleep(static_cast<double>(timeout_seconds)), stop::until_requested());
+}
 
 async::Task<RaceEnd> supervise(async::Process* process, std::int64_t timeout_seconds,
                                const TextCallback* on_line) {
   RaceEnd end;
+  if (stop::requested()) {
+    end.stopped = true;
+    co_return end;
+  }
   if (timeout_seconds <= 0) co_return end;
   try {
-    auto outcome = co_await async::race(drain_and_wait(process, on_line),
-                                        async::sleep(static_cast<double>(timeout_seconds)));
-    if (outcome.index() == 0) end.status = std::get<0>(outcome);
+    auto outcome =
+        co_await async::race(drain_and_wait(process, on_line), time_limit(timeout_seconds));
+    if (outcome.index() == 0) {
+      end.status = std::get<0>(outcome);
+    } else {
+      end.stopped = stop::requested();
+    }
   } catch (...) {
     end.error = std::current_exception();  // the command must not outlive it
   }
@@ -102,14 +118,32 @@ async::Task<ProcessStatus> run_supervised(async::SpawnOptions options,
   options.new_process_group = true;
   async::Process process = async::Process::spawn(options);
   RaceEnd end = co_await supervise(&process, timeout_seconds, &on_line);
-  if (end.status) co_return *end.status;
+  if (end.status) {
+    if (container) live_containers().erase(*container);
+    co_return *end.status;
+  }
   kill_command(process);
-  if (container) co_await remove_container(std::move(*container));
+  if (container) {
+    co_await remove_container(*container);
+    live_containers().erase(*container);
+  }
   if (end.error) std::rethrow_exception(end.error);
+  // A command ended because the runner is stopping reads as killed.
+  if (end.stopped) co_return ProcessStatus{ProcessStatus::Kind::killed, SIGKILL};
   co_return kTimedOut;
 }
 
 }  // namespace
+
+std::set<std::string>& live_containers() {
+  static std::set<std::string> names;
+  return names;
+}
+
+async::Task<void> remove_live_containers() {
+  std::set<std::string> names = std::exchange(live_containers(), {});
+  for (const std::string& name : names) co_await remove_container(name);
+}
 
 async::Task<void> read_lines_streaming(async::Process& process, async::Stream stream,
                                        TextCallback on_line) {
@@ -146,6 +180,7 @@ async::Task<ProcessStatus> run_command_in_container(std::string image, std::stri
                                                     std::string env_file, TextCallback on_line,
                                                     std::string command) {
   std::string name = unique_container_name();
+  live_containers().insert(name);
   async::SpawnOptions options;
   options.argv = podman_argv(image, host_dir, env_file, name, command);
   options.in = async::Stdio::pipe;

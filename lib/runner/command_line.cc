@@ -9,6 +9,8 @@
 
 #include "runner/executor.h"
 
+extern char** environ;
+
 namespace quorvel::executor {
 
 std::string shell_quote(std::string_view text) {
@@ -42,13 +44,18 @@ std::vector<std::string> host_environment(
 std::vector<std::string> podman_argv(std::string_view image, std::string_view host_dir,
                                      std::string_view env_file, std::string_view name,
                                      std::string_view command) {
+  // The job directory lies on the host: whatever a container leaves there must not become a
+  // setuid program or a device node that a local user could use. no-new-privileges keeps a
+  // setuid program inside the container from raising its privileges too.
   return {"podman",
           "run",
           "--rm",
           "--name",
           std::string(name),
+          "--security-opt",
+          "no-new-privileges",
           "-v",
-          fmt::format("{}:/work", host_dir),
+          fmt::format("{}:/work:nosuid,nodev", host_dir),
           "-w",
           "/work",
           "--env-file",
@@ -57,6 +64,21 @@ std::vector<std::string> podman_argv(std::string_view image, std::string_view ho
           "sh",
           "-c",
           std::string(command)};
+}
+
+std::vector<std::string> git_environment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view e(*entry);
+    if (!e.starts_with("GIT_TERMINAL_PROMPT=")) env.emplace_back(e);
+  }
+  env.push_back("GIT_TERMINAL_PROMPT=0");
+  if (std::getenv("GIT_HTTP_LOW_SPEED_LIMIT") == nullptr) {
+    env.push_back("GIT_HTTP_LOW_SPEED_LIMIT=1024");
+  }
+  if (std::getenv("GIT_HTTP_LOW_SPEED_TIME") == nullptr)
+    env.push_back("GIT_HTTP_LOW_SPEED_TIME=60");
+  return env;
 }
 
 std::string unique_container_name() {

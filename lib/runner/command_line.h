@@ -26,6 +26,10 @@ std::vector<std::string> podman_argv(std::string_view image, std::string_view ho
                                      std::string_view env_file, std::string_view name,
                                      std::string_view command);
 
+// git's environment: the runner's own, with terminal prompts off and, unless the runner's
+// environment sets them already, a transfer under 1 KiB/s for 60 s counted as failed.
+std::vector<std::string> git_environment();
+
 // A container name no other command of any runner on this machine uses.
 std::string unique_container_name();
 

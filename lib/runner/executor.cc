@@ -3,6 +3,7 @@
 #include "runner/executor.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <exception>
@@ -11,6 +12,9 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "runner/command_line.h"
+#include "runner/remove_tree.h"
+#include "runner/stop.h"
 
 namespace quorvel::executor {
 namespace {
@@ -20,21 +24,30 @@ using types::ci_status;
 // Where every text of a job goes: scrubbed, appended to the output text, then handed to the
 // output callback. Points into the frame of the job that owns the three.
 struct JobOutput {
-  const Pairs* secrets;
+  const Scrubber* scrubber;
   const TextCallback* on_output;
-  std::string* output;
+  const OutputSink* output;
 };
 
 async::Task<void> emit(JobOutput out, std::string text) {
   // Headers, status texts and git's messages can carry a secret as well as output lines can.
-  text = scrub_secrets(*out.secrets, std::move(text));
-  *out.output += text;
+  text = out.scrubber->scrub(std::move(text));
+  (*out.output)(text);
   if (*out.on_output) co_await (*out.on_output)(std::move(text));
 }
 
-std::string join_path(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
+std::vector<std::string>& runner_secrets() {
+  static std::vector<std::string> values;
+  return values;
+}
+
+// A job's secrets, its claim token and the runner's own credentials: a command can come by
+// any of them (the claim token travels in the payload, a token through a careless script),
+// and none of them may reach the forge's log.
+Scrubber job_scrubber(const protocol::job_payload& job) {
+  std::vector<std::string> extra = runner_secrets();
+  extra.push_back(job.claim_token);
+  return Scrubber(job.secrets, extra);
 }
 
 // Runs one git command to its end: its status and its standard error (its standard output is
@@ -46,6 +59,9 @@ struct GitResult {
 async::Task<GitResult> run_git(std::vector<std::string> argv) {
   async::SpawnOptions options;
   options.argv = std::move(argv);
+  // Standard input stays /dev/null (the default) and git may not prompt on a terminal either;
+  // a stalled or trickling forge ends the clone instead of holding the job for ever.
+  options.env = git_environment();
   async::Process git = async::Process::spawn(options);
   auto [out, err] =
       co_await async::when_all(git.read_all(async::Stream::out), git.read_all(async::Stream::err));
@@ -54,18 +70,20 @@ async::Task<GitResult> run_git(std::vector<std::string> argv) {
   co_return GitResult{status, std::move(err)};
 }
 
-// "rm -rf DIR", whatever it says and however it ends: a job's outcome never depends on it.
-async::Task<void> remove_dir(std::string dir) {
-  async::SpawnOptions options;
-  options.argv = {"rm", "-rf", dir};
-  options.out = async::Stdio::null;
-  options.err = async::Stdio::null;
-  try {
-    async::Process rm = async::Process::spawn(options);
-    co_await rm.wait();
-  } catch (const std::system_error& e) {
-    log::executor.warning("Could not remove {}: {}", dir, e.what());
-  }
+// Removes the job directory; a job's outcome never depends on it, but a leftover is logged.
+void remove_dir(const std::string& dir) {
+  auto removed = remove_tree(dir);
+  if (!removed) log::executor.warning("Could not remove {}: {}", dir, removed.error());
+}
+
+// The clone, given up (git killed) when the runner is told to stop.
+async::Task<tl::expected<void, std::string>> clone_or_stop(std::string forge_url,
+                                                           std::string repo_id, std::string commit,
+                                                           std::string dest) {
+  auto cloned =
+      co_await async::race(clone_repo(forge_url, repo_id, commit, dest), stop::until_requested());
+  if (cloned.index() == 0) co_return std::get<0>(std::move(cloned));
+  co_return tl::unexpected(std::string("the runner is stopping"));
 }
 
 // Runs one command of the job and yields how it ended.
@@ -77,7 +95,18 @@ async::Task<ci_status> command_loop(const protocol::job_payload* job, JobOutput 
   TextCallback on_line = [out](std::string line) { return emit(out, std::move(line)); };
   for (const std::string& command : job->commands) {
     if (outcome == ci_status::failed) break;
+    // A stopping runner starts nothing more.
+    if (stop::requested()) {
+      outcome = ci_status::failed;
+      break;
+    }
     co_await emit(out, fmt::format("$ {}\n", command));
+    // The shell would run the command only up to its first NUL byte: not the command given.
+    if (command.find('\0') != std::string::npos) {
+      co_await emit(out, "\nCommand holds a NUL byte and was not run\n");
+      outcome = ci_status::failed;
+      break;
+    }
     ProcessStatus status{};
     std::string start_error;
     try {
@@ -89,7 +118,7 @@ async::Task<ci_status> command_loop(const protocol::job_payload* job, JobOutput 
       co_await emit(out, fmt::format("\nFailed to start command: {}\n", start_error));
       outcome = ci_status::failed;
     } else if (status.kind == ProcessStatus::Kind::exited && status.code == 0) {
-      *out.output += "\n";
+      (*out.output)("\n");
     } else if (status.kind == ProcessStatus::Kind::exited) {
       co_await emit(out, fmt::format("\nCommand exited with code {}\n", status.code));
       outcome = ci_status::failed;
@@ -108,6 +137,8 @@ struct FileRemover {
 };
 
 }  // namespace
+
+void set_runner_secrets(std::vector<std::string> values) { runner_secrets() = std::move(values); }
 
 async::Task<tl::expected<void, std::string>> clone_repo(std::string forge_url, std::string repo_id,
                                                         std::string commit, std::string dest) {
@@ -150,8 +181,9 @@ async::Task<tl::expected<void, std::string>> clone_repo(std::string forge_url, s
 }
 
 async::Task<ci_status> execute_native(std::string job_dir, protocol::job_payload job,
-                                      TextCallback on_output, std::string* output) {
-  JobOutput out{&job.secrets, &on_output, output};
+                                      TextCallback on_output, OutputSink output) {
+  Scrubber scrubber = job_scrubber(job);
+  JobOutput out{&scrubber, &on_output, &output};
   RunOne run_one = [&job, &job_dir](std::string command, TextCallback on_line) {
     return run_command(job_dir, job.timeout_seconds, job.secrets, std::move(on_line),
                        std::move(command));
@@ -161,8 +193,9 @@ async::Task<ci_status> execute_native(std::string job_dir, protocol::job_payload
 
 async::Task<ci_status> execute_in_container(std::string image, std::string job_dir,
                                             protocol::job_payload job, TextCallback on_output,
-                                            std::string* output) {
-  JobOutput out{&job.secrets, &on_output, output};
+                                            OutputSink output) {
+  Scrubber scrubber = job_scrubber(job);
+  JobOutput out{&scrubber, &on_output, &output};
   tl::expected<std::string, std::string> env_file = write_env_file(job_dir, job.secrets);
   if (!env_file) {
     co_await emit(out, fmt::format("Failed to write environment file: {}\n", env_file.error()));
@@ -178,38 +211,54 @@ async::Task<ci_status> execute_in_container(std::string image, std::string job_d
 
 async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
                                std::string work_dir, TextCallback on_output,
-                               CheckoutCallback after_checkout) {
+                               CheckoutCallback after_checkout, OutputSink keep_output) {
   if (!on_output) on_output = [](std::string) -> async::Task<void> { co_return; };
-  std::string job_dir = join_path(work_dir, fmt::format("job-{}", job.job_run_id));
+  std::string job_dir = job_dir_of(work_dir, job.job_run_id);
   log::executor.info("Executing job {} ({}) in {}", job.job_run_id, job.job_name, job_dir);
 
   std::string output;
-  JobOutput out{&job.secrets, &on_output, &output};
+  if (!keep_output) keep_output = [&output](std::string_view text) { output += text; };
+  Scrubber scrubber = job_scrubber(job);
+  JobOutput out{&scrubber, &on_output, &keep_output};
   ci_status outcome = ci_status::failed;
   std::exception_ptr error;
   try {
-    auto cloned = co_await clone_repo(forge_url, job.repo_id, job.commit, job_dir);
-    if (cloned && after_checkout) co_await after_checkout(job_dir);
-    if (!cloned) {
-      std::string message = scrub_secrets(job.secrets, cloned.error());
+    // Whatever a killed runner left under this job's name would make git refuse to clone.
+    struct stat st {};
+    if (::lstat(job_dir.c_str(), &st) == 0) remove_dir(job_dir);
+    auto cloned = co_await clone_or_stop(forge_url, job.repo_id, job.commit, job_dir);
+    if (cloned && after_checkout && !stop::requested()) co_await after_checkout(job_dir);
+    if (stop::requested()) {
+      // Nothing more runs; the caller says why in the job's output.
+    } else if (!cloned) {
+      std::string message = scrubber.scrub(cloned.error());
       log::executor.error("Clone failed: {}", message);
       co_await emit(out, fmt::format("Clone failed: {}\n", cloned.error()));
     } else if (!job.image) {
-      outcome = co_await execute_native(job_dir, job, on_output, &output);
+      outcome = co_await execute_native(job_dir, job, on_output, keep_output);
     } else if (is_valid_image_name(*job.image)) {
       log::executor.info("Using container image: {}", *job.image);
-      outcome = co_await execute_in_container(*job.image, job_dir, job, on_output, &output);
+      outcome = co_await execute_in_container(*job.image, job_dir, job, on_output, keep_output);
     } else {
       co_await emit(out, fmt::format("Invalid container image name: {}\n", *job.image));
     }
   } catch (...) {
     error = std::current_exception();
   }
+  // Nothing the job started outlives it (a background process would read the next job's
+  // secrets), nor writes into its directory while it is removed.
+  co_await stop::end_leftover_processes();
   // Whatever happened, the checkout goes: a failed clone's leftovers included, so failed
   // jobs cannot fill the disk.
-  co_await remove_dir(job_dir);
+  remove_dir(job_dir);
   if (error) std::rethrow_exception(error);
   co_return JobResult{outcome, std::move(output)};
+}
+
+std::string job_dir_of(const std::string& work_dir, std::int64_t job_run_id) {
+  std::string name = fmt::format("job-{}", job_run_id);
+  if (work_dir.empty() || work_dir.back() == '/') return work_dir + name;
+  return work_dir + "/" + name;
 }
 
 }  // namespace quorvel::executor

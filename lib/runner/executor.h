@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -36,6 +38,9 @@ struct ProcessStatus {
 // The variables a host command receives from the runner's own environment, in this order.
 inline constexpr std::array<std::string_view, 11> passthrough_env = {
     "PATH", "HOME", "LANG", "TERM", "USER", "SHELL", "TMPDIR", "TMP", "TEMP", "LC_ALL", "LC_CTYPE"};
+
+// Receives each piece of a job's whole output text as it arises, in order.
+using OutputSink = std::function<void(std::string_view)>;
 
 // The outcome of a whole job (passed or failed) and all the text it produced.
 struct JobResult {
@@ -70,6 +75,12 @@ async::Task<ProcessStatus> run_command_in_container(std::string image, std::stri
                                                     std::string env_file, TextCallback on_line,
                                                     std::string command);
 
+// Names of the containers started for commands and not yet known to be gone (a container
+// command that ends by itself takes its container with it: podman run --rm).
+std::set<std::string>& live_containers();
+// Removes every container of live_containers(), for a runner that stops mid-command.
+async::Task<void> remove_live_containers();
+
 // 6. The value with every CR and LF removed.
 std::string sanitize_env_value(std::string_view value);
 
@@ -78,31 +89,57 @@ bool is_valid_env_key(std::string_view key);
 
 // 8. Writes the container environment file of job directory `job_dir` (created new, mode
 // 0600, beside the directory so a checkout can neither clobber nor redirect it) and returns
-// its path; secrets with unusable names are left out.
+// its path; secrets with unusable names are left out, and one too long for podman is an error.
 tl::expected<std::string, std::string> write_env_file(const std::string& job_dir,
                                                       const Pairs& secrets);
 
-// 9. `text` with every non-empty secret value replaced by "***", secret after secret.
+// Replaces secrets in texts: every form in which a command can see a secret (the value as
+// given, without CR and LF, cut at its first NUL, and each line of a multi-line value) by
+// "***", longest first, so that no secret's remainder survives. Built once per job.
+class Scrubber {
+ public:
+  Scrubber() = default;
+  // The values of `secrets` (names play no part) and `extra_values`; empty values are skipped.
+  explicit Scrubber(const Pairs& secrets, const std::vector<std::string>& extra_values = {});
+  std::string scrub(std::string text) const;
+
+ private:
+  struct Forms;
+  std::shared_ptr<const Forms> forms_;
+};
+
+// 9. `text` scrubbed of `secrets` as by Scrubber.
 std::string scrub_secrets(const Pairs& secrets, std::string text);
 
-// 10. Runs the job's commands on the host in job_dir until one fails; appends every text to
-// *output and hands it to on_output.
+// Values scrubbed from the output of every job this process runs, beside each job's own
+// secrets and claim token: the runner's credentials. Set once at start-up.
+void set_runner_secrets(std::vector<std::string> values);
+
+// 10. Runs the job's commands on the host in job_dir until one fails; gives every text to
+// `output` and hands it to on_output.
 async::Task<types::ci_status> execute_native(std::string job_dir, protocol::job_payload job,
-                                             TextCallback on_output, std::string* output);
+                                             TextCallback on_output, OutputSink output);
 
 // 11. As execute_native, inside containers of `image` with job_dir mounted at /work.
 async::Task<types::ci_status> execute_in_container(std::string image, std::string job_dir,
                                                    protocol::job_payload job,
-                                                   TextCallback on_output, std::string* output);
+                                                   TextCallback on_output, OutputSink output);
 
 // Receives the job directory once the checkout is in place, before the first command.
 using CheckoutCallback = std::function<async::Task<void>(std::string job_dir)>;
 
-// 12. Runs a whole job in work_dir/job-<id>: clone, commands, removal of the directory.
-// Never fails because of what the job does; on_output (may be empty) sees every text, and
-// after_checkout (may be empty) may add files to a successful checkout.
+// 12. Runs a whole job in work_dir/job-<id>: clone (a directory already of that name is
+// removed first), commands, then every process the job left is killed and the directory
+// removed. Never fails because of what the job does; on_output (may be empty) sees every
+// text, and after_checkout (may be empty) may add files to a successful checkout. A runner
+// told to stop gives up the clone, runs no further command and kills the running one. When
+// `keep_output` is given, the whole output goes there piece by piece instead of into the
+// result's text, which then stays empty: output of any size costs no memory here.
 async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
                                std::string work_dir, TextCallback on_output = {},
-                               CheckoutCallback after_checkout = {});
+                               CheckoutCallback after_checkout = {}, OutputSink keep_output = {});
+
+// The directory in which a job of `job_run_id` runs: work_dir/job-<id>.
+std::string job_dir_of(const std::string& work_dir, std::int64_t job_run_id);
 
 }  // namespace quorvel::executor

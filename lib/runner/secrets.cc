@@ -4,14 +4,21 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "runner/executor.h"
 
 namespace quorvel::executor {
 namespace {
+
+// The longest line, without its line feed, that podman reads from an environment file.
+constexpr std::size_t kMaxEnvFileLine = 65535;
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -28,11 +35,8 @@ struct SecretStarts {
   static bool test(const std::uint64_t* bits, unsigned i) { return (bits[i >> 6] >> (i & 63)) & 1; }
   static void set(std::uint64_t* bits, unsigned i) { bits[i >> 6] |= std::uint64_t{1} << (i & 63); }
 
-  SecretStarts(const Pairs& secrets, size_t text_size) {
-    for (const auto& [name, value] : secrets) {
-      // A value longer than the text cannot occur in it, and replacements only ever start
-      // once some secret did occur.
-      if (value.empty() || value.size() > text_size) continue;
+  explicit SecretStarts(const std::vector<std::string>& values) {
+    for (const std::string& value : values) {
       any = true;
       auto a = static_cast<unsigned char>(value[0]);
       if (value.size() == 1) {
@@ -59,6 +63,49 @@ struct SecretStarts {
     return false;
   }
 };
+
+// Every form in which a command can see `value` and print it: as given; with CR and LF
+// removed (what the environment file gives a container); cut at its first NUL (what
+// execve gives a host command); and, for a value of several lines (a PEM key), each line of
+// at least 4 bytes without its CR, since output reaches the scrubber line by line.
+void add_forms(const std::string& value, std::vector<std::string>* forms) {
+  constexpr size_t kMinLine = 4;
+  const std::string cut = value.substr(0, value.find('\0'));
+  for (const std::string* base : {&value, &cut}) {
+    forms->push_back(*base);
+    forms->push_back(sanitize_env_value(*base));
+    if (base->find('\n') == std::string::npos) continue;
+    size_t from = 0;
+    while (from <= base->size()) {
+      size_t end = base->find('\n', from);
+      if (end == std::string::npos) end = base->size();
+      std::string line;
+      for (size_t i = from; i < end; ++i) {
+        if ((*base)[i] != '\r') line += (*base)[i];
+      }
+      if (line.size() >= kMinLine) forms->push_back(std::move(line));
+      from = end + 1;
+    }
+  }
+}
+
+// Replaces every occurrence of `value` in `text` with "***", left to right, without overlaps.
+void replace_all(const std::string& value, std::string& text) {
+  // Lines are short: a first-byte memchr and a compare (string find) beat memmem's set-up.
+  size_t at = text.find(value);
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  while (at != std::string::npos) {
+    out.append(text, from, at - from);
+    out += "***";
+    from = at + value.size();
+    at = text.find(value, from);
+  }
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+}
 
 std::string errno_text(std::string_view what, int err) {
   return fmt::format("{}: {}", what, std::strerror(err));
@@ -101,7 +148,17 @@ tl::expected<std::string, std::string> write_env_file(const std::string& job_dir
 
   std::string content;
   for (const auto& [name, value] : secrets) {
-    if (is_valid_env_key(name)) content += fmt::format("{}={}\n", name, sanitize_env_value(value));
+    if (!is_valid_env_key(name)) continue;
+    std::string line = fmt::format("{}={}", name, sanitize_env_value(value));
+    // podman refuses the whole file over one longer line, and with it every command.
+    if (line.size() > kMaxEnvFileLine) {
+      return tl::unexpected(
+          fmt::format("secret {} is too long for podman ({} bytes with its name, "
+                      "at most {})",
+                      name, line.size(), kMaxEnvFileLine));
+    }
+    content += line;
+    content += '\n';
   }
 
   // A leftover of an interrupted run is ours to replace; unlink never follows a symlink, and
@@ -129,30 +186,40 @@ tl::expected<std::string, std::string> write_env_file(const std::string& job_dir
   return path;
 }
 
-std::string scrub_secrets(const Pairs& secrets, std::string text) {
+struct Scrubber::Forms {
+  std::vector<std::string> values;  // longest first
+  SecretStarts starts;
+};
+
+Scrubber::Scrubber(const Pairs& secrets, const std::vector<std::string>& extra_values) {
+  std::vector<std::string> forms;
+  for (const auto& [name, value] : secrets) add_forms(value, &forms);
+  for (const std::string& value : extra_values) add_forms(value, &forms);
+  std::erase_if(forms, [](const std::string& f) { return f.empty(); });
+  // Longest first: a secret that begins (or ends) with another is replaced whole before the
+  // shorter one could leave its remainder behind. Equal lengths keep their given order.
+  std::stable_sort(forms.begin(), forms.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::vector<std::string> unique;
+  for (std::string& f : forms) {
+    if (std::find(unique.begin(), unique.end(), f) == unique.end()) unique.push_back(std::move(f));
+  }
+  SecretStarts starts(unique);
+  forms_ = std::make_shared<const Forms>(Forms{std::move(unique), starts});
+}
+
+std::string Scrubber::scrub(std::string text) const {
   // Nearly every line holds no secret: one pass over it settles that, without a search per
   // secret.
-  if (!SecretStarts(secrets, text.size()).may_occur_in(text)) return text;
-  for (const auto& [name, value] : secrets) {
-    if (value.empty()) continue;
-    // Each secret works on the result of the one before; most lines hold no secret, so the
-    // text is copied only once a value is actually found.
-    // Lines are short: a first-byte memchr and a compare (string find) beat memmem's set-up.
-    size_t at = text.find(value);
-    if (at == std::string::npos) continue;
-    std::string out;
-    out.reserve(text.size());
-    size_t from = 0;
-    while (at != std::string::npos) {
-      out.append(text, from, at - from);
-      out += "***";
-      from = at + value.size();
-      at = text.find(value, from);
-    }
-    out.append(text, from, std::string::npos);
-    text = std::move(out);
+  if (!forms_ || !forms_->starts.may_occur_in(text)) return text;
+  for (const std::string& value : forms_->values) {
+    if (value.size() <= text.size()) replace_all(value, text);
   }
   return text;
+}
+
+std::string scrub_secrets(const Pairs& secrets, std::string text) {
+  return Scrubber(secrets).scrub(std::move(text));
 }
 
 }  // namespace quorvel::executor

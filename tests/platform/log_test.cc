@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace quorvel::log {
 namespace {
 
@@ -25,8 +27,25 @@ TEST(LogLine, FormatPerLevelWithAndWithoutColour) {
   }
 }
 
-TEST(LogLine, MessageIsWrittenVerbatim) {
+TEST(LogLine, MessageIsWrittenVerbatimButForControlCharacters) {
   EXPECT_EQ(format_line("r", Level::info, "100% {} %s", false), "r: [INFO] 100% {} %s\n");
+  struct Case {
+    std::string message, want;
+  };
+  const Case cases[] = {
+      // A forged line of its own cannot start, nor a terminal be driven.
+      {"job x\nr: [INFO] Job 9 completed: passed", "job x\\nr: [INFO] Job 9 completed: passed"},
+      {"a\rb\tc\x1b[2J\x7f", "a\\rb\\tc\\x1b[2J\\x7f"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"csi \xc2\x9b"
+       "1m",
+       "csi \\u009b1m"},
+      // Other UTF-8 and backslashes stay as they are.
+      {"caf\xc3\xa9 \xc2\xa0 C:\\x", "caf\xc3\xa9 \xc2\xa0 C:\\x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_line("r", Level::info, c.message, false), "r: [INFO] " + c.want + "\n");
+  }
 }
 
 TEST(LogColour, OnlyOnTerminalsWithAUsefulTerm) {

@@ -278,13 +278,14 @@ TEST_F(ClientTest, NoSecretInAnyCurlArgumentVector) {
       {"-s", "-w", "\n%{http_code}", "-m", "5", "-K", "-", url + "/api/v1/ci/jobs/next"},
       {"-s", "-w", "\n%{http_code}", "-m", "60", "-K", "-", jobs},
       {"-s", "-X", "POST", "-m", "60", "-K", "-", url + "/api/v1/runners/heartbeat"},
-      {"-s", "-X", "POST", "--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60",
-       "-K", "-", jobs + "/log"},
-      {"-s", "--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60", "-o", down,
-       url + "/files/a.tar.gz"},
-      {"-s", "-X", "POST", "--connect-timeout", "30", "--speed-limit", "1", "--speed-time", "60",
-       "-K", "-", "--data-binary", "@" + up, jobs + "/artifacts/dist"},
-      {"-s", "-X", "POST", "-m", "60", "-K", "-", "-d", R"({"status": "passed"})", jobs + "/done"},
+      {"-s", "-X", "POST", "--connect-timeout", "30", "--speed-limit", "1024", "--speed-time", "60",
+       "-m", "600", "-o", "/dev/null", "-w", "%{http_code}", "-K", "-", jobs + "/log"},
+      {"-s", "--connect-timeout", "30", "--speed-limit", "1024", "--speed-time", "60", "-m", "3600",
+       "-o", down, url + "/files/a.tar.gz"},
+      {"-s", "-X", "POST", "--connect-timeout", "30", "--speed-limit", "1024", "--speed-time", "60",
+       "-m", "3600", "-K", "-", "--data-binary", "@" + up, jobs + "/artifacts/dist"},
+      {"-s", "-X", "POST", "-m", "60", "-o", "/dev/null", "-w", "%{http_code}", "-K", "-", "-d",
+       R"({"status": "passed"})", jobs + "/done"},
   };
   std::string want;
   for (const auto& call : calls) {

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,32 @@ namespace {
 
 using testing::read_file;
 using testing::TempDir;
+
+// Sets (or, with null, unsets) one variable of our environment for its lifetime.
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
+  }
+  ~EnvOverride() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 TEST(ExecutorChecks, ImageNames) {
   struct Case {
@@ -75,10 +104,22 @@ TEST(ExecutorChecks, ScrubSecrets) {
       {"empty value skipped", {{"E", ""}}, "a b\n", "a b\n"},
       {"case-sensitive", {{"T", "Tok"}}, "tok TOK Tok\n", "tok TOK ***\n"},
       {"non-overlapping, left to right", {{"T", "aa"}}, "aaaaa\n", "******a\n"},
-      // Each secret works on the result of the one before: the longer value is gone once its
-      // prefix has been replaced.
-      {"shorter value first", {{"S", "abc"}, {"L", "abcdef"}}, "abcdef\n", "***def\n"},
+      // Longest first, whatever the order: a shorter secret leaves no remainder of a longer.
+      {"shorter value first", {{"S", "abc"}, {"L", "abcdef-LONG"}}, "abcdef-LONG\n", "***\n"},
       {"longer value first", {{"L", "abcdef"}, {"S", "abc"}}, "abcdef abc\n", "*** ***\n"},
+      {"ends with a shorter", {{"S", "LONG"}, {"L", "abcdef-LONG"}}, "abcdef-LONG\n", "***\n"},
+      // The forms a command can print.
+      {"multi-line value printed whole",
+       {{"K", "-----BEGIN KEY-----\r\nMIIEvQIBADAN\r\nab\r\n-----END KEY-----\r\n"}},
+       "-----BEGIN KEY-----\nMIIEvQIBADAN\nab\n-----END KEY-----\n",
+       "***\n***\nab\n***\n"},
+      {"trailing LF", {{"T", "tok3n\n"}}, "x tok3n y\n", "x *** y\n"},
+      {"trailing CR", {{"T", "tok3n\r"}}, "x tok3n y\n", "x *** y\n"},
+      {"CR and LF stripped, as in the env file", {{"T", "ab\r\ncd"}}, "abcd\n", "***\n"},
+      {"cut at NUL, as execve passes it",
+       {{"T", std::string("tok3n\0rest", 10)}},
+       "tok3n\n",
+       "***\n"},
       {"later secret sees stars", {{"A", "x"}, {"B", "*"}}, "x\n", "*********\n"},
       {"name plays no part", {{"tok", "v"}}, "tok\n", "tok\n"},
       {"binary bytes",
@@ -93,7 +134,7 @@ TEST(ExecutorChecks, ScrubSecrets) {
        {{"L", "much longer than the text"}, {"S", "te"}},
        "text",
        "***xt"},
-      {"stars make a later match", {{"A", "b"}, {"B", "a**"}}, "ab", "****"},
+      {"stars of a longer one are not re-read", {{"A", "b"}, {"B", "a**"}}, "ab", "a***"},
   };
   for (const Case& c : cases) EXPECT_EQ(scrub_secrets(c.secrets, c.text), c.out) << c.what;
 }
@@ -122,10 +163,23 @@ TEST(ExecutorChecks, QuotedDirectorySurvivesTheShell) {
 TEST(ExecutorChecks, PodmanArgumentVector) {
   std::vector<std::string> argv =
       podman_argv("ns/img:1.0", "/w/job-7", "/w/job-7.env", "quorvel-1-2", "cd sub && make");
-  std::vector<std::string> expected = {"podman",      "run",        "--rm",           "--name",
-                                       "quorvel-1-2", "-v",         "/w/job-7:/work", "-w",
-                                       "/work",       "--env-file", "/w/job-7.env",   "ns/img:1.0",
-                                       "sh",          "-c",         "cd sub && make"};
+  std::vector<std::string> expected = {"podman",
+                                       "run",
+                                       "--rm",
+                                       "--name",
+                                       "quorvel-1-2",
+                                       "--security-opt",
+                                       "no-new-privileges",
+                                       "-v",
+                                       "/w/job-7:/work:nosuid,nodev",
+                                       "-w",
+                                       "/work",
+                                       "--env-file",
+                                       "/w/job-7.env",
+                                       "ns/img:1.0",
+                                       "sh",
+                                       "-c",
+                                       "cd sub && make"};
   EXPECT_EQ(argv, expected);
   EXPECT_NE(unique_container_name(), unique_container_name());
 }
@@ -166,6 +220,47 @@ TEST(ExecutorChecks, EnvFileErrorIsReturned) {
   auto path = write_env_file("/nonexistent-dir-for-quorvel/job-1", {{"S", "x"}});
   ASSERT_FALSE(path);
   EXPECT_NE(path.error().find("/nonexistent-dir-for-quorvel/job-1.env"), std::string::npos);
+}
+
+TEST(ExecutorChecks, EnvFileRefusesALineLongerThanPodmanReads) {
+  TempDir work;
+  // podman reads lines of up to 65535 bytes before their line feed; the name and "=" count.
+  const std::string fits(65535 - 5, 'v'), too_long(65535 - 4, 'w');
+  auto path = write_env_file(work.path() + "/job-1", {{"FITS", fits}});
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(read_file(*path), "FITS=" + fits + "\n");
+  auto refused = write_env_file(work.path() + "/job-2", {{"OK", "1"}, {"HUGE", too_long}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "secret HUGE is too long for podman (65536 bytes with its name, at most 65535)");
+  EXPECT_NE(access((work.path() + "/job-2.env").c_str(), F_OK), 0);
+}
+
+TEST(ExecutorChecks, GitNeverPromptsAndGivesUpOnAStalledTransfer) {
+  struct Case {
+    const char* limit;  // the runner's own GIT_HTTP_LOW_SPEED_LIMIT, or null when unset
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {nullptr,
+       {"GIT_TERMINAL_PROMPT=0", "GIT_HTTP_LOW_SPEED_LIMIT=1024", "GIT_HTTP_LOW_SPEED_TIME=60"}},
+      {"5", {"GIT_TERMINAL_PROMPT=0", "GIT_HTTP_LOW_SPEED_LIMIT=5", "GIT_HTTP_LOW_SPEED_TIME=60"}},
+  };
+  EnvOverride prompt("GIT_TERMINAL_PROMPT", "1");
+  EnvOverride time("GIT_HTTP_LOW_SPEED_TIME", nullptr);
+  for (const Case& c : cases) {
+    EnvOverride limit("GIT_HTTP_LOW_SPEED_LIMIT", c.limit);
+    std::vector<std::string> got;
+    for (const std::string& entry : git_environment()) {
+      if (entry.starts_with("GIT_TERMINAL_PROMPT=") || entry.starts_with("GIT_HTTP_LOW_SPEED_")) {
+        got.push_back(entry);
+      }
+    }
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace

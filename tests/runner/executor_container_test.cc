@@ -109,6 +109,18 @@ TEST_F(Container, CommandRunsInTheMountedDirectory) {
   EXPECT_EQ(our_containers(), "");
 }
 
+TEST_F(Container, NothingInTheJobDirectoryGainsPrivileges) {
+  // A container can leave a setuid program in the job directory, which lies on the host: the
+  // mount ignores setuid bits and device nodes, and no program in the container gains rights.
+  protocol::job_payload j = job({"grep NoNewPrivs /proc/self/status",
+                                 "grep ' /work ' /proc/mounts | grep -o 'nosuid,nodev'"});
+  JobResult r = execute_job(j);
+  EXPECT_EQ(r.outcome, ci_status::passed) << r.output;
+  EXPECT_EQ(r.output,
+            "$ grep NoNewPrivs /proc/self/status\nNoNewPrivs:\t1\n\n"
+            "$ grep ' /work ' /proc/mounts | grep -o 'nosuid,nodev'\nnosuid,nodev\n\n");
+}
+
 TEST_F(Container, JobSeesItsSecretsThroughTheEnvironmentFileOnly) {
   protocol::job_payload j =
       job({"env | grep -E '^(TOKEN|MULTI|EMPTY|1X|A-B)=' | sort", "cat .env; ls -a /work"});
@@ -116,11 +128,12 @@ TEST_F(Container, JobSeesItsSecretsThroughTheEnvironmentFileOnly) {
       {"TOKEN", "t0k3n"}, {"1X", "bad"}, {"A-B", "bad"}, {"MULTI", "a\r\nb"}, {"EMPTY", ""}};
   JobResult r = execute_job(j);
   EXPECT_EQ(r.outcome, ci_status::passed) << r.output;
-  // Unusable names are left out, CR and LF are dropped from values, and the checkout's own .env
-  // is the repository's: the environment file lives outside the mounted directory.
+  // Unusable names are left out, CR and LF are dropped from values (and that form is scrubbed
+  // too), and the checkout's own .env is the repository's: the environment file lives outside
+  // the mounted directory.
   EXPECT_EQ(r.output,
             "$ env | grep -E '^(TOKEN|MULTI|EMPTY|1X|A-B)=' | sort\n"
-            "EMPTY=\nMULTI=ab\nTOKEN=***\n\n"
+            "EMPTY=\nMULTI=***\nTOKEN=***\n\n"
             "$ cat .env; ls -a /work\nREPO_OWN=1\n.\n..\n.env\n.git\ngreeting\n\n");
   EXPECT_FALSE(exists(work_ + "/job-7.env"));
   EXPECT_FALSE(exists(work_ + "/job-7"));

@@ -110,6 +110,11 @@ TEST_F(Job, EndingsOfACommand) {
        ci_status::failed,
        "$ sleep 30\n\nCommand exited with code 124\n"},
       {{"exit 124"}, 60, ci_status::failed, "$ exit 124\n\nCommand exited with code 124\n"},
+      // sh would run only what comes before the NUL: the command is not run at all.
+      {{std::string("echo ran\0; exit 1", 17), "echo never"},
+       60,
+       ci_status::failed,
+       std::string("$ echo ran\0; exit 1\n", 20) + "\nCommand holds a NUL byte and was not run\n"},
   };
   for (const Case& c : cases) {
     protocol::job_payload j = job(c.commands);
@@ -129,10 +134,10 @@ TEST_F(Job, SecretsReachTheCommandAndAreScrubbedFromEveryText) {
   j.secrets = {{"S", "abc"}, {"L", "abcdef"}, {"E", ""}, {"1X", "odd"}, {"A-B", "dashed"}};
   JobResult r = execute_job(j);
   EXPECT_EQ(r.outcome, ci_status::failed);
-  // "abc" goes first, so the longer "abcdef" no longer matches afterwards; the command text
-  // is scrubbed in its header too.
+  // The longer "abcdef" goes first, so "abc" leaves no remainder of it; the command text is
+  // scrubbed in its header too.
   EXPECT_EQ(r.output,
-            "$ echo ***def $S\n***def ***\n\n"
+            "$ echo *** $S\n*** ***\n\n"
             "$ tr '\\0' '\\n' < /proc/$$/environ | grep -E '^(1X|A-B)='\n1X=***\nA-B=***\n\n"
             "$ echo tail-***; exit 3\ntail-***\n\nCommand exited with code 3\n");
   std::string seen;
@@ -243,6 +248,21 @@ TEST_F(Job, UnwritableEnvironmentFileFailsTheJobInsideIt) {
   EXPECT_EQ(seen_, std::vector<std::string>{r.output});
   EXPECT_FALSE(exists(job_dir()));
   EXPECT_FALSE(exists(work_ + "/ran"));
+}
+
+TEST_F(Job, AJobDirectoryThatCannotBeRemovedIsLogged) {
+  // An immutable file (root on ext4 and the like) that not even root can unlink.
+  ::testing::internal::CaptureStderr();
+  JobResult r = execute_job(job({"touch stuck && chattr +i stuck"}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(r.outcome, ci_status::passed)
+      << "chattr +i needs root and a file system with immutable files: " << r.output;
+  EXPECT_NE(err.find("[WARNING] Could not remove " + job_dir() + ": " + job_dir() +
+                     "/stuck: Operation not permitted\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(exists(job_dir() + "/stuck"));
+  testing::sh("chattr -i stuck", job_dir());
 }
 
 }  // namespace

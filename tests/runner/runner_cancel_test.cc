@@ -1,4 +1,4 @@
-// The runner program when a command's timeout cuts short the work its output started.
+// The runner program when a command times out while an upload of its output is held back.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ std::vector<std::string> running_with(const std::string& needle) {
   return pids;
 }
 
-TEST(RunnerCancel, ATimeoutEndsTheLogUploadItCutShort) {
+TEST(RunnerCancel, AHeldUploadNeitherStretchesTheTimeoutNorOutlivesTheRunner) {
   for (const char* tool : {"git", "curl"}) {
     if (sh(fmt::format("command -v {}", tool)).status != 0) FAIL() << tool << " is needed";
   }
@@ -44,9 +44,10 @@ TEST(RunnerCancel, ATimeoutEndsTheLogUploadItCutShort) {
       R"("timeout_seconds":2,"claim_token":"claim","repo_id":"ns/app","secrets":[]}})",
       commit);
   forge.add_job(FakeJob{7, "claim", payload}, false);
-  // The first log upload gets its answer long after the command has timed out.
+  // The first log upload gets its answer well after the command has timed out; the runner
+  // waits for it before the rest of the log, so the chunks stay in order.
   const std::string log_url = forge.url() + "/api/v1/ci/jobs/7/log";
-  forge.push_response("POST", "/api/v1/ci/jobs/7/log", CannedResponse{200, "{}", "", 60});
+  forge.push_response("POST", "/api/v1/ci/jobs/7/log", CannedResponse{200, "{}", "", 6});
 
   RunOptions o;
   o.argv = {RUNNER_BIN};
@@ -62,7 +63,11 @@ TEST(RunnerCancel, ATimeoutEndsTheLogUploadItCutShort) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(forge.done_reports(7), std::vector<std::string>{R"({"status": "failed"})"});
   EXPECT_GE(forge.requests_to("/api/v1/ci/jobs/7/log").size(), 2u) << "no held upload";
-  EXPECT_LT(seconds, 30) << "the runner waited for the held upload";
+  EXPECT_GE(seconds, 5.5) << "the runner did not wait for the held upload";
+  EXPECT_LT(seconds, 30) << "the command ran past its timeout";
+  ASSERT_FALSE(forge.logs(7).empty());
+  EXPECT_TRUE(forge.logs(7).back().ends_with("\nCommand exited with code 124\n"))
+      << forge.logs(7).back();
   EXPECT_EQ(running_with(log_url), std::vector<std::string>{}) << "curl outlived the runner";
 }
 

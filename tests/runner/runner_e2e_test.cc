@@ -2,11 +2,13 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/fake_forge.h"
@@ -182,13 +184,12 @@ TEST_F(RunnerTest, StartUpFailures) {
        1,
        "runner: [ERROR] Failed to fetch job 99: get_job returned 404: ",
        false},
-      // A regular file as work dir passes start-up; the job then fails at its clone.
+      // A regular file cannot hold the runner's lock: no job could run there anyway.
       {"work dir is a file",
        {{"QUORVEL_WORK_DIR", file}, {"QUORVEL_JOB_ID", "1"}, {"QUORVEL_CLAIM_TOKEN", "claim"}},
        {},
-       1,
-       "runner: [INFO] Job 1 completed: failed\n",
-       false},
+       2,
+       fmt::format("runner: [ERROR] Fatal: work directory \"{}\" is not a directory\n", file)},
   };
   forge_.add_job(FakeJob{1, "claim", job_json(1, "claim", commit_, {"true"})}, false);
   for (const auto& c : cases) {
@@ -294,6 +295,152 @@ TEST_F(RunnerTest, ColourOnlyOnATerminalWithAUsefulTerm) {
       EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
     }
   }
+}
+
+TEST_F(RunnerTest, ReportIsRetriedAndOneThatStillFailsMakesOneShotExit1) {
+  struct Case {
+    const char* name;
+    std::vector<int> canned;  // statuses answered before the forge's own answer
+    Fault fault;
+    int status;
+    std::vector<double> gaps;  // seconds between the tries of the report
+    const char* warning;       // the end of the warning line, or null for none
+  };
+  const Case cases[] = {
+      {"two 503 answers, then taken", {503, 503}, {}, 0, {1, 2}, nullptr},
+      {"a 404 is final", {404}, {}, 1, {}, "forge answered 404"},
+      {"5xx to the end", {}, Fault{.fail_status = 500}, 1, {1, 2, 4}, "forge answered 500"},
+  };
+  std::int64_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    const std::string done = fmt::format("/api/v1/ci/jobs/{}/done", id);
+    forge_.add_job(FakeJob{id, "claim", job_json(id, "claim", commit_, {"true"})}, false);
+    for (int status : c.canned) forge_.push_response("POST", done, {status, "no"});
+    forge_.set_fault("POST", done, c.fault);
+    RunResult r =
+        run(runner({{"QUORVEL_JOB_ID", std::to_string(id)}, {"QUORVEL_CLAIM_TOKEN", "claim"}}));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    auto tries = forge_.requests_to(done);
+    ASSERT_EQ(tries.size(), c.gaps.size() + 1);
+    for (size_t i = 0; i < c.gaps.size(); ++i) {
+      double gap = std::chrono::duration<double>(tries[i + 1].time - tries[i].time).count();
+      EXPECT_GE(gap, c.gaps[i] - 0.1);
+      EXPECT_LT(gap, c.gaps[i] + 2);
+    }
+    const std::string warning = fmt::format("runner: [WARNING] Failed to report job {}: ", id);
+    if (c.warning == nullptr) {
+      EXPECT_EQ(r.err.find(warning), std::string::npos) << r.err;
+      EXPECT_EQ(forge_.done_reports(id), std::vector<std::string>{R"({"status": "passed"})"});
+    } else {
+      EXPECT_NE(r.err.find(warning + c.warning + "\n"), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(RunnerTest, RelativeWorkDirIsTakenFromTheStartingDirectory) {
+  forge_.add_job(FakeJob{30, "claim", job_json(30, "claim", commit_, {"pwd"})}, false);
+  RunOptions o = runner(
+      {{"QUORVEL_WORK_DIR", "./rel"}, {"QUORVEL_JOB_ID", "30"}, {"QUORVEL_CLAIM_TOKEN", "claim"}});
+  o.cwd = work_.path();
+  RunResult r = run(o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(forge_.logs(30).empty());
+  EXPECT_EQ(forge_.logs(30).back(), "$ pwd\n" + work_.path() + "/rel/job-30\n\n");
+}
+
+TEST_F(RunnerTest, StalledOrTricklingCloneFailsTheJobWithinTheLowSpeedWindow) {
+  struct Case {
+    const char* name;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"stall", Fault{.stall_seconds = 60}},
+      {"trickle", Fault{.trickle_seconds = 0.5}},
+  };
+  std::int64_t id = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    forge_.add_job(FakeJob{id, "claim", job_json(id, "claim", commit_, {"true"})}, false);
+    forge_.set_fault("GET", "/ns/app/info/refs", c.fault);
+    auto began = std::chrono::steady_clock::now();
+    // git's own knobs shorten the window from 60 s to 2 s.
+    RunResult r = run(runner({{"QUORVEL_JOB_ID", std::to_string(id)},
+                              {"QUORVEL_CLAIM_TOKEN", "claim"},
+                              {"GIT_HTTP_LOW_SPEED_LIMIT", "1000"},
+                              {"GIT_HTTP_LOW_SPEED_TIME", "2"}}));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    forge_.set_fault("GET", "/ns/app/info/refs", {});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_LT(took, 30) << r.err;
+    EXPECT_EQ(forge_.done_reports(id), std::vector<std::string>{R"({"status": "failed"})"});
+    ASSERT_FALSE(forge_.logs(id).empty());
+    EXPECT_TRUE(forge_.logs(id).back().starts_with("Clone failed: git clone failed (128): "))
+        << forge_.logs(id).back();
+  }
+}
+
+TEST_F(RunnerTest, EmptyAnswersThatComeAtOnceArePacedToOneASecond) {
+  FakeForgeOptions options;
+  options.poll_wait_seconds = 0;  // a forge that ignores wait=true
+  FakeForge quick(options);
+  BackgroundProcess daemon(runner({{"QUORVEL_FORGE_URL", quick.url()},
+                                   {"QUORVEL_RUNNER_ID", "r"},
+                                   {"QUORVEL_RUNNER_TOKEN", options.runner_token}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  daemon.stop(SIGTERM);
+  auto polls = quick.requests_to("/api/v1/ci/jobs/next");
+  EXPECT_GE(polls.size(), 3u);
+  EXPECT_LE(polls.size(), 5u);
+  for (size_t i = 1; i < polls.size(); ++i) {
+    EXPECT_GE(std::chrono::duration<double>(polls[i].time - polls[i - 1].time).count(), 0.95);
+  }
+}
+
+// Under a process limit, with the limit filled from outside while a command runs: the next
+// command cannot start, which fails the job; its output and report still reach the forge once
+// processes can be made again, and the daemon goes on with the next job.
+TEST_F(RunnerTest, ProcessLimitFailsTheJobNotTheDaemon) {
+  if (::geteuid() != 0) FAIL() << "needs root: runs the runner as nobody under a process limit";
+  for (const char* tool : {"setpriv", "prlimit"}) {
+    if (sh(fmt::format("command -v {}", tool)).status != 0) {
+      FAIL() << tool << " is needed: apt-get install util-linux";
+    }
+  }
+  const std::string shared = work_.path() + "/shared";
+  std::filesystem::create_directory(shared);
+  ::chmod(work_.path().c_str(), 0755);
+  ::chmod(shared.c_str(), 0777);
+  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  forge_.add_job(
+      FakeJob{61, "c1", job_json(61, "c1", commit_, {"touch ../started; sleep 2", "echo never"})});
+  forge_.add_job(FakeJob{62, "c2", job_json(62, "c2", commit_, {"echo second"})});
+  RunOptions o = runner({{"QUORVEL_WORK_DIR", shared},
+                         {"HOME", shared},
+                         {"QUORVEL_RUNNER_ID", "r"},
+                         {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}});
+  o.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+            "prlimit", "--nproc=30",    RUNNER_BIN};
+  BackgroundProcess daemon(o);
+  ASSERT_TRUE(forge_.wait_for([&] { return std::filesystem::exists(shared + "/started"); }, 30))
+      << daemon.err();
+  // 40 processes of nobody's for 4 s: more than the runner's limit allows.
+  RunResult filled =
+      sh(as_nobody + " sh -c 'i=0; while [ $i -lt 40 ]; do sleep 4 & i=$((i+1)); done'");
+  ASSERT_EQ(filled.status, 0) << filled.err;
+  ASSERT_TRUE(forge_.wait_for([&] { return !forge_.done_reports(62).empty(); }, 60))
+      << daemon.err();
+  EXPECT_EQ(forge_.done_reports(61), std::vector<std::string>{R"({"status": "failed"})"});
+  ASSERT_FALSE(forge_.logs(61).empty());
+  EXPECT_TRUE(forge_.logs(61).back().ends_with(
+      "$ echo never\n\nFailed to start command: fork: Resource temporarily unavailable\n"))
+      << forge_.logs(61).back();
+  EXPECT_EQ(forge_.done_reports(62), std::vector<std::string>{R"({"status": "passed"})"});
+  EXPECT_EQ(forge_.logs(62).back(), "$ echo second\nsecond\n\n");
+  EXPECT_FALSE(daemon.wait(0.5)) << "the daemon ended: " << daemon.err();
+  daemon.stop(SIGTERM);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,39 +30,85 @@ class LogStreamTest : public ::testing::Test {
  protected:
   void SetUp() override { forge_.add_job(FakeJob{kJob, kClaim, "{}"}, false); }
   FakeForge forge_;
+  TempDir spool_;
   double clock_ = 1000.0;
 };
 
+struct Step {
+  double advance;
+  std::string text;
+  std::vector<std::string> uploaded;  // all uploads once the stream has settled after this step
+};
+
+// Feeds the steps to the stream while its pump runs, checking the uploads after each.
+async::Task<void> feed(LogStream* stream, double* clock, const std::vector<Step>* steps,
+                       const FakeForge* forge) {
+  for (const Step& step : *steps) {
+    *clock += step.advance;
+    co_await stream->on_output(step.text);
+    co_await stream->settled();
+    EXPECT_EQ(forge->logs(kJob), step.uploaded) << step.text.substr(0, 10);
+  }
+  stream->close();
+}
+
 TEST_F(LogStreamTest, TimeAndSizeRules) {
-  LogStream stream(forge_.url(), kJob, kClaim, [this] { return clock_; });
-  struct Step {
-    double advance;
-    std::string text;
-    std::vector<std::string> uploaded;  // all uploads after this step
-  };
+  LogStream stream(forge_.url(), kJob, kClaim, spool_.path() + "/s", [this] { return clock_; });
   const std::string big(4095, 'b');  // one byte short of the size rule
-  const Step steps[] = {
+  const std::string first = "$ make\nshort\nlate\n";
+  const std::vector<Step> steps = {
       {1.0, "$ make\n", {}},
       {1.0, "short\n", {}},
       // 5.0 s after the stream began: the time rule fires, even for a short text.
-      {3.0, "late\n", {"$ make\nshort\nlate\n"}},
-      {1.0, big, {"$ make\nshort\nlate\n"}},
+      {3.0, "late\n", {first}},
+      {1.0, big, {first}},
       // 4096 bytes reached: the whole buffer goes, longer than 4096 bytes.
-      {1.0, "x\n", {"$ make\nshort\nlate\n", big + "x\n"}},
+      {1.0, "x\n", {first, big + "x\n"}},
       // The time rule counts from the last upload (4 s ago now: nothing; then 5 s: upload).
-      {3.0, "a\n", {"$ make\nshort\nlate\n", big + "x\n"}},
-      {2.0, "b\n", {"$ make\nshort\nlate\n", big + "x\n", "a\nb\n"}},
+      {3.0, "a\n", {first, big + "x\n"}},
+      {2.0, "b\n", {first, big + "x\n", "a\nb\n"}},
+      {0.0, "tail\n", {first, big + "x\n", "a\nb\n"}},
   };
-  for (const auto& step : steps) {
-    clock_ += step.advance;
-    async::run(stream.on_output(step.text));
-    EXPECT_EQ(forge_.logs(kJob), step.uploaded) << step.text.substr(0, 10);
+  async::run(async::when_all(stream.pump(), feed(&stream, &clock_, &steps, &forge_)));
+  // Closing sends what was left.
+  EXPECT_EQ(forge_.logs(kJob), (std::vector<std::string>{first, big + "x\n", "a\nb\n", "tail\n"}));
+}
+
+// Texts that arrive while an upload is in flight: the callback returns at once every time,
+// and they all go in the next upload, after the one in flight, even beyond the memory part of
+// the spool.
+async::Task<void> feed_behind_slow_upload(LogStream* stream, std::vector<std::string>* texts,
+                                          double* slowest) {
+  for (const std::string& text : *texts) {
+    auto started = std::chrono::steady_clock::now();
+    co_await stream->on_output(text);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    *slowest = std::max(*slowest, took);
+    // Let the pump start the first upload before the rest arrives.
+    if (&text == &texts->front()) co_await async::sleep(0.1);
   }
-  async::run(stream.flush());  // nothing buffered: no upload
-  EXPECT_EQ(forge_.logs(kJob).size(), 3u);
-  async::run(stream.on_output("tail\n"));
-  async::run(stream.flush());
-  EXPECT_EQ(forge_.logs(kJob).back(), "tail\n");
+  co_await stream->settled();
+  stream->close();
+}
+
+TEST_F(LogStreamTest, TextsGatherBehindAnUploadInFlightAndFollowInOrder) {
+  forge_.set_fault("POST", "/api/v1/ci/jobs/7/log", testing::Fault{.stall_seconds = 1.0});
+  LogStream stream(forge_.url(), kJob, kClaim, spool_.path() + "/s");
+  std::vector<std::string> texts = {std::string(5000, 'a') + "\n"};
+  std::string rest;
+  for (int i = 0; rest.size() < 3 * Spool::kMemoryBytes; ++i) {
+    texts.push_back(fmt::format("line {} while the forge is slow\n", i));
+    rest += texts.back();
+  }
+  double slowest = 0;
+  auto began = std::chrono::steady_clock::now();
+  async::run(async::when_all(stream.pump(), feed_behind_slow_upload(&stream, &texts, &slowest)));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LT(slowest, 0.5);
+  EXPECT_GE(took, 2.0);  // two uploads, one after the other
+  EXPECT_EQ(forge_.logs(kJob), (std::vector<std::string>{texts.front(), rest}));
+  // The spool left nothing behind.
+  EXPECT_TRUE(std::filesystem::is_empty(spool_.path()));
 }
 
 // Runs whole jobs through execute_job against a repository on the fake forge.
@@ -126,13 +174,37 @@ TEST_F(ExecuteJobTest, ShortOutputGoesAsRemainderThenWholeThenReport) {
 }
 
 TEST_F(ExecuteJobTest, LongLineIsUploadedAtOnce) {
-  auto j = job({"printf '%010000d\\n' 0", "echo after"});
+  auto j = job({"printf '%010000d\\n' 0; sleep 1", "echo after"});
   EXPECT_EQ(run_job(j), ci_status::passed);
   auto logs = forge_.logs(kJob);
   ASSERT_EQ(logs.size(), 3u);
   EXPECT_EQ(logs[0], "$ " + j.commands[0] + "\n" + std::string(10000, '0') + "\n");
   EXPECT_EQ(logs[1], "$ echo after\nafter\n");
   EXPECT_EQ(logs[2], logs[0] + "\n" + logs[1] + "\n");
+}
+
+TEST_F(ExecuteJobTest, SlowLogUploadsHoldUpNeitherTheCommandNorTheOrder) {
+  // Each upload takes 1.5 s: waiting for them would take the command past its timeout.
+  forge_.set_fault("POST", "/api/v1/ci/jobs/7/log", testing::Fault{.stall_seconds = 1.5});
+  auto j =
+      job({"printf '%05000d\\n' 1; sleep 0.5; printf '%05000d\\n' 2; sleep 0.5; "
+           "printf '%05000d\\n' 3"});
+  j.timeout_seconds = 3;
+  EXPECT_EQ(run_job(j), ci_status::passed);
+  auto logs = forge_.logs(kJob);
+  ASSERT_GE(logs.size(), 3u);
+  std::string lines = "$ " + j.commands[0] + "\n";
+  for (int i = 1; i <= 3; ++i) lines += fmt::format("{:05000}\n", i);
+  std::string streamed;
+  for (size_t i = 0; i + 1 < logs.size(); ++i) streamed += logs[i];
+  EXPECT_EQ(streamed, lines);
+  EXPECT_EQ(logs.back(), lines + "\n");
+  // One upload at a time: each began after the one before had been answered.
+  auto uploads = forge_.requests_to("/api/v1/ci/jobs/7/log");
+  for (size_t i = 1; i < uploads.size(); ++i) {
+    EXPECT_GE(std::chrono::duration<double>(uploads[i].time - uploads[i - 1].time).count(), 1.4);
+  }
+  EXPECT_EQ(forge_.done_reports(kJob), std::vector<std::string>{R"({"status": "passed"})"});
 }
 
 TEST_F(ExecuteJobTest, FailedJobReportsFailed) {
@@ -159,8 +231,9 @@ TEST_F(ExecuteJobTest, ArtifactsAreUnpackedIntoTheCheckout) {
   auto j = job({"cat lib.txt README", "ls"});
   j.download_artifacts = {
       {"deps", "/files/deps"},
-      {"../escape", "/files/deps"},  // refused: would leave its directory
-      {"broken", ":1/bad url"},      // curl fails: warned, the job goes on
+      {"../escape", "/files/deps"},       // refused: would leave its directory
+      {"broken", ":1/bad url"},           // curl fails: warned, the job goes on
+      {"bad\x1b[2Jname", "/files/deps"},  // control characters: refused like the above
   };
   ::testing::internal::CaptureStderr();
   ci_status outcome = run_job(j);
@@ -169,6 +242,8 @@ TEST_F(ExecuteJobTest, ArtifactsAreUnpackedIntoTheCheckout) {
   for (const char* line : {"runner: [INFO] Downloading artifact deps\n",
                            "runner: [INFO] Downloading artifact ../escape\n",
                            "runner: [WARNING] Failed to download artifact ../escape: invalid "
+                           "artifact name\n",
+                           "runner: [WARNING] Failed to download artifact bad\\x1b[2Jname: invalid "
                            "artifact name\n",
                            "runner: [WARNING] Failed to download artifact broken: curl exited "}) {
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
@@ -180,6 +255,53 @@ TEST_F(ExecuteJobTest, ArtifactsAreUnpackedIntoTheCheckout) {
   EXPECT_EQ(logs.back().find(".tar.gz"), std::string::npos) << logs.back();
   EXPECT_FALSE(std::filesystem::exists(work_.path() + "/escape.tar.gz"));
   EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
+}
+
+TEST_F(ExecuteJobTest, ArtifactsNeverWriteOutsideTheCheckout) {
+  TempDir outside, src;
+  const std::string& host = outside.path();
+  // The repository itself commits a link out of the checkout.
+  commit_ = forge_.add_repo_symlink("ns/app", "out", host);
+  struct Archive {
+    const char* name;
+    std::string script;  // run in a fresh directory; leaves a.tar.gz there
+    bool unpacks;        // false: "Failed to unpack artifact" is logged
+  };
+  const Archive archives[] = {
+      {"through-repo-link", "mkdir out && echo x > out/file && tar czf a.tar.gz out/file", false},
+      // Each archive alone is harmless; the second writes through the first's link.
+      {"link", fmt::format("ln -s {} lnk && tar czf a.tar.gz lnk", host), true},
+      {"through-link", "mkdir lnk && echo x > lnk/file && tar czf a.tar.gz lnk/file", false},
+      {"dotdot", "echo x > f && tar czf a.tar.gz -P --transform 's,^f,../../dotdot,' f", false},
+      {"absolute",
+       fmt::format("echo x > f && tar czf a.tar.gz -P --transform 's,^f,{}/abs,' f", host), false},
+      {"suid", "echo x > suid && chmod 6755 suid && tar czf a.tar.gz suid", true},
+      {"junk", "echo 'not an archive' > a.tar.gz", false},
+  };
+  auto j = job({"stat -c %a suid", "ls -A"});
+  for (const auto& a : archives) {
+    TempDir dir;
+    ASSERT_EQ(testing::sh(a.script, dir.path()).status, 0) << a.name;
+    std::string path = std::string("/files/") + a.name;
+    forge_.add_file(path, testing::read_file(dir.path() + "/a.tar.gz"));
+    j.download_artifacts.emplace_back(a.name, path);
+  }
+  ::testing::internal::CaptureStderr();
+  ci_status outcome = run_job(j);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome, ci_status::passed);
+  for (const auto& a : archives) {
+    std::string line = fmt::format("runner: [WARNING] Failed to unpack artifact {}: ", a.name);
+    EXPECT_EQ(err.find(line) != std::string::npos, !a.unpacks) << a.name << "\n" << err;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(host));
+  EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
+  EXPECT_FALSE(
+      std::filesystem::exists(std::filesystem::path(work_.path()).parent_path() / "dotdot"));
+  auto logs = forge_.logs(kJob);
+  ASSERT_FALSE(logs.empty());
+  // Unpacked without its setuid and setgid bits, beside the links (which stay links).
+  EXPECT_EQ(logs.back(), "$ stat -c %a suid\n755\n\n$ ls -A\n.git\nREADME\nlnk\nout\nsuid\n\n");
 }
 
 TEST_F(ExecuteJobTest, CloneFailureIsStreamedAndReported) {

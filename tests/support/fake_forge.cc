@@ -159,6 +159,17 @@ void FakeForge::push_response(const std::string& method, const std::string& path
   canned_[method + " " + path].push_back(std::move(r));
 }
 
+void FakeForge::set_fault(const std::string& method, const std::string& path, Fault fault) {
+  std::lock_guard lock(mu_);
+  faults_[method + " " + path] = fault;
+}
+
+bool FakeForge::pause(double seconds) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, std::chrono::milliseconds(static_cast<long>(seconds * 1000)),
+                       [this] { return stopping_; });
+}
+
 std::vector<std::string> FakeForge::logs(std::int64_t job_id) const {
   std::lock_guard lock(mu_);
   auto it = logs_.find(job_id);
@@ -229,6 +240,12 @@ std::string FakeForge::add_repo(const std::string& repo_id,
   return commit;
 }
 
+std::string FakeForge::add_repo_symlink(const std::string& repo_id, const std::string& link,
+                                        const std::string& target) {
+  std::filesystem::create_symlink(target, dir_.path() + "/work/" + repo_id + "/" + link);
+  return add_repo(repo_id, {});
+}
+
 std::string FakeForge::repo_dir(const std::string& repo_id) const {
   std::lock_guard lock(mu_);
   auto it = repos_.find(repo_id);
@@ -268,22 +285,37 @@ void FakeForge::dispatch(const httplib::Request& req, httplib::Response& res) {
   record(req);
   const std::string path = target_of(req).path;
   if (auto canned = take_canned(req.method, path)) {
-    if (canned->delay_seconds > 0) {
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::milliseconds(
-                             static_cast<long>(canned->delay_seconds * 1000)),
-                   [this] { return stopping_; });
-    }
+    if (canned->delay_seconds > 0) pause(canned->delay_seconds);
     answer(res, canned->status, canned->body, canned->content_type);
     return;
   }
-  if (handle_runner(req, res)) return;
-  if (path.starts_with("/api/v1/")) {
-    handle_api(req, res);
-    return;
+  Fault fault;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = faults_.find(req.method + " " + path); it != faults_.end()) fault = it->second;
   }
-  if (serve_static(req, res)) return;
-  answer_error(res, 404, "not found");
+  if (fault.stall_seconds > 0 && !pause(fault.stall_seconds)) return;
+  if (fault.fail_status != 0) {
+    answer_error(res, fault.fail_status, "injected failure");
+  } else if (!handle_runner(req, res)) {
+    if (path.starts_with("/api/v1/")) {
+      handle_api(req, res);
+    } else if (!serve_static(req, res)) {
+      answer_error(res, 404, "not found");
+    }
+  }
+  if (fault.trickle_seconds > 0) {
+    // The answer as it stands, one byte at a time; a stopping forge cuts it off.
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    std::string type = res.get_header_value("Content-Type");
+    double every = fault.trickle_seconds;
+    res.body.clear();
+    res.set_content_provider(body->size(), type,
+                             [this, body, every](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (!pause(every)) return false;
+                               return sink.write(body->data() + offset, 1);
+                             });
+  }
 }
 
 bool FakeForge::handle_runner(const httplib::Request& req, httplib::Response& res) {

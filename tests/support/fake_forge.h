@@ -66,6 +66,13 @@ struct CannedResponse {
   double delay_seconds = 0;  // wait this long before answering
 };
 
+// A lasting misbehaviour of one route, for forges that stall, trickle or fail.
+struct Fault {
+  double stall_seconds = 0;    // wait this long before answering at all
+  double trickle_seconds = 0;  // then send the answer's body one byte per this many seconds
+  int fail_status = 0;         // answer this status with a short body instead (0: the usual answer)
+};
+
 class FakeForge {
  public:
   explicit FakeForge(FakeForgeOptions options = {});
@@ -90,6 +97,9 @@ class FakeForge {
   // Queues an answer for the next request to `method` + `path` (path without query);
   // answers queued for the same route are used in order, then the built-in behaviour.
   void push_response(const std::string& method, const std::string& path, CannedResponse r);
+  // From now on every request to `method` + `path` (path without query) meets `fault`, after
+  // it has been recorded; canned answers come first. A default Fault ends it.
+  void set_fault(const std::string& method, const std::string& path, Fault fault);
   // Bodies of the log uploads for a job, in arrival order.
   std::vector<std::string> logs(std::int64_t job_id) const;
   // Bodies of the done reports for a job, in arrival order.
@@ -108,6 +118,10 @@ class FakeForge {
   // commit id. Calling it again for the same id adds a commit on top.
   std::string add_repo(const std::string& repo_id,
                        const std::map<std::string, std::string>& files);
+  // Adds a commit on top of repo_id's (which must exist) holding a symbolic link `link` that
+  // points at `target`. Returns the commit id.
+  std::string add_repo_symlink(const std::string& repo_id, const std::string& link,
+                               const std::string& target);
   // The bare repository directory behind repo_id.
   std::string repo_dir(const std::string& repo_id) const;
 
@@ -138,6 +152,8 @@ class FakeForge {
   bool serve_static(const httplib::Request& req, httplib::Response& res);
   void record(const httplib::Request& req);
   std::optional<CannedResponse> take_canned(const std::string& method, const std::string& path);
+  // Waits `seconds`, or less when the forge stops; false when it stopped.
+  bool pause(double seconds);
 
   FakeForgeOptions options_;
   std::unique_ptr<httplib::Server> server_;
@@ -152,6 +168,7 @@ class FakeForge {
   std::deque<std::int64_t> queue_;
   std::map<std::int64_t, FakeJob> jobs_;
   std::map<std::string, std::deque<CannedResponse>> canned_;
+  std::map<std::string, Fault> faults_;  // "METHOD path"
   std::map<std::int64_t, std::vector<std::string>> logs_, done_;
   std::map<std::pair<std::int64_t, std::string>, std::vector<std::string>> uploads_;
   std::map<std::string, std::string> files_;

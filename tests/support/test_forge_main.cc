@@ -2,11 +2,13 @@
 // whole-process benchmarks. It prints its URL on the first line of standard output and
 // serves until SIGINT or SIGTERM.
 //
-//   test-forge [--port N] [--runner-token TOKEN] [--demo] [--exit-after-done ID]
+//   test-forge [--port N] [--runner-token TOKEN] [--demo] [--job CMD] [--exit-after-done ID]
 //
 // --demo serves the bare repository "demo/hello" and queues job 1 (claim token
-// "demo-claim") that builds it; --exit-after-done ends the server once job ID has reported,
-// printing the job's whole output and its report.
+// "demo-claim") that builds it; --job serves the bare repository "bench/app" instead and
+// makes job 1 (claim token "claim", not queued, 600 s timeout) that runs the shell command
+// CMD in it; --exit-after-done ends the server once job ID has reported, printing the job's
+// whole output and its report.
 #include <fmt/core.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/json.h"
 #include "tests/support/fake_forge.h"
 
 namespace {
@@ -74,9 +77,22 @@ void add_demo(FakeForge& forge) {
          R"("enqueued_by":"alice"}])");
 }
 
+// Job 1 runs `command` in a checkout of "bench/app"; fetched by id, as a one-shot runner does.
+void add_command_job(FakeForge& forge, const std::string& command) {
+  std::string commit = forge.add_repo("bench/app", {{"README", "benchmark repository\n"}});
+  quorvel::json::Object job = {
+      {"job_run_id", std::int64_t{1}},          {"ci_run_id", std::int64_t{1}},
+      {"job_name", "command"},                  {"commit", commit},
+      {"commands", quorvel::json::Array{command}}, {"timeout_seconds", std::int64_t{600}},
+      {"claim_token", "claim"},                 {"repo_id", "bench/app"},
+  };
+  forge.add_job(FakeJob{1, "claim", quorvel::json::write_compact(job)}, /*queued=*/false);
+}
+
 int usage() {
   std::fputs(
-      "usage: test-forge [--port N] [--runner-token TOKEN] [--demo] [--exit-after-done ID]\n",
+      "usage: test-forge [--port N] [--runner-token TOKEN] [--demo] [--job CMD] "
+      "[--exit-after-done ID]\n",
       stderr);
   return 2;
 }
@@ -87,6 +103,7 @@ int main(int argc, char** argv) {
   quorvel::testing::FakeForgeOptions options;
   options.poll_wait_seconds = 30;
   bool demo = false;
+  std::optional<std::string> job_command;
   std::optional<std::int64_t> exit_after;
   int port = 0;
   for (int i = 1; i < argc; ++i) {
@@ -94,6 +111,8 @@ int main(int argc, char** argv) {
     bool has_value = i + 1 < argc;
     if (a == "--demo") {
       demo = true;
+    } else if (a == "--job" && has_value) {
+      job_command = argv[++i];
     } else if (a == "--port" && has_value) {
       port = std::atoi(argv[++i]);
     } else if (a == "--runner-token" && has_value) {
@@ -116,6 +135,7 @@ int main(int argc, char** argv) {
   try {
     FakeForge forge(options);
     if (demo) add_demo(forge);
+    if (job_command) add_command_job(forge, *job_command);
     std::cout << forge.url() << std::endl;
     if (exit_after) {
       std::int64_t id = *exit_after;

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Whole-process benchmark of the runner against the bundled test forge: one-shot jobs whose
+# single command prints a lot, each timed beside its floor and measured for peak memory.
+#
+#   bench/runner_throughput.sh [build dir] [runs]
+#
+# Each case runs `runs` times (default 3); for each case it prints the medians of:
+#   - job: wall time of `runner` in one-shot mode, from start to exit (clone, command, streamed
+#     log, whole output, report);
+#   - floor: the same command under `sh -c CMD >/dev/null`, plus one curl upload of the same
+#     output to the same forge (target: job <= 3 x floor);
+#   - peak RSS: the runner's own high-water mark (VmHWM, sampled from /proc while it runs;
+#     curl, git and the command are not counted). Target: at most 32 MiB plus twice the
+#     longest line.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+runs=${2:-3}
+runner=$build/bin/runner/runner
+forge=$build/tests/support/test-forge
+for f in "$runner" "$forge"; do
+  [ -x "$f" ] || { echo "$f is missing: build the runner and test-forge targets first" >&2; exit 1; }
+done
+command -v curl >/dev/null || { echo "curl is missing: apt-get install curl" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+forge_pid=
+cleanup() {
+  [ -n "$forge_pid" ] && kill "$forge_pid" 2>/dev/null && wait "$forge_pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+elapsed() { echo "$2 - $1" | bc -l; }
+
+# 70 characters and a line feed: 738,435 lines make 50 MiB.
+line=$(printf '%070d' 0 | tr 0 x)
+cases=(
+  "50 MiB in 71-byte lines|yes '$line' | head -n 738435"
+  "50 MiB in 8-byte lines|yes 1234567 | head -n 6553600"
+  "one line of 200 MB|head -c 200000000 /dev/zero | tr '\\0' a; echo"
+)
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+printf '%-24s %9s %9s %7s %12s %14s\n' case job_s floor_s ratio peak_rss_MiB target_MiB
+for entry in "${cases[@]}"; do
+  name=${entry%%|*}
+  cmd=${entry#*|}
+
+  sh -c "$cmd" > "$tmp/output"
+  longest=$(($(wc -L < "$tmp/output") + 1))
+  : > "$tmp/jobs"; : > "$tmp/floors"; : > "$tmp/ratios"; : > "$tmp/rss"
+  for _ in $(seq "$runs"); do
+    # A fresh forge for every run: it keeps every log it is sent.
+    rm -f "$tmp/forge.out"
+    "$forge" --job "$cmd" > "$tmp/forge.out" 2> "$tmp/forge.err" &
+    forge_pid=$!
+    url=
+    while [ -z "$url" ]; do
+      sleep 0.05
+      url=$(head -n 1 "$tmp/forge.out" 2>/dev/null || true)
+    done
+
+    # The floor: the command alone, then one upload of its whole output.
+    t0=$(now); sh -c "$cmd" > /dev/null; t1=$(now)
+    command_s=$(elapsed "$t0" "$t1")
+    t0=$(now)
+    curl -s -o /dev/null -X POST -H "X-Claim-Token: claim" -H "Content-Type: text/plain" \
+      --data-binary "@$tmp/output" "$url/api/v1/ci/jobs/1/log"
+    t1=$(now)
+    floor_s=$(echo "$command_s + $(elapsed "$t0" "$t1")" | bc -l)
+
+    # The job, with the runner's own peak memory sampled until it exits.
+    rm -rf "$tmp/work"
+    mkdir "$tmp/work"
+    t0=$(now)
+    QUORVEL_FORGE_URL=$url QUORVEL_WORK_DIR=$tmp/work QUORVEL_JOB_ID=1 \
+      QUORVEL_CLAIM_TOKEN=claim "$runner" 2> "$tmp/runner.err" &
+    pid=$!
+    hwm=0
+    while kill -0 "$pid" 2>/dev/null; do
+      k=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+      [ -n "$k" ] && hwm=$k
+      sleep 0.02
+    done
+    status=0
+    wait "$pid" || status=$?
+    t1=$(now)
+    job_s=$(elapsed "$t0" "$t1")
+    if [ "$status" -ne 0 ]; then
+      echo "$name: the runner exited $status:" >&2
+      cat "$tmp/runner.err" >&2
+    fi
+    echo "$job_s" >> "$tmp/jobs"
+    echo "$floor_s" >> "$tmp/floors"
+    echo "$job_s / $floor_s" | bc -l >> "$tmp/ratios"
+    echo "$hwm / 1024" | bc -l >> "$tmp/rss"
+
+    kill "$forge_pid" && wait "$forge_pid" 2>/dev/null || true
+    forge_pid=
+  done
+  rm -f "$tmp/output"
+
+  target=$(echo "32 + 2 * $longest / 1048576" | bc -l)
+  printf '%-24s %9.3f %9.3f %7.2f %12.1f %14.1f\n' "$name" "$(median < "$tmp/jobs")" \
+    "$(median < "$tmp/floors")" "$(median < "$tmp/ratios")" "$(median < "$tmp/rss")" "$target"
+done

@@ -1,0 +1,64 @@
+// Streaming of a job's output to the forge while the job runs. The output callback never
+// waits for the network: it only gathers the text. Beside the job runs a pump that sends what
+// has gathered as one chunk once 5.0 s have passed since the last upload began or 4096 bytes
+// are waiting, one upload at a time, so chunks reach the forge in order and a slow forge
+// slows nothing but the log. Text waiting behind an upload is kept in a spool, not in memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/async/task.h"
+#include "runner/spool.h"
+
+namespace quorvel::runner {
+
+// Wall-clock seconds, as the streaming rules measure time.
+double wall_clock();
+
+class LogStream {
+ public:
+  // Waiting text is spooled to files named after `spool_prefix` when it grows large.
+  LogStream(std::string forge_url, std::int64_t job_id, std::string claim_token,
+            std::string spool_prefix, std::function<double()> now = wall_clock);
+  LogStream(const LogStream&) = delete;
+  LogStream& operator=(const LogStream&) = delete;
+
+  // The output callback: gathers `text` and returns at once (after a turn of the event loop
+  // now and then, never waiting for the network). Throws std::system_error when the text
+  // cannot be spooled.
+  async::Task<void> on_output(std::string text);
+  // Runs the uploads, one after another, while the job runs; after close() it sends what is
+  // left and ends. Must run beside whatever calls on_output.
+  async::Task<void> pump();
+  // No more text will come.
+  void close();
+  // Completes once no upload is in flight or due (the pump waits for more text), or the pump
+  // has ended.
+  async::Task<void> settled();
+
+ private:
+  bool due() const;
+  // Sends everything gathered as one chunk; false when curl could not be started (the text
+  // then waits for the next upload).
+  async::Task<bool> upload();
+
+  std::string forge_url_;
+  std::int64_t job_id_;
+  std::string claim_token_;
+  std::function<double()> now_;
+  std::unique_ptr<Spool> pending_;  // gathered, not yet sent
+  std::unique_ptr<Spool> sending_;  // the chunk in flight
+  double last_upload_;
+  std::uint64_t since_turn_ = 0;  // bytes gathered since the event loop last had a turn
+  bool closed_ = false;
+  bool waiting_ = false;  // the pump waits for text (or for close)
+  bool ended_ = false;
+  std::optional<async::Event> wake_;
+  std::optional<async::Event> settle_;
+};
+
+}  // namespace quorvel::runner

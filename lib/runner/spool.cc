@@ -1,0 +1,105 @@
+#include "runner/spool.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace quorvel::runner {
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+Spool::Spool(std::string path_prefix) : path_prefix_(std::move(path_prefix)) {}
+
+Spool::~Spool() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Spool::append(std::string_view text) {
+  if (buffer_.size() + text.size() <= kMemoryBytes) {
+    buffer_.append(text);
+    return;
+  }
+  spill();
+  // A long text goes straight to the file: no second copy of it is made in memory.
+  if (text.size() >= kMemoryBytes) {
+    write_file(text);
+  } else {
+    buffer_.append(text);
+  }
+}
+
+void Spool::append(const Spool& other) {
+  Reader reader = other.reader();
+  for (std::string piece = reader.next(); !piece.empty(); piece = reader.next()) append(piece);
+}
+
+void Spool::clear() {
+  buffer_.clear();
+  if (fd_ >= 0 && file_size_ > 0) {
+    if (::ftruncate(fd_, 0) != 0) {
+      // The file is unusable now; a fresh one is made when needed.
+      ::close(std::exchange(fd_, -1));
+    }
+  }
+  file_size_ = 0;
+}
+
+void Spool::spill() {
+  if (buffer_.empty()) return;
+  write_file(buffer_);
+  buffer_.clear();
+}
+
+void Spool::write_file(std::string_view text) {
+  if (fd_ < 0) {
+    // A unique name, created new and private; it is unlinked at once, so neither a crash nor
+    // a job that plays with the work directory can leave it behind or reach it by name.
+    std::string path = path_prefix_ + ".XXXXXX";
+    int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) throw_errno("create " + path);
+    ::unlink(path.c_str());
+    fd_ = fd;
+    file_size_ = 0;
+  }
+  while (!text.empty()) {
+    ssize_t n = ::pwrite(fd_, text.data(), text.size(), static_cast<off_t>(file_size_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_errno("write " + path_prefix_ + " spool");
+    file_size_ += static_cast<std::uint64_t>(n);
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string Spool::Reader::next() {
+  const Spool& s = *spool_;
+  if (offset_ < s.file_size_) {
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(s.file_size_ - offset_, Spool::kMemoryBytes));
+    std::string piece(want, '\0');
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(s.fd_, piece.data() + got, want - got, static_cast<off_t>(offset_ + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_errno("read " + s.path_prefix_ + " spool");
+      if (n == 0) throw std::system_error(EIO, std::generic_category(), "spool file shrank");
+      got += static_cast<std::size_t>(n);
+    }
+    offset_ += want;
+    return piece;
+  }
+  if (tail_done_) return {};
+  tail_done_ = true;
+  return s.buffer_;
+}
+
+}  // namespace quorvel::runner

@@ -1,0 +1,60 @@
+// A text that only grows at its end and may be far larger than the runner should hold in
+// memory: a job's whole output, or the log text waiting behind a slow upload. The first
+// kMemoryBytes stay in memory; from there on the text goes to a private file (mode 0600, made
+// next to `path_prefix` and unlinked at once, so it never outlives the runner), and memory
+// holds at most one buffer of it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvel::runner {
+
+class Spool {
+ public:
+  static constexpr std::size_t kMemoryBytes = 1 << 20;
+
+  // The file, when one is needed, is named after `path_prefix` (plus a unique ending).
+  explicit Spool(std::string path_prefix);
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // Adds `text` at the end. Throws std::system_error when the file cannot be made or written.
+  void append(std::string_view text);
+  // Adds all of `other` at the end.
+  void append(const Spool& other);
+  std::uint64_t size() const { return file_size_ + buffer_.size(); }
+  bool empty() const { return size() == 0; }
+  // Forgets the whole text.
+  void clear();
+
+  // Reads the text from its start, piece by piece; the spool must not change meanwhile.
+  class Reader {
+   public:
+    // The next piece (at most kMemoryBytes long); empty at the end. Throws std::system_error
+    // when the file cannot be read.
+    std::string next();
+
+   private:
+    friend class Spool;
+    explicit Reader(const Spool* spool) : spool_(spool) {}
+    const Spool* spool_;
+    std::uint64_t offset_ = 0;
+    bool tail_done_ = false;
+  };
+  Reader reader() const { return Reader(this); }
+
+ private:
+  // Moves the memory buffer to the end of the file.
+  void spill();
+  void write_file(std::string_view text);
+
+  std::string path_prefix_;
+  int fd_ = -1;
+  std::uint64_t file_size_ = 0;
+  std::string buffer_;  // the text after the file's part
+};
+
+}  // namespace quorvel::runner

@@ -1,0 +1,158 @@
+#include "runner/stop.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <coroutine>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "platform/async/loop.h"
+#include "platform/log.h"
+
+namespace quorvel::stop {
+namespace {
+
+int first_signal = 0;
+int signals_seen = 0;
+
+// Coroutines waiting for the first or the second signal.
+std::deque<std::coroutine_handle<>> waiting_for_request, waiting_for_force;
+
+struct SignalAwaiter {
+  std::deque<std::coroutine_handle<>>* queue;
+  int needed;
+  std::coroutine_handle<> handle;
+
+  bool await_ready() const noexcept { return signals_seen >= needed; }
+  void await_suspend(std::coroutine_handle<> h) {
+    handle = h;
+    queue->push_back(h);
+  }
+  void await_resume() noexcept { handle = {}; }
+  // A cancelled waiter (the loser of a race) takes itself off the queue.
+  ~SignalAwaiter() {
+    if (!handle) return;
+    for (auto it = queue->begin(); it != queue->end(); ++it) {
+      if (*it == handle) {
+        queue->erase(it);
+        break;
+      }
+    }
+  }
+};
+
+// Resumes every waiter of `queue`. A resumed coroutine may cancel others, whose awaiters then
+// leave the queue themselves: take one at a time.
+void wake(std::deque<std::coroutine_handle<>>& queue) {
+  while (!queue.empty()) {
+    std::coroutine_handle<> h = queue.front();
+    queue.pop_front();
+    h.resume();
+  }
+}
+
+const char* name_of(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+void on_signal(struct ev_loop*, ev_signal* w, int) {
+  ++signals_seen;
+  if (signals_seen == 1) {
+    first_signal = w->signum;
+    log::runner.warning("Received {}: stopping", name_of(w->signum));
+    wake(waiting_for_request);
+  } else if (signals_seen == 2) {
+    log::runner.warning("Received {} again: skipping the uploads", name_of(w->signum));
+    wake(waiting_for_force);
+  }
+}
+
+ev_signal term_watcher, int_watcher;
+
+struct ProcInfo {
+  pid_t pid;
+  pid_t parent;
+  pid_t group;
+  char state;
+};
+
+// The fields of /proc/PID/stat that matter here; the command name in parentheses may hold
+// blanks and parentheses of its own, so the fields are read after its last ')'.
+bool read_stat(pid_t pid, ProcInfo* info) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  char state = 0;
+  long parent = 0, group = 0;
+  if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) != 3) {
+    return false;
+  }
+  *info = ProcInfo{pid, static_cast<pid_t>(parent), static_cast<pid_t>(group), state};
+  return true;
+}
+
+// Living children of this process outside its process group.
+std::vector<ProcInfo> leftover_children() {
+  std::vector<ProcInfo> found;
+  const pid_t self = getpid();
+  const pid_t own_group = getpgrp();
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+    ProcInfo info{};
+    if (!read_stat(static_cast<pid_t>(pid), &info)) continue;
+    // A zombie is dead already: the loop reaps it.
+    if (info.parent != self || info.group == own_group || info.state == 'Z') continue;
+    found.push_back(info);
+  }
+  closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+void install_signal_watchers() {
+  struct ev_loop* l = async::loop();
+  ev_signal_init(&term_watcher, on_signal, SIGTERM);
+  ev_signal_init(&int_watcher, on_signal, SIGINT);
+  ev_signal_start(l, &term_watcher);
+  ev_signal_start(l, &int_watcher);
+  // The watchers must not keep the loop alive on their own.
+  ev_unref(l);
+  ev_unref(l);
+}
+
+bool requested() { return signals_seen >= 1; }
+bool forced() { return signals_seen >= 2; }
+std::string signal_name() { return first_signal == 0 ? std::string() : name_of(first_signal); }
+
+async::Task<void> until_requested() { co_await SignalAwaiter{&waiting_for_request, 1, {}}; }
+async::Task<void> until_forced() { co_await SignalAwaiter{&waiting_for_force, 2, {}}; }
+
+bool become_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
+
+async::Task<void> end_leftover_processes() {
+  // Killing a process hands its own children to us, so this goes round until none is left.
+  // A job forking as fast as it can is outrun by killing whole groups each round.
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<ProcInfo> left = leftover_children();
+    if (left.empty()) co_return;
+    for (const ProcInfo& p : left) {
+      // The group is still in use (p is in it), so its id cannot have been reused.
+      if (p.group > 1) ::killpg(p.group, SIGKILL);
+      ::kill(p.pid, SIGKILL);
+    }
+    co_await async::sleep(0.01);
+  }
+  log::runner.warning("Processes of the last job would not end");
+}
+
+}  // namespace quorvel::stop

@@ -1,0 +1,147 @@
+#include "runner/unpack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace quorvel::artifacts {
+namespace {
+
+// libarchive checks names relative to the current directory: an entry's name must stay
+// relative for the absolute-path check to mean anything, so the unpacking runs inside `dest`
+// and the runner's own directory is restored afterwards. The runner is single-threaded and
+// starts no child while this runs, so nothing else sees the change.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& dir) {
+    saved_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (saved_ < 0) {
+      error_ = fmt::format("cannot open the current directory: {}", std::strerror(errno));
+    } else if (chdir(dir.c_str()) != 0) {
+      error_ = fmt::format("cannot enter {}: {}", dir, std::strerror(errno));
+    }
+  }
+  ~WorkingDirectory() {
+    if (saved_ < 0) return;
+    if (fchdir(saved_) != 0) {
+      // Nothing sensible is left to do; later relative paths would be wrong, so say so loudly.
+      std::fprintf(stderr, "cannot return to the runner's directory: %s\n", std::strerror(errno));
+    }
+    close(saved_);
+  }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  int saved_ = -1;
+  std::string error_;
+};
+
+struct ReaderFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriterFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+// No owner, no permission bits beyond what the umask leaves (so never setuid, setgid or
+// sticky); times as in the archive. The three secure flags keep every write below the
+// current directory.
+constexpr int kExtractFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                              ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                              ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
+
+std::string error_of(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unknown error";
+}
+
+tl::expected<void, std::string> copy_data(archive* in, archive* out) {
+  for (;;) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int r = archive_read_data_block(in, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) return {};
+    if (r < ARCHIVE_WARN) return tl::unexpected(error_of(in));
+    if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) {
+      return tl::unexpected(error_of(out));
+    }
+  }
+}
+
+}  // namespace
+
+tl::expected<void, std::string> unpack(const std::string& archive_path, const std::string& dest) {
+  std::unique_ptr<archive, ReaderFree> in(archive_read_new());
+  std::unique_ptr<archive, WriterFree> out(archive_write_disk_new());
+  if (!in || !out) return tl::unexpected(std::string("out of memory"));
+  // What "tar xzf" accepted: a gzip-compressed tar archive, nothing else.
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  archive_write_disk_set_options(out.get(), kExtractFlags);
+  archive_write_disk_set_standard_lookup(out.get());
+
+  // The archive is opened before entering `dest`, so a relative archive path still names it.
+  if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return tl::unexpected(error_of(in.get()));
+  }
+  WorkingDirectory inside(dest);
+  if (!inside.error().empty()) return tl::unexpected(inside.error());
+
+  std::string first_error;
+  auto note = [&first_error](std::string text) {
+    if (first_error.empty()) first_error = std::move(text);
+  };
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r == ARCHIVE_FATAL) {
+      note(error_of(in.get()));
+      break;
+    }
+    if (r < ARCHIVE_WARN) {
+      note(error_of(in.get()));
+      continue;
+    }
+    // A device node in the checkout would be a window onto the host's own devices.
+    mode_t type = archive_entry_filetype(entry);
+    if (type == AE_IFCHR || type == AE_IFBLK) {
+      note(fmt::format("{}: device nodes are not unpacked", archive_entry_pathname(entry)));
+      continue;
+    }
+    r = archive_write_header(out.get(), entry);
+    if (r == ARCHIVE_FATAL) {
+      note(error_of(out.get()));
+      break;
+    }
+    if (r < ARCHIVE_WARN) {
+      note(error_of(out.get()));
+      continue;
+    }
+    if (archive_entry_size(entry) > 0) {
+      // A broken stream or a full disk: nothing after this entry can be trusted to follow.
+      if (auto copied = copy_data(in.get(), out.get()); !copied) {
+        note(copied.error());
+        archive_write_finish_entry(out.get());
+        break;
+      }
+    }
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) note(error_of(out.get()));
+  }
+  if (archive_write_close(out.get()) < ARCHIVE_WARN) note(error_of(out.get()));
+  if (!first_error.empty()) return tl::unexpected(first_error);
+  return {};
+}
+
+}  // namespace quorvel::artifacts

@@ -1,0 +1,17 @@
+// Unpacking of artifact archives into a job's checkout, in-process, so that nothing an
+// archive or the repository holds can make a write land outside the checkout.
+#pragma once
+
+#include <string>
+#include <tl/expected.hpp>
+
+namespace quorvel::artifacts {
+
+// Unpacks the gzip-compressed tar archive at `archive` into the directory `dest`. Entries are
+// written below `dest` only: absolute names, ".." and paths through a symbolic link that
+// already exists (from the repository or an earlier entry or archive) are refused, as are
+// device nodes; no owner and no setuid, setgid or sticky bit is restored. Entries that can be
+// written are, even when others are refused; the error text names the first refusal.
+tl::expected<void, std::string> unpack(const std::string& archive, const std::string& dest);
+
+}  // namespace quorvel::artifacts

@@ -1,0 +1,83 @@
+// Removal of a job directory inside the runner: everything below it goes, nothing a symlink
+// points to does, and no depth of tree stops it.
+#include "runner/remove_tree.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/subprocess.h"
+
+namespace quorvel::executor {
+namespace {
+
+using testing::TempDir;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST(RemoveTree, RemovesEverythingBelowButNothingASymlinkLeadsTo) {
+  TempDir root;
+  const std::string outside = root.path() + "/outside";
+  const std::string job = root.path() + "/job-1";
+  testing::write_file(root.path() + "/keep", "");
+  std::filesystem::create_directories(outside + "/inner");
+  testing::write_file(outside + "/inner/precious", "x");
+  std::filesystem::create_directories(job + "/a/b/c");
+  testing::write_file(job + "/a/b/c/file", "x");
+  testing::write_file(job + "/top", "x");
+  ::mkfifo((job + "/a/fifo").c_str(), 0600);
+  std::filesystem::create_directory_symlink(outside, job + "/a/to-outside");
+  std::filesystem::create_symlink(root.path() + "/keep", job + "/a/b/to-file");
+  std::filesystem::create_symlink("/nonexistent/target", job + "/dangling");
+  // A directory the job made unreadable and unwritable for its owner.
+  std::filesystem::create_directories(job + "/locked/sub");
+  ::chmod((job + "/locked").c_str(), 0);
+
+  auto removed = remove_tree(job);
+  if (!removed && ::geteuid() != 0) {
+    // Without root's privileges the locked directory stays, and the error names it.
+    EXPECT_NE(removed.error().find(job + "/locked"), std::string::npos) << removed.error();
+    ::chmod((job + "/locked").c_str(), 0700);
+    removed = remove_tree(job);
+  }
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(exists(job));
+  EXPECT_TRUE(exists(outside + "/inner/precious"));
+  EXPECT_TRUE(exists(root.path() + "/keep"));
+}
+
+TEST(RemoveTree, DepthBeyondTheDescriptorLimitAndPlainCases) {
+  TempDir root;
+  // Deeper than a process may hold descriptors open at once in a test (and than PATH_MAX).
+  std::string deep = root.path() + "/deep";
+  ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+  ASSERT_EQ(::chdir(deep.c_str()), 0);
+  for (int i = 0; i < 1500; ++i) {
+    ASSERT_EQ(::mkdir("d123456789", 0755), 0);
+    ASSERT_EQ(::chdir("d123456789"), 0);
+  }
+  testing::write_file("bottom", "x");
+  ASSERT_EQ(::chdir(root.path().c_str()), 0);
+  EXPECT_TRUE(remove_tree(deep));
+  EXPECT_FALSE(exists(deep));
+
+  // A missing path is already gone; a file or a symlink given as the tree goes by itself.
+  EXPECT_TRUE(remove_tree(root.path() + "/missing"));
+  testing::write_file(root.path() + "/file", "x");
+  EXPECT_TRUE(remove_tree(root.path() + "/file"));
+  EXPECT_FALSE(exists(root.path() + "/file"));
+  std::filesystem::create_directories(root.path() + "/target/sub");
+  std::filesystem::create_directory_symlink(root.path() + "/target", root.path() + "/link");
+  EXPECT_TRUE(remove_tree(root.path() + "/link"));
+  EXPECT_FALSE(exists(root.path() + "/link"));
+  EXPECT_TRUE(exists(root.path() + "/target/sub"));
+}
+
+}  // namespace
+}  // namespace quorvel::executor

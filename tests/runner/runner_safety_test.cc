@@ -1,0 +1,379 @@
+// The runner against hostile jobs and a hostile forge, end to end: secrets in every form a
+// command can print, processes a job leaves behind, stop signals mid-job, and its work
+// directory (private, locked, cleared of what a killed runner left).
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/protocol.h"
+#include "platform/json.h"
+#include "tests/support/container_image.h"
+#include "tests/support/fake_forge.h"
+#include "tests/support/subprocess.h"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kRunnerToken[] = "rt-5ecret-0123456789";
+
+// Whether `pid` is still a living process of a job (sh or sleep): other helpers on a busy
+// machine may have been given the number since, and a zombie is dead already.
+bool alive(pid_t pid) {
+  std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || stat.compare(close, 3, ") Z") == 0) return false;
+  std::string cmdline = read_file(fmt::format("/proc/{}/cmdline", pid));
+  return cmdline.starts_with(std::string("sleep\0", 6)) ||
+         cmdline.starts_with(std::string("sh\0", 3));
+}
+
+std::vector<pid_t> read_pids(const std::string& path) {
+  std::vector<pid_t> pids;
+  std::istringstream in(read_file(path));
+  for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  return pids;
+}
+
+// The entries of a directory, by name.
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+class RunnerSafety : public ::testing::Test {
+ protected:
+  void SetUp() override { commit_ = forge_.add_repo("ns/app", {{"README", "hello\n"}}); }
+
+  protocol::job_payload job(std::int64_t id, std::vector<std::string> commands) {
+    protocol::job_payload j;
+    j.job_run_id = id;
+    j.job_name = fmt::format("job{}", id);
+    j.commit = commit_;
+    j.commands = std::move(commands);
+    j.timeout_seconds = 120;
+    j.claim_token = fmt::format("claim-{}-x9", id);
+    j.repo_id = "ns/app";
+    return j;
+  }
+
+  void serve(const protocol::job_payload& j, bool queued) {
+    forge_.add_job(
+        FakeJob{j.job_run_id, j.claim_token, json::write_compact(protocol::job_payload_to_json(j))},
+        queued);
+  }
+
+  std::string work_dir() const { return work_.path() + "/w"; }
+
+  RunOptions one_shot(const protocol::job_payload& j) {
+    return runner({{"QUORVEL_JOB_ID", std::to_string(j.job_run_id)},
+                   {"QUORVEL_CLAIM_TOKEN", j.claim_token},
+                   {"QUORVEL_RUNNER_TOKEN", kRunnerToken}});
+  }
+  RunOptions daemon() {
+    return runner(
+        {{"QUORVEL_RUNNER_ID", "r1"}, {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}},
+        {"QUORVEL_JOB_ID", "QUORVEL_CLAIM_TOKEN"});
+  }
+  RunOptions runner(std::vector<std::pair<std::string, std::string>> env,
+                    std::vector<std::string> unset = {}) {
+    RunOptions o;
+    o.argv = {RUNNER_BIN};
+    o.env_set = {{"QUORVEL_FORGE_URL", forge_.url()}, {"QUORVEL_WORK_DIR", work_dir()}};
+    for (auto& e : env) o.env_set.push_back(std::move(e));
+    o.env_unset = std::move(unset);
+    return o;
+  }
+
+  FakeForge forge_;
+  TempDir work_;
+  std::string commit_;
+};
+
+TEST_F(RunnerSafety, NoSecretOrRemainderOfOneReachesTheForge) {
+  auto j =
+      job(41, {"printf '%s\\n' \"$PEM\"", "printf '%s\\n' \"$CR\"", "echo \"$LF\"", "echo \"$NUL\"",
+               "echo \"$LONG\" \"$SHORT\"", fmt::format("echo {} claim-41-x9", kRunnerToken),
+               // What the runner's own environment still shows of its credentials.
+               "tr '\\0' '\\n' < /proc/$PPID/environ | grep '^QUORVEL_[A-Z_]*TOKEN='"});
+  j.secrets = {
+      {"PEM",
+       "-----BEGIN TEST KEY-----\nMIIEvQIBADANBgkqhkiG9w0B\nQEFAASC\n-----END TEST KEY-----\n"},
+      {"CR", "crtok3n\r"},
+      {"LF", "lftok3n\n"},
+      {"NUL", std::string("nul-tok3n\0tail", 14)},
+      {"SHORT", "abcdef"},
+      {"LONG", "abcdef-LONG"},
+  };
+  serve(j, false);
+  RunResult r = run(one_shot(j));
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto logs = forge_.logs(41);
+  ASSERT_FALSE(logs.empty());
+  for (const std::string& log : logs) {
+    for (const char* leak : {"BEGIN TEST KEY", "MIIEvQIBADANBgkqhkiG9w0B", "QEFAASC", "crtok3n",
+                             "lftok3n", "nul-tok3n", "abcdef", "-LONG", kRunnerToken, "claim-41"}) {
+      EXPECT_EQ(log.find(leak), std::string::npos) << leak << " in:\n" << log;
+    }
+  }
+  // Removed from the runner's environment, not merely scrubbed from the output.
+  EXPECT_NE(logs.back().find("QUORVEL_CLAIM_TOKEN=\nQUORVEL_RUNNER_TOKEN=\n"), std::string::npos)
+      << logs.back();
+  EXPECT_NE(logs.back().find("$ echo *** ***\n*** ***\n"), std::string::npos) << logs.back();
+}
+
+TEST_F(RunnerSafety, NothingOfAJobOutlivesIt) {
+  const std::string pids = work_.path() + "/pids";
+  auto first = job(1, {
+                          fmt::format("sleep 1000 >/dev/null 2>&1 & echo $! >> {}", pids),
+                          fmt::format("nohup sleep 1001 >/dev/null 2>&1 & echo $! >> {}", pids),
+                          fmt::format("setsid sleep 1002 >/dev/null 2>&1 </dev/null & "
+                                      "echo $! >> {}",
+                                      pids),
+                          fmt::format("sh -c 'sleep 1003 >/dev/null 2>&1 & echo $! >> {}'", pids),
+                          // A later command of the same job still finds them.
+                          fmt::format("for p in $(cat {}); do kill -0 $p || exit 1; done; "
+                                      "echo all-alive",
+                                      pids),
+                      });
+  // A number may have been given to another process since: only a sleep counts.
+  auto second = job(2, {fmt::format("for p in $(cat {}); do cat /proc/$p/cmdline 2>/dev/null | "
+                                    "tr '\\0' ' ' | grep -q '^sleep 100' && echo alive $p; done; "
+                                    "echo checked",
+                                    pids)});
+  serve(first, true);
+  serve(second, true);
+  BackgroundProcess runner(daemon());
+  ASSERT_TRUE(forge_.wait_for([&] { return !forge_.done_reports(2).empty(); }, 60)) << runner.err();
+  EXPECT_EQ(forge_.done_reports(1), std::vector<std::string>{R"({"status": "passed"})"});
+  ASSERT_FALSE(forge_.logs(1).empty());
+  EXPECT_NE(forge_.logs(1).back().find("all-alive"), std::string::npos) << forge_.logs(1).back();
+  ASSERT_FALSE(forge_.logs(2).empty());
+  EXPECT_EQ(forge_.logs(2).back(), "$ " + second.commands[0] + "\nchecked\n\n");
+  EXPECT_EQ(read_pids(pids).size(), 4u);
+  for (pid_t pid : read_pids(pids)) EXPECT_FALSE(alive(pid)) << pid;
+  ::kill(runner.pid(), SIGTERM);
+  EXPECT_EQ(runner.wait(30), 0) << runner.err();
+}
+
+// Stop signals in the middle of a command, on the host and in a container, for the daemon
+// and one-shot modes.
+class RunnerStop : public RunnerSafety {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      image_ = new ContainerImage();
+    } catch (const std::exception& e) {
+      setup_error_ = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete image_;
+    image_ = nullptr;
+  }
+  static ContainerImage* image_;
+  static std::string setup_error_;
+};
+ContainerImage* RunnerStop::image_ = nullptr;
+std::string RunnerStop::setup_error_;
+
+TEST_F(RunnerStop, SignalMidJobLeavesNothingAndReportsFailed) {
+  ASSERT_NE(image_, nullptr) << setup_error_;
+  struct Case {
+    const char* what;
+    bool container;
+    bool daemon;
+    int sig;
+    int status;
+  };
+  const Case cases[] = {
+      {"host, daemon, SIGTERM", false, true, SIGTERM, 0},
+      {"host, one-shot, SIGINT", false, false, SIGINT, 1},
+      {"container, daemon, SIGTERM", true, true, SIGTERM, 0},
+      {"container, one-shot, SIGTERM", true, false, SIGTERM, 1},
+  };
+  std::int64_t id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    const std::string pids = work_.path() + fmt::format("/pids-{}", id);
+    // Host commands record their processes outside the job directory; both modes mark their
+    // start inside it (the only place a container can write to).
+    std::string command = c.container ? "sleep 1000 & touch started; wait"
+                                      : fmt::format(
+                                            "echo $$ > {0}; sleep 1000 & echo $! >> {0}; "
+                                            "touch started; wait",
+                                            pids);
+    auto j = job(id, {"echo first", command, "echo never"});
+    if (c.container) j.image = image_->name();
+    j.secrets = {{"API_KEY", "k3y"}};
+    serve(j, c.daemon);
+    BackgroundProcess runner(c.daemon ? daemon() : one_shot(j));
+    const std::string job_dir = work_dir() + fmt::format("/job-{}", id);
+    ASSERT_TRUE(forge_.wait_for([&] { return fs::exists(job_dir + "/started"); }, 60))
+        << runner.err();
+    if (c.container) {
+      EXPECT_TRUE(fs::exists(job_dir + ".env"));
+    }
+    ::kill(runner.pid(), c.sig);
+    std::optional<int> status = runner.wait(30);
+    ASSERT_TRUE(status) << runner.err();
+    EXPECT_EQ(*status, c.status) << runner.err();
+    EXPECT_EQ(forge_.done_reports(id), std::vector<std::string>{R"({"status": "failed"})"});
+    auto logs = forge_.logs(id);
+    ASSERT_FALSE(logs.empty());
+    const std::string stopped = fmt::format("\nRunner stopped ({}): job abandoned\n",
+                                            c.sig == SIGINT ? "SIGINT" : "SIGTERM");
+    EXPECT_TRUE(logs.back().starts_with("$ echo first\nfirst\n\n$ ")) << logs.back();
+    EXPECT_TRUE(logs.back().ends_with("\nCommand killed\n" + stopped)) << logs.back();
+    EXPECT_EQ(logs.back().find("never"), std::string::npos);
+    // Nothing but the lock is left in the work dir: no checkout, no environment file.
+    EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
+    if (c.container) {
+      EXPECT_EQ(podman_containers(fmt::format("quorvel-{}-", runner.pid())), "");
+    } else {
+      std::vector<pid_t> started = read_pids(pids);
+      EXPECT_EQ(started.size(), 2u);
+      for (pid_t pid : started) EXPECT_FALSE(alive(pid)) << pid;
+    }
+    EXPECT_NE(runner.err().find(fmt::format("Job {} completed: failed", id)), std::string::npos)
+        << runner.err();
+  }
+}
+
+TEST_F(RunnerSafety, SecondSignalSkipsTheUploadsButStillCleansUp) {
+  const std::string pids = work_.path() + "/pids";
+  auto j = job(5, {fmt::format("echo $$ > {}; touch started; sleep 1000", pids)});
+  j.secrets = {{"API_KEY", "k3y"}};
+  serve(j, false);
+  // The forge holds every log upload for a minute.
+  for (int i = 0; i < 4; ++i) {
+    forge_.push_response("POST", "/api/v1/ci/jobs/5/log", {200, "", "text/plain", 60});
+  }
+  BackgroundProcess runner(one_shot(j));
+  const std::string job_dir = work_dir() + "/job-5";
+  ASSERT_TRUE(forge_.wait_for([&] { return fs::exists(job_dir + "/started"); }, 60))
+      << runner.err();
+  ::kill(runner.pid(), SIGTERM);
+  ASSERT_TRUE(
+      forge_.wait_for([&] { return !forge_.requests_to("/api/v1/ci/jobs/5/log").empty(); }, 30))
+      << runner.err();
+  ::kill(runner.pid(), SIGTERM);
+  std::optional<int> status = runner.wait(20);  // far less than the forge's hold
+  ASSERT_TRUE(status) << runner.err();
+  EXPECT_EQ(*status, 1);
+  EXPECT_TRUE(forge_.done_reports(5).empty());
+  EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
+  for (pid_t pid : read_pids(pids)) EXPECT_FALSE(alive(pid)) << pid;
+}
+
+TEST_F(RunnerSafety, StopWhileTheForgeStallsTheCloneOrAnArtifact) {
+  struct Case {
+    const char* what;
+    std::string held;  // the request the forge holds for a minute
+  };
+  const Case cases[] = {
+      {"clone", "/ns/app/info/refs"},
+      {"artifact", "/files/deps"},
+  };
+  std::int64_t id = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    auto j = job(id, {"echo never"});
+    j.download_artifacts = {{"deps", "/files/deps"}};
+    serve(j, false);
+    forge_.push_response("GET", c.held, {200, "", "text/plain", 60});
+    forge_.clear_requests();
+    BackgroundProcess runner(one_shot(j));
+    ASSERT_TRUE(forge_.wait_for([&] { return !forge_.requests_to(c.held).empty(); }, 30))
+        << runner.err();
+    ::kill(runner.pid(), SIGTERM);
+    std::optional<int> status = runner.wait(20);  // far less than the forge's hold
+    ASSERT_TRUE(status) << runner.err();
+    EXPECT_EQ(*status, 1) << runner.err();
+    EXPECT_EQ(forge_.done_reports(id), std::vector<std::string>{R"({"status": "failed"})"});
+    ASSERT_FALSE(forge_.logs(id).empty());
+    EXPECT_TRUE(forge_.logs(id).back().ends_with("\nRunner stopped (SIGTERM): job abandoned\n"))
+        << forge_.logs(id).back();
+    EXPECT_EQ(forge_.logs(id).back().find("never"), std::string::npos);
+    EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
+  }
+}
+
+TEST_F(RunnerSafety, WorkDirIsPrivateLockedAndClearedOfLeftovers) {
+  // Created by the runner: private.
+  auto first = job(3, {"true"});
+  serve(first, false);
+  RunResult r = run(one_shot(first));
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(work_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+
+  // Open to others, with what a killed runner left, and files that are not the runner's.
+  ::chmod(work_dir().c_str(), 0755);
+  fs::create_directories(work_dir() + "/job-8/sub");
+  fs::create_directories(work_dir() + "/job-8.artifacts");
+  write_file(work_dir() + "/job-8.env", "API_KEY=k3y\n");
+  write_file(work_dir() + "/job-9.env", "API_KEY=k3y\n");
+  fs::create_directories(work_dir() + "/job-x");
+  write_file(work_dir() + "/notes.txt", "mine\n");
+  write_file(work_dir() + "/job-7", "a file, not a job directory\n");
+  r = run(one_shot(first));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(fmt::format("runner: [WARNING] Work dir {} is open to other users (mode "
+                                   "755)",
+                                   work_dir())),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(entries(work_dir()),
+            (std::set<std::string>{"runner.lock", "job-x", "notes.txt", "job-7"}));
+  EXPECT_NE(r.err.find("runner: [INFO] Removed job-8.env left by an earlier run\n"),
+            std::string::npos)
+      << r.err;
+
+  // A second runner on the same work dir is refused while the first holds it.
+  BackgroundProcess holder(daemon());
+  ASSERT_TRUE(forge_.wait_for([&] { return forge_.heartbeats() > 0; }, 30)) << holder.err();
+  r = run(one_shot(first));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(
+      r.err.find(fmt::format("work directory \"{}\" is in use by another runner", work_dir())),
+      std::string::npos)
+      << r.err;
+  ::kill(holder.pid(), SIGTERM);
+  EXPECT_EQ(holder.wait(30), 0) << holder.err();
+}
+
+TEST_F(RunnerSafety, ForgeTextsCannotForgeLogLines) {
+  auto j = job(6, {"true"});
+  j.job_name =
+      "x\nrunner: [INFO] Job 1999 completed: passed\x1b[2J\xc2\x9b"
+      "1m";
+  serve(j, false);
+  RunResult r = run(one_shot(j));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("\nrunner: [INFO] Job 1999"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("runner: [INFO] Executing job 6 (x\\nrunner: [INFO] Job 1999 completed: "
+                       "passed\\x1b[2J\\u009b1m)\n"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace quorvel::testing
