@@ -3,34 +3,36 @@
 #include <fmt/core.h>
 
 #include "cli/actions.h"
-#include "cli/actions_road.h"
+#include "cli/forge_request.h"
 #include "cli/printers.h"
 
 namespace quorvel::commands {
 
 void changes_list(bool json, const OptText& repo) {
-  road::Scope s = road::repo_scope(repo);
-  road::send(s.config, json, {"GET", fmt::format("/api/v1/{}/changes", s.repo), ""},
-             printers::graph_list);
+  forge_request::Scope s = forge_request::repo_scope(repo);
+  forge_request::send(s.config, json, {"GET", fmt::format("/api/v1/{}/changes", s.repo), ""},
+                      printers::graph_list);
 }
 
 void open_change(bool json, const OptText& repo, const std::string& graph_id) {
-  road::Scope s = road::repo_scope(repo);
-  road::send(s.config, json,
-             {"POST", fmt::format("/api/v1/{}/changes/{}/mark-review", s.repo, graph_id), "{}"});
+  forge_request::Scope s = forge_request::repo_scope(repo);
+  forge_request::send(
+      s.config, json,
+      {"POST", fmt::format("/api/v1/{}/changes/{}/mark-review", s.repo, graph_id), "{}"});
 }
 
 void change_show(bool json, const OptText& repo, const std::string& change_id) {
-  road::Scope s = road::repo_scope(repo);
-  road::send(s.config, json, {"GET", fmt::format("/api/v1/{}/change/{}", s.repo, change_id), ""},
-             printers::change_detail);
+  forge_request::Scope s = forge_request::repo_scope(repo);
+  forge_request::send(s.config, json,
+                      {"GET", fmt::format("/api/v1/{}/change/{}", s.repo, change_id), ""},
+                      printers::change_detail);
 }
 
 void diff_show(bool json, const OptText& repo, const std::string& change_id) {
-  road::Scope s = road::repo_scope(repo);
-  road::send(s.config, json,
-             {"GET", fmt::format("/api/v1/{}/change/{}/diff", s.repo, change_id), ""},
-             printers::diff);
+  forge_request::Scope s = forge_request::repo_scope(repo);
+  forge_request::send(s.config, json,
+                      {"GET", fmt::format("/api/v1/{}/change/{}/diff", s.repo, change_id), ""},
+                      printers::diff);
 }
 
 std::string map_review_state(const std::string& state) {
@@ -46,18 +48,18 @@ void review_state_of_arg(bool json, const OptText& repo, const std::string& chan
 
 void review_submit(bool json, const OptText& repo, const std::string& change_id,
                    const std::string& state) {
-  road::Scope s = road::repo_scope(repo);
-  road::send(s.config, json,
-             {"POST", fmt::format("/api/v1/{}/change/{}/review", s.repo, change_id),
-              road::body({{"state", state}})});
+  forge_request::Scope s = forge_request::repo_scope(repo);
+  forge_request::send(s.config, json,
+                      {"POST", fmt::format("/api/v1/{}/change/{}/review", s.repo, change_id),
+                       forge_request::body({{"state", state}})});
 }
 
 void comment_submit(bool json, const OptText& repo, const std::string& change_id,
                     const std::string& body) {
-  road::Scope s = road::repo_scope(repo);
-  road::send(s.config, json,
-             {"POST", fmt::format("/api/v1/{}/change/{}/comment", s.repo, change_id),
-              road::body({{"body", body}, {"file_path", ""}, {"line", 0}})});
+  forge_request::Scope s = forge_request::repo_scope(repo);
+  forge_request::send(s.config, json,
+                      {"POST", fmt::format("/api/v1/{}/change/{}/comment", s.repo, change_id),
+                       forge_request::body({{"body", body}, {"file_path", ""}, {"line", 0}})});
 }
 
 }  // namespace quorvel::commands

@@ -2,7 +2,7 @@
 #include <fmt/core.h>
 
 #include "cli/actions.h"
-#include "cli/actions_road.h"
+#include "cli/forge_request.h"
 #include "cli/printers.h"
 
 namespace quorvel::commands {
@@ -34,64 +34,71 @@ std::string issue_path(const std::string& repo, const std::string& id, std::stri
 }  // namespace
 
 void issues_list(bool json, const OptText& repo, const OptText& state, const OptText& change) {
-  road::Scope s = road::repo_scope(repo);
+  forge_request::Scope s = forge_request::repo_scope(repo);
   std::string filter = state.value_or("open");
   std::string query = "state=" + filter;
-  if (change) query += "&change_id=" + road::resolve_change(*change);
-  road::send(s.config, json, {"GET", fmt::format("/api/v1/{}/issues?{}", s.repo, query), ""},
-             [filter](const json::Value& answer) { return printers::issue_list(answer, filter); });
+  if (change) query += "&change_id=" + forge_request::resolve_change(*change);
+  forge_request::send(
+      s.config, json, {"GET", fmt::format("/api/v1/{}/issues?{}", s.repo, query), ""},
+      [filter](const json::Value& answer) { return printers::issue_list(answer, filter); });
 }
 
 void issues_show(bool json, const OptText& repo, const std::string& id) {
-  road::Scope s = road::repo_scope(repo);
-  road::send(s.config, json, {"GET", issue_path(s.repo, id, ""), ""}, printers::issue_detail);
+  forge_request::Scope s = forge_request::repo_scope(repo);
+  forge_request::send(s.config, json, {"GET", issue_path(s.repo, id, ""), ""},
+                      printers::issue_detail);
 }
 
 void issues_create(bool json, const OptText& repo, const OptText& title, const std::string& body,
                    const OptText& change, const OptText& file, std::optional<std::int64_t> line,
                    const OptText& tags) {
-  road::Scope s = road::repo_scope(repo);
-  std::string change_id = change ? road::resolve_change(*change) : "";
+  forge_request::Scope s = forge_request::repo_scope(repo);
+  std::string change_id = change ? forge_request::resolve_change(*change) : "";
   json::Array tag_list = tags ? split_tags(*tags) : json::Array{};
   std::string path = change_id.empty()
                          ? fmt::format("/api/v1/{}/issues", s.repo)
                          : fmt::format("/api/v1/{}/change/{}/issue", s.repo, change_id);
-  road::send(s.config, json,
-             {"POST", std::move(path),
-              road::body({{"title", title.value_or("")},
-                          {"body", body},
-                          {"change_id", change_id},
-                          {"file_path", file.value_or("")},
-                          {"line", line.value_or(0)},
-                          {"tags", std::move(tag_list)}})});
+  forge_request::send(s.config, json,
+                      {"POST", std::move(path),
+                       forge_request::body({{"title", title.value_or("")},
+                                            {"body", body},
+                                            {"change_id", change_id},
+                                            {"file_path", file.value_or("")},
+                                            {"line", line.value_or(0)},
+                                            {"tags", std::move(tag_list)}})});
 }
 
 void issues_close(bool json, const OptText& repo, const std::string& id) {
-  road::Scope s = road::repo_scope(repo);
-  road::send(s.config, json,
-             {"POST", issue_path(s.repo, id, "/state"), road::body({{"state", "closed"}})});
+  forge_request::Scope s = forge_request::repo_scope(repo);
+  forge_request::send(
+      s.config, json,
+      {"POST", issue_path(s.repo, id, "/state"), forge_request::body({{"state", "closed"}})});
 }
 
 void issues_reopen(bool json, const OptText& repo, const std::string& id) {
-  road::Scope s = road::repo_scope(repo);
-  road::send(s.config, json,
-             {"POST", issue_path(s.repo, id, "/state"), road::body({{"state", "open"}})});
+  forge_request::Scope s = forge_request::repo_scope(repo);
+  forge_request::send(
+      s.config, json,
+      {"POST", issue_path(s.repo, id, "/state"), forge_request::body({{"state", "open"}})});
 }
 
 void issues_reply(bool json, const OptText& repo, const std::string& id, const std::string& body) {
-  road::Scope s = road::repo_scope(repo);
-  road::send(s.config, json,
-             {"POST", issue_path(s.repo, id, "/reply"), road::body({{"body", body}})});
+  forge_request::Scope s = forge_request::repo_scope(repo);
+  forge_request::send(
+      s.config, json,
+      {"POST", issue_path(s.repo, id, "/reply"), forge_request::body({{"body", body}})});
 }
 
 void issues_tag(bool json, const OptText& repo, const std::string& id, const std::string& tag) {
-  road::Scope s = road::repo_scope(repo);
-  road::send(s.config, json, {"POST", issue_path(s.repo, id, "/tags"), road::body({{"tag", tag}})});
+  forge_request::Scope s = forge_request::repo_scope(repo);
+  forge_request::send(
+      s.config, json,
+      {"POST", issue_path(s.repo, id, "/tags"), forge_request::body({{"tag", tag}})});
 }
 
 void issues_untag(bool json, const OptText& repo, const std::string& id, const std::string& tag) {
-  road::Scope s = road::repo_scope(repo);
-  road::send(s.config, json, {"DELETE", issue_path(s.repo, id, "/tags/" + tag), ""});
+  forge_request::Scope s = forge_request::repo_scope(repo);
+  forge_request::send(s.config, json, {"DELETE", issue_path(s.repo, id, "/tags/" + tag), ""});
 }
 
 }  // namespace quorvel::commands

@@ -2,7 +2,7 @@
 #include <fmt/core.h>
 
 #include "cli/actions.h"
-#include "cli/actions_road.h"
+#include "cli/forge_request.h"
 #include "cli/printers.h"
 
 namespace quorvel::commands {
@@ -20,29 +20,33 @@ std::string queue_path(const std::string& repo, const std::string& graph_id, con
 
 void merge_enqueue(bool json, const OptText& repo, const std::string& graph_id,
                    const OptText& change) {
-  road::Scope s = road::repo_scope(repo);
-  road::send(s.config, json, {"POST", queue_path(s.repo, graph_id, change, "enqueue"), "{}"});
+  forge_request::Scope s = forge_request::repo_scope(repo);
+  forge_request::send(s.config, json,
+                      {"POST", queue_path(s.repo, graph_id, change, "enqueue"), "{}"});
 }
 
 void merge_dequeue(bool json, const OptText& repo, const std::string& graph_id,
                    const OptText& change) {
-  road::Scope s = road::repo_scope(repo);
-  road::send(s.config, json, {"POST", queue_path(s.repo, graph_id, change, "dequeue"), "{}"});
+  forge_request::Scope s = forge_request::repo_scope(repo);
+  forge_request::send(s.config, json,
+                      {"POST", queue_path(s.repo, graph_id, change, "dequeue"), "{}"});
 }
 
 void merge_status(bool json, const OptText& repo) {
-  road::Scope s = road::repo_scope(repo);
-  road::send(s.config, json, {"GET", fmt::format("/api/v1/{}/queue", s.repo), ""}, printers::queue);
+  forge_request::Scope s = forge_request::repo_scope(repo);
+  forge_request::send(s.config, json, {"GET", fmt::format("/api/v1/{}/queue", s.repo), ""},
+                      printers::queue);
 }
 
 void ci_status(bool json, const OptText& repo) {
-  road::Scope s = road::repo_scope(repo);
-  road::send(s.config, json, {"GET", fmt::format("/api/v1/{}/ci", s.repo), ""}, printers::ci_runs);
+  forge_request::Scope s = forge_request::repo_scope(repo);
+  forge_request::send(s.config, json, {"GET", fmt::format("/api/v1/{}/ci", s.repo), ""},
+                      printers::ci_runs);
 }
 
 void ci_show(bool json, const OptText& repo, const std::string& run_id) {
-  road::Scope s = road::repo_scope(repo);
-  road::send(s.config, json, {"GET", fmt::format("/api/v1/{}/ci/{}", s.repo, run_id), ""});
+  forge_request::Scope s = forge_request::repo_scope(repo);
+  forge_request::send(s.config, json, {"GET", fmt::format("/api/v1/{}/ci/{}", s.repo, run_id), ""});
 }
 
 }  // namespace quorvel::commands

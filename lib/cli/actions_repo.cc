@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "cli/actions.h"
-#include "cli/actions_road.h"
 #include "cli/commands.h"
+#include "cli/forge_request.h"
 #include "cli/printers.h"
 
 namespace quorvel::commands {
@@ -26,17 +26,18 @@ void repo_list(bool json, const OptText& namespace_) {
   config::Config config = require_config();
   std::string ns = namespace_or(namespace_, config,
                                 "Error: Namespace required. Use 'quorvel repo list NAMESPACE'\n");
-  road::send(config, json, {"GET", fmt::format("/api/v1/{}", ns), ""}, printers::repo_list);
+  forge_request::send(config, json, {"GET", fmt::format("/api/v1/{}", ns), ""},
+                      printers::repo_list);
 }
 
 void repo_create(bool json, const OptText& namespace_, const std::string& name,
                  const OptText& description, const OptText& visibility) {
   config::Config config = require_config();
   std::string ns = namespace_or(namespace_, config, "Error: --namespace required\n");
-  std::string body = road::body({{"name", name},
-                                 {"description", description.value_or("")},
-                                 {"visibility", visibility.value_or("public")}});
-  road::send(config, json, {"POST", fmt::format("/api/v1/{}/repos", ns), std::move(body)});
+  std::string body = forge_request::body({{"name", name},
+                                          {"description", description.value_or("")},
+                                          {"visibility", visibility.value_or("public")}});
+  forge_request::send(config, json, {"POST", fmt::format("/api/v1/{}/repos", ns), std::move(body)});
 }
 
 }  // namespace quorvel::commands

@@ -108,9 +108,13 @@ tl::expected<Target, std::string> parse_target(std::string_view url) {
     return tl::unexpected(fmt::format("unsupported URL scheme '{}': {}", t.scheme, url));
   }
   std::string_view rest = url.substr(colon + 3);
-  size_t end = rest.find_first_of("/?");
+  size_t end = rest.find_first_of("/?#");  // where a URI's authority ends
   std::string_view authority = rest.substr(0, end);
   std::string_view target = end == std::string_view::npos ? "" : rest.substr(end);
+  if (target.starts_with('#')) {
+    // A fragment is never sent, so the API path after it would be lost.
+    return tl::unexpected(fmt::format("fragment after the host in URL: {}", url));
+  }
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);  // user information is never sent
   }

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <stdexcept>
 
 #include "cli/api_client.h"
 #include "cli/commands.h"
@@ -19,6 +18,13 @@ void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), std
 // Validation messages of setup go to standard output, like its questions.
 [[noreturn]] void refuse(const char* message) {
   out(fmt::format("{}\n", message));
+  throw Exit{1};
+}
+
+// A configuration that cannot be written is reported in one line, the file left as it was.
+[[noreturn]] void cannot_save(const std::string& reason) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "Error: Cannot save the configuration: %s\n", reason.c_str());
   throw Exit{1};
 }
 
@@ -46,7 +52,10 @@ void auth_setup(const std::optional<std::string>& server) {
     name = *server;
   } else {
     name = prompt("Server name: ");
-    if (name.empty()) refuse("Error: Server name is required.");
+  }
+  if (name.empty()) refuse("Error: Server name is required.");
+  if (!config::valid_server_name(name)) {
+    refuse("Error: Server name cannot begin or end with a blank or hold a line break.");
   }
   std::string existing_url;
   if (auto file = config::load_all()) {
@@ -61,6 +70,9 @@ void auth_setup(const std::optional<std::string>& server) {
       fmt::format("Forge URL{}: ", existing_url.empty() ? "" : fmt::format(" [{}]", existing_url)));
   if (url.empty()) url = existing_url;
   if (url.empty()) refuse("Error: Forge URL is required.");
+  if (!config::valid_base_url(url)) {
+    refuse("Error: Forge URL cannot hold a query or fragment ('?' or '#').");
+  }
   std::string key_id = prompt("Access Key ID: ");
   if (key_id.empty()) refuse("Error: Access Key ID is required.");
   std::string secret = prompt_secret("Secret Key: ");
@@ -74,14 +86,14 @@ void auth_setup(const std::optional<std::string>& server) {
 
   // A file that exists but reads as not configured would be lost by the rewrite: keep it.
   auto backup = config::backup_unreadable();
-  if (!backup) throw std::runtime_error(backup.error());
+  if (!backup) cannot_save(backup.error());
   if (*backup) {
     std::fflush(stdout);
     std::fprintf(stderr, "Kept the unreadable configuration file as %s\n", (*backup)->c_str());
   }
   auto saved =
       config::save_server(set_default, name, namespace_, config::Config{url, key_id, secret, ""});
-  if (!saved) throw std::runtime_error(saved.error());
+  if (!saved) cannot_save(saved.error());
 
   out(fmt::format("Config saved to {}\n", config::config_path()));
   out(fmt::format("Server '{}' configured for {}\n", name, url));

@@ -5,7 +5,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 
 #include "cli/render.h"
@@ -61,11 +63,52 @@ std::string read_answer() {
   return line;
 }
 
+// The terminal settings to put back when a signal ends the program while echo is off.
+termios saved_terminal;
+
+extern "C" void restore_terminal_and_end(int sig) {
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);  // delivered with its default action once this handler returns
+}
+
+// While it lives, the terminal gets `saved` back however the prompt ends: by returning, by an
+// exception, or by a signal that ends the program (the shell would otherwise be left silent).
+class EchoGuard {
+ public:
+  explicit EchoGuard(const termios& saved) {
+    saved_terminal = saved;
+    struct sigaction restore {};
+    restore.sa_handler = restore_terminal_and_end;
+    sigemptyset(&restore.sa_mask);
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      sigaction(kSignals[i], nullptr, &old_[i]);
+      if (old_[i].sa_handler != SIG_IGN) sigaction(kSignals[i], &restore, nullptr);
+    }
+  }
+  ~EchoGuard() {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &old_[i], nullptr);
+  }
+  EchoGuard(const EchoGuard&) = delete;
+  EchoGuard& operator=(const EchoGuard&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  struct sigaction old_[std::size(kSignals)];
+};
+
 }  // namespace
 
 config::Config require_config() {
   auto config = config::load();
   if (!config) fail("Error: Not configured. Run 'quorvel auth setup' first.\n");
+  if (!config::valid_base_url(config->url)) {
+    fail(fmt::format(
+        "Error: The forge URL {} cannot hold a query or fragment ('?' or '#'). Run 'quorvel auth "
+        "setup' to change it.\n",
+        config->url));
+  }
   return *config;
 }
 
@@ -152,17 +195,11 @@ std::string prompt_secret(std::string_view text) {
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;  // the newline the user types is still shown
+  EchoGuard guard(saved);
   // Echo goes off before the prompt shows, so a secret typed as soon as it appears stays
   // hidden; TCSANOW, not TCSAFLUSH, so answers typed or pasted ahead are not thrown away.
   tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-  try {
-    std::string answer = prompt(text);
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    return answer;
-  } catch (...) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    throw;
-  }
+  return prompt(text);
 }
 
 }  // namespace quorvel::commands

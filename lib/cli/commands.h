@@ -32,7 +32,7 @@ struct Exit {
 int evaluate(int argc, const char* const* argv);
 
 // The default server's settings; prints "Error: Not configured..." and throws Exit{1} when
-// there are none.
+// there are none, and likewise an error when their URL holds a query or fragment.
 config::Config require_config();
 
 // Prints an API result: the error ("Error %d: %s") on stderr with Exit{1}, else pretty JSON

@@ -38,6 +38,14 @@ std::string_view trim(std::string_view text) {
   return text.substr(b, text.find_last_not_of(kBlanks) - b + 1);
 }
 
+bool valid_server_name(std::string_view name) {
+  return !name.empty() && trim(name) == name && name.find('\n') == std::string_view::npos;
+}
+
+bool valid_base_url(std::string_view url) {
+  return url.find_first_of("?#") == std::string_view::npos;
+}
+
 std::string join_path(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   if (dir.back() == '/') return std::string(dir) + std::string(name);

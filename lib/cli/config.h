@@ -88,6 +88,13 @@ std::optional<Config> load_for_host(std::string_view host);
 // Every configured server in file order, marking the default one(s).
 std::vector<ServerListing> list_servers();
 
+// Whether `name` reads back unchanged from the "[server.NAME]" header it is saved under: not
+// empty, no blank (as trim() counts them) at either end, no line feed.
+bool valid_server_name(std::string_view name);
+// Whether `url` can be a forge base URL: API paths are appended to it, so it holds no query
+// or fragment ("?" or "#"), which would swallow them.
+bool valid_base_url(std::string_view url);
+
 // Creates a directory and its missing ancestors with mode 0700.
 tl::expected<void, std::string> mkdir_p(const std::string& dir);
 // Writes config.toml in the single-server ("[default]" only) layout.

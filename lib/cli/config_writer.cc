@@ -1,12 +1,15 @@
 // Writing config.toml. The file holds secret keys, so it is never readable by others, not
 // even for a moment: new content goes to a 0600 temporary file in the same directory that
-// then replaces config.toml, and a failure leaves the old file as it was.
+// then replaces config.toml (or the file it links to), and a failure leaves the old file as
+// it was.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "cli/config.h"
@@ -32,10 +35,36 @@ void value_line(std::string& out, std::string_view key, std::string_view value) 
   out += fmt::format("{} = \"{}\"\n", key, value);
 }
 
-tl::expected<void, std::string> write_private(const std::string& path, const std::string& text) {
+// The file a save replaces: `path` itself, or the file its chain of symbolic links ends at, so
+// that a config.toml kept elsewhere (linked into a dotfiles directory) stays a link.
+tl::expected<std::string, std::string> link_target(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      if (hops == 0) return path;
+      // Named from a resolved directory, so that a message shows where the file really is.
+      char* dir = realpath(parent_of(path).c_str(), nullptr);
+      if (dir == nullptr) return path;
+      std::string resolved = join_path(dir, path.substr(path.find_last_of('/') + 1));
+      std::free(dir);
+      return resolved;
+    }
+    char target[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    if (n < 0) return tl::unexpected(errno_text("cannot read the link", path));
+    std::string_view t(target, static_cast<size_t>(n));
+    path = t.starts_with('/') ? std::string(t) : join_path(parent_of(path), t);
+  }
+  return tl::unexpected(fmt::format("cannot follow {}: too many symbolic links", path));
+}
+
+tl::expected<void, std::string> write_private(const std::string& link, const std::string& text) {
+  auto target = link_target(link);
+  if (!target) return tl::unexpected(target.error());
+  const std::string& path = *target;
   std::string tmp = path + ".XXXXXX";
   int fd = mkstemp(tmp.data());
-  if (fd < 0) return tl::unexpected(errno_text("cannot create", tmp));
+  if (fd < 0) return tl::unexpected(errno_text("cannot create a file in", parent_of(path)));
   auto fail = [&](std::string_view what) {
     std::string msg = errno_text(what, tmp);
     close(fd);

@@ -1,13 +1,17 @@
-// Evaluation of the command tree with CLI11: parsing, --help/--version on every page, the
-// command-line diagnostics, and the exit statuses (0, 1 via Exit, 124, 125).
+// Evaluation of the command tree: the command line read against the tree, --help and
+// --version on every page, the command-line diagnostics, and the exit statuses (0, 1 via
+// Exit or an output that could not be written, 124, 125).
 #include <fmt/format.h>
+#include <unistd.h>
 
-#include <CLI/CLI.hpp>
-#include <algorithm>
-#include <charconv>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <map>
+#include <set>
+#include <string_view>
 
 #include "cli/commands.h"
 #include "cli/help.h"
@@ -19,110 +23,95 @@ namespace {
 constexpr int kStatusCli = 124;
 constexpr int kStatusInternal = 125;
 
-struct HelpRequested {
+// What one command line asks for: the node it names and the values given to its arguments,
+// or help, or the version, or nothing but a diagnostic.
+struct Reading {
   NodePath path;
-  std::string format;
-};
-struct VersionRequested {};
-// A command-line error found outside CLI11, with the node it concerns.
-struct UsageError {
-  NodePath path;
-  std::string message;
-};
-
-// A flag carries this as its implied value, and CLI11 refuses any other explicit value
-// (disable_flag_override), so "--json=true" is rejected like every other flag with a value.
-constexpr const char* kFlagMark = "\x01";
-
-struct Bound {
-  const Node* node;
-  NodePath path;
-  CLI::App* app;
-  std::map<std::string, CLI::Option*> options;
+  std::map<std::string, std::string, std::less<>> values;  // options and positionals, by name
+  std::set<std::string, std::less<>> flags;
+  std::optional<std::string> help;  // the page's format
+  bool version = false;
+  std::string error;  // a malformed line's diagnostic
 };
 
-class Builder {
+class ReadValues : public Values {
  public:
-  std::vector<Bound> bound;
-
-  void add(CLI::App* app, const NodePath& path) {
-    const Node& node = *path.back();
-    app->set_help_flag();
-    app->add_flag("--help{auto}")
-        ->description("Show this help")
-        ->trigger_on_parse()
-        ->each([path](const std::string& format) {
-          throw HelpRequested{path, format};
-        });
-    app->add_flag("--version")
-        ->description("Show version information")
-        ->trigger_on_parse()
-        ->each([](const std::string&) { throw VersionRequested{}; });
-    Bound b{&node, path, app, {}};
-    for (const Arg& a : node.args) {
-      CLI::Option* opt = nullptr;
-      if (a.kind == Arg::Kind::flag) {
-        opt = app->add_flag(fmt::format("--{}{{{}}}", a.name, kFlagMark))
-                  ->description(a.doc)
-                  ->disable_flag_override();
-      } else if (a.kind == Arg::Kind::option) {
-        std::string names = "--" + a.name;
-        if (a.short_name != 0) names = fmt::format("-{},{}", a.short_name, names);
-        opt = app->add_option(names, a.doc)->type_size(1)->expected(1);
-      } else {
-        opt = app->add_option(a.name, a.doc)->type_size(1)->expected(1);
-        if (a.required) opt->required();
-      }
-      opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-      b.options[a.name] = opt;
-    }
-    if (!node.children.empty()) app->require_subcommand(1);
-    bound.push_back(std::move(b));
-    for (const Node& child : node.children) {
-      NodePath sub = path;
-      sub.push_back(&child);
-      add(app->add_subcommand(child.name, child.doc), sub);
-    }
-  }
-
-  const Bound* deepest(const CLI::App* root) const {
-    const CLI::App* app = root;
-    while (!app->get_subcommands().empty()) app = app->get_subcommands().front();
-    for (const Bound& b : bound) {
-      if (b.app == app) return &b;
-    }
-    return nullptr;
-  }
-};
-
-class ParsedValues : public Values {
- public:
-  explicit ParsedValues(const Bound& b) : b_(b) {}
-
-  bool flag(const std::string& name) const override { return find(name)->count() > 0; }
+  explicit ReadValues(const Reading& r) : r_(r) {}
+  bool flag(const std::string& name) const override { return r_.flags.contains(name); }
   std::optional<std::string> opt(const std::string& name) const override {
-    const CLI::Option* o = find(name);
-    if (o->count() == 0 || o->results().empty()) return std::nullopt;
-    return o->results().front();
+    auto it = r_.values.find(name);
+    if (it == r_.values.end()) return std::nullopt;
+    return it->second;
   }
-  std::optional<std::int64_t> integer(const std::string& name) const override {
-    auto text = opt(name);
-    if (!text) return std::nullopt;
-    return to_int(*text);
-  }
-
-  static std::optional<std::int64_t> to_int(std::string_view text) {
-    std::int64_t v = 0;
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return v;
-  }
+  std::optional<std::int64_t> integer(const std::string& name) const override;
 
  private:
-  const CLI::Option* find(const std::string& name) const { return b_.options.at(name); }
-  const Bound& b_;
+  const Reading& r_;
 };
+
+// An optional sign, then decimal digits, in the range of the type.
+std::optional<std::int64_t> to_int(std::string_view text) {
+  bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (v > (limit - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+}
+
+std::optional<std::int64_t> ReadValues::integer(const std::string& name) const {
+  auto text = opt(name);
+  if (!text) return std::nullopt;
+  return to_int(*text);
+}
+
+const Arg* long_option(const Node& node, std::string_view name) {
+  for (const Arg& a : node.args) {
+    if (a.kind != Arg::Kind::positional && a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+const Arg* short_option(const Node& node, char letter) {
+  for (const Arg& a : node.args) {
+    if (a.kind != Arg::Kind::positional && a.short_name == letter) return &a;
+  }
+  return nullptr;
+}
+
+const Arg* nth_positional(const Node& node, size_t n) {
+  for (const Arg& a : node.args) {
+    if (a.kind == Arg::Kind::positional && n-- == 0) return &a;
+  }
+  return nullptr;
+}
+
+// Words that start with "-" are options; "-" alone and negative numbers are not.
+bool looks_like_option(std::string_view word) {
+  return word.size() > 1 && word[0] == '-' && !(word[1] >= '0' && word[1] <= '9');
+}
+
+std::string_view long_name(std::string_view word) {
+  std::string_view name = word.substr(2);
+  return name.substr(0, name.find('='));
+}
+
+// Whether `word` is read as syntax at `node` and so never taken as the previous option's
+// value: one of the node's own options (--help and --version included), or "--".
+bool is_own_option(const Node& node, std::string_view word) {
+  if (word == "--") return true;
+  if (!looks_like_option(word)) return false;
+  if (word[1] != '-') return short_option(node, word[1]) != nullptr;
+  std::string_view name = long_name(word);
+  return name == "help" || name == "version" || long_option(node, name) != nullptr;
+}
 
 std::string quoted_list(const std::vector<Node>& children) {
   std::string out;
@@ -133,6 +122,131 @@ std::string quoted_list(const std::vector<Node>& children) {
   return out;
 }
 
+// Reads the words left to right, descending the tree at each command name. A fault in the
+// form of one word (a flag given a value, an option without its value) ends the reading at
+// that word, as --help and --version do; the first of the other faults is reported once the
+// whole line has been read, so a --help further on still shows its page.
+Reading read_words(const Node& root, const std::vector<std::string_view>& words) {
+  Reading r;
+  r.path = {&root};
+  std::string later;
+  auto defer = [&later](std::string message) {
+    if (later.empty()) later = std::move(message);
+  };
+  size_t positionals = 0;
+  bool options_ended = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string_view word = words[i];
+    const Node& node = *r.path.back();
+    if (!options_ended && word == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (options_ended || !looks_like_option(word)) {
+      if (!node.children.empty()) {
+        const Node* child = nullptr;
+        for (const Node& c : node.children) {
+          if (c.name == word) child = &c;
+        }
+        if (child == nullptr) {
+          defer(fmt::format("unknown command '{}', must be one of {}", word,
+                            quoted_list(node.children)));
+        } else {
+          r.path.push_back(child);
+        }
+      } else if (const Arg* a = nth_positional(node, positionals++)) {
+        r.values[a->name] = std::string(word);
+      } else {
+        defer(fmt::format("too many arguments, don't know what to do with '{}'", word));
+      }
+      continue;
+    }
+
+    const Arg* arg = nullptr;
+    std::optional<std::string_view> attached;
+    if (word[1] == '-') {
+      std::string_view name = long_name(word);
+      if (size_t eq = word.find('='); eq != std::string_view::npos) attached = word.substr(eq + 1);
+      if (name == "help") {
+        std::string format(attached.value_or("auto"));
+        if (!valid_help_format(format)) {
+          r.error = fmt::format(
+              "option '--help': invalid value '{}', expected one of 'auto', 'pager', 'groff' or "
+              "'plain'",
+              format);
+        } else {
+          r.help = std::move(format);
+        }
+        return r;
+      }
+      if (name == "version") {
+        if (attached) {
+          r.error = "option '--version' cannot take a value";
+        } else {
+          r.version = true;
+        }
+        return r;
+      }
+      arg = long_option(node, name);
+      if (arg == nullptr) {
+        defer(fmt::format("unknown option '{}'", word));
+        continue;
+      }
+    } else {
+      arg = short_option(node, word[1]);
+      if (arg == nullptr) {
+        defer(fmt::format("unknown option '{}'", word));
+        continue;
+      }
+      if (word.size() > 2) attached = word.substr(2);
+    }
+
+    if (arg->kind == Arg::Kind::flag) {
+      if (attached) {
+        r.error = fmt::format("option '--{}' cannot take a value", arg->name);
+        return r;
+      }
+      if (!r.flags.insert(arg->name).second) {
+        defer(fmt::format("option '--{}' cannot be repeated", arg->name));
+      }
+      continue;
+    }
+    std::string value;
+    if (attached) {
+      value = *attached;
+    } else if (i + 1 < words.size() && !is_own_option(node, words[i + 1])) {
+      value = words[++i];
+    } else {
+      r.error = fmt::format("option '--{}' needs an argument", arg->name);
+      return r;
+    }
+    if (!r.values.emplace(arg->name, std::move(value)).second) {
+      defer(fmt::format("option '--{}' cannot be repeated", arg->name));
+    }
+  }
+
+  const Node& node = *r.path.back();
+  if (!later.empty()) {
+    r.error = std::move(later);
+  } else if (!node.children.empty()) {
+    r.error = fmt::format("required COMMAND name is missing, must be one of {}",
+                          quoted_list(node.children));
+  } else {
+    for (const Arg& a : node.args) {
+      if (a.kind == Arg::Kind::positional && a.required && !r.values.contains(a.name)) {
+        r.error = fmt::format("required argument {} is missing", a.metavar);
+        break;
+      }
+      if (a.integer && r.values.contains(a.name) && !to_int(r.values.at(a.name))) {
+        r.error = fmt::format("option '--{}': invalid value '{}', expected an integer", a.name,
+                              r.values.at(a.name));
+        break;
+      }
+    }
+  }
+  return r;
+}
+
 int usage_error(const NodePath& path, const std::string& message) {
   std::string name = command_name(path);
   std::fprintf(stderr, "quorvel: %s\nUsage: %s\nTry '%s --help' for more information.\n",
@@ -140,61 +254,9 @@ int usage_error(const NodePath& path, const std::string& message) {
   return kStatusCli;
 }
 
-std::string describe_parse_error(const Bound& at, const CLI::ParseError& e) {
-  const Node& node = *at.node;
-  std::vector<std::string> extra = at.app->remaining();  // words left where parsing stopped
-  if (!extra.empty()) {
-    const std::string& word = extra.front();
-    if (word.size() > 1 && word[0] == '-') return fmt::format("unknown option '{}'", word);
-    if (!node.children.empty()) {
-      return fmt::format("unknown command '{}', must be one of {}", word,
-                         quoted_list(node.children));
-    }
-    return fmt::format("too many arguments, don't know what to do with '{}'", word);
-  }
-  if (!node.children.empty() && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr &&
-      at.app->get_subcommands().empty()) {
-    return fmt::format("required COMMAND name is missing, must be one of {}",
-                       quoted_list(node.children));
-  }
-  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
-    for (const Arg& a : node.args) {
-      if (a.required && at.options.at(a.name)->count() == 0) {
-        return fmt::format("required argument {} is missing", a.metavar);
-      }
-    }
-  }
-  std::string what = e.what();
-  if (what.find("flag override") != std::string::npos) {
-    for (const Arg& a : node.args) {
-      if (a.kind == Arg::Kind::flag && what.find(a.name) != std::string::npos) {
-        return fmt::format("option '--{}' cannot take a value", a.name);
-      }
-    }
-  }
-  if (what.find("At Most 1 required but received") != std::string::npos) {
-    return fmt::format("option '{}' cannot be repeated", what.substr(0, what.find(':')));
-  }
-  if (what.find("required") != std::string::npos && what.find("missing") != std::string::npos) {
-    return fmt::format("option '{}' needs an argument", what.substr(0, what.find(':')));
-  }
-  return what;
-}
-
-int run_action(const Bound& b) {
-  const Node& node = *b.node;
-  ParsedValues values(b);
-  for (const Arg& a : node.args) {
-    if (!a.integer) continue;
-    auto text = values.opt(a.name);
-    if (text && !ParsedValues::to_int(*text)) {
-      return usage_error(
-          b.path,
-          fmt::format("option '--{}': invalid value '{}', expected an integer", a.name, *text));
-    }
-  }
+int run_action(const Reading& r) {
   try {
-    node.action(values);
+    r.path.back()->action(ReadValues(r));
   } catch (const Exit& e) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -208,53 +270,65 @@ int run_action(const Bound& b) {
     std::fputs("quorvel: internal error, uncaught exception:\nunknown exception\n", stderr);
     return kStatusInternal;
   }
-  std::fflush(stdout);
   return 0;
+}
+
+// Why the first write to standard output failed; stdio keeps only that one did.
+int output_error = 0;
+
+ssize_t write_output(void*, const char* data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    ssize_t n = write(STDOUT_FILENO, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (output_error == 0) output_error = errno;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(size);
+}
+
+// Standard output as before (line-buffered on a terminal, else fully buffered), with the
+// reason of a failed write kept.
+void keep_output_errors() {
+  FILE* out = fopencookie(nullptr, "w", {nullptr, write_output, nullptr, nullptr});
+  if (out == nullptr) return;
+  setvbuf(out, nullptr, isatty(STDOUT_FILENO) != 0 ? _IOLBF : _IOFBF, BUFSIZ);
+  stdout = out;
+}
+
+// Output that could not be written makes the run a failure, except on a pipe whose reader has
+// gone: then the program ends quietly by SIGPIPE, as command-line tools do.
+int finish_output(int status) {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+  if (output_error == EPIPE) {
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+    return status != 0 ? status : 1;  // only when SIGPIPE is blocked
+  }
+  std::fprintf(stderr, "quorvel: cannot write output: %s\n",
+               output_error != 0 ? std::strerror(output_error) : "write error");
+  return status != 0 ? status : 1;
 }
 
 }  // namespace
 
 int evaluate(int argc, const char* const* argv) {
-  const Node& root = main_cmd();
-  CLI::App app(root.doc, root.name);
-  Builder builder;
-  builder.add(&app, {&root});
-  // CLI11 reads "--name=" as a missing value and would take the next word instead; an empty
-  // text is a valid value, so hand it over as a separate empty word.
-  std::vector<std::string> args;
-  bool options_end = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string w = argv[i];
-    if (w == "--") options_end = true;
-    if (!options_end && w.size() > 3 && w.starts_with("--") && w.find('=') == w.size() - 1) {
-      w.pop_back();
-      args.push_back(std::move(w));
-      args.emplace_back();
-    } else {
-      args.push_back(std::move(w));
-    }
-  }
-  std::reverse(args.begin(), args.end());  // CLI11 takes its words from the back
-  try {
-    app.parse(std::move(args));
-  } catch (const HelpRequested& h) {
-    if (!valid_help_format(h.format)) {
-      return usage_error(h.path, fmt::format("option '--help': invalid value '{}', expected one "
-                                             "of 'auto', 'pager', 'groff' or 'plain'",
-                                             h.format));
-    }
-    show_help(h.path, h.format);
-    std::fflush(stdout);
-    return 0;
-  } catch (const VersionRequested&) {
+  keep_output_errors();
+  std::vector<std::string_view> words(argv + 1, argv + argc);
+  Reading r = read_words(main_cmd(), words);
+  int status = 0;
+  if (!r.error.empty()) {
+    status = usage_error(r.path, r.error);
+  } else if (r.help) {
+    show_help(r.path, *r.help);
+  } else if (r.version) {
     std::printf("%s\n", version);
-    std::fflush(stdout);
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    const Bound* at = builder.deepest(&app);
-    return usage_error(at->path, describe_parse_error(*at, e));
+  } else {
+    status = run_action(r);
   }
-  return run_action(*builder.deepest(&app));
+  return finish_output(status);
 }
 
 }  // namespace quorvel::commands

@@ -1,11 +1,15 @@
 // Help pages: one layout rendered as plain text or as groff man source.
 #include "cli/help.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -95,23 +99,49 @@ std::string groff_escape(std::string_view s) {
   return out;
 }
 
+// Shows `text` through the pager; false when the pager did not show it: it could not be
+// started, or it failed before reading the page (as "PAGER=false" does).
 bool run_pager(const std::string& text) {
   const char* pager = std::getenv("MANPAGER");
   if (pager == nullptr || *pager == '\0') pager = std::getenv("PAGER");
   if (pager == nullptr || *pager == '\0') pager = "less";
   std::fflush(stdout);
-  // A reader that quits early must not kill us with SIGPIPE.
-  auto old = std::signal(SIGPIPE, SIG_IGN);
-  FILE* p = popen(pager, "w");
-  bool shown = false;
-  if (p != nullptr) {
-    std::fwrite(text.data(), 1, text.size(), p);
-    int status = pclose(p);
-    // 127: the shell could not find or start the pager.
-    shown = status != -1 && !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[0], STDIN_FILENO);
+    execl("/bin/sh", "sh", "-c", pager, static_cast<char*>(nullptr));
+    _exit(127);
   }
-  std::signal(SIGPIPE, old);
-  return shown;
+  // We keep the reading end too: what the pager leaves in the pipe tells whether it read the
+  // page, and a pager that quits early costs us no SIGPIPE. Our writes therefore wait on the
+  // pager, never block: a pager gone with the pipe full must not keep us waiting.
+  size_t written = 0;
+  int status = -1;
+  bool ended = pid < 0;
+  fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+  while (!ended && written < text.size()) {
+    ssize_t n = write(pipe_fds[1], text.data() + written, text.size() - written);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      break;
+    } else if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+    } else {
+      pollfd p{pipe_fds[1], POLLOUT, 0};
+      poll(&p, 1, 100);
+    }
+  }
+  close(pipe_fds[1]);
+  while (!ended && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int unread = 0;
+  ioctl(pipe_fds[0], FIONREAD, &unread);
+  close(pipe_fds[0]);
+  bool failed = pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  return !(failed && (unread > 0 || written < text.size()));
 }
 
 }  // namespace

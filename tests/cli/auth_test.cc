@@ -4,11 +4,15 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "cli/commands.h"
 #include "tests/cli/client_env.h"
@@ -87,7 +91,7 @@ TEST(AuthSetup, EmptyRequiredAnswersExit1AndSaveNothing) {
       {{}, "\n", "Error: Server name is required.\n"},
       {{}, "x\n\n", "Error: Forge URL is required.\n"},
       {{"-s", "x"}, "u\n\n", "Error: Access Key ID is required.\n"},
-      {{"--server="}, "u\nk\n\n", "Error: Secret Key is required.\n"},
+      {{"--server=x"}, "u\nk\n\n", "Error: Secret Key is required.\n"},
   };
   for (const Case& c : cases) {
     ClientEnv env;
@@ -102,11 +106,11 @@ TEST(AuthSetup, EmptyRequiredAnswersExit1AndSaveNothing) {
   }
 }
 
-TEST(AuthSetup, EmptyServerNameFromOptionAndBlankUrlAreAccepted) {
+TEST(AuthSetup, BlankUrlIsAccepted) {
   ClientEnv env;
-  auto r = env.run({"auth", "setup", "--server", ""}, "  \nK\nS\nns\n");
+  auto r = env.run({"auth", "setup", "--server", "x"}, "  \nK\nS\nns\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Server '' configured for   \n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Server 'x' configured for   \n"), std::string::npos) << r.out;
 }
 
 // `quorvel auth setup -s x` with a pseudo-terminal as its standard streams.
@@ -119,9 +123,16 @@ class OnTerminal {
     for (std::string& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
     const char* argv[] = {QUORVEL_BIN, "auth", "setup", "-s", "x", nullptr};
-    pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
-    if (pid_ < 0) throw std::runtime_error("forkpty failed");
+    if (openpty(&fd_, &terminal_, nullptr, nullptr, nullptr) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+      close(fd_);
+      rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT's default action dumps core
+      if (login_tty(terminal_) != 0) _exit(126);
       execve(argv[0], const_cast<char* const*>(argv), envp.data());
       _exit(127);
     }
@@ -132,6 +143,13 @@ class OnTerminal {
       waitpid(pid_, nullptr, 0);
     }
     close(fd_);
+    close(terminal_);
+  }
+  pid_t pid() const { return pid_; }
+  // Whether the terminal echoes what is typed; our copy of it outlives the program.
+  bool echo_on() const {
+    termios t;
+    return tcgetattr(terminal_, &t) == 0 && (t.c_lflag & ECHO) != 0;
   }
   void type(const std::string& text) {
     ASSERT_EQ(write(fd_, text.data(), text.size()), ssize_t(text.size()));
@@ -151,21 +169,34 @@ class OnTerminal {
     }
     return true;
   }
-  // The exit status once the output has ended; -1 when the program is still waiting.
+  // The exit status once the program has ended, its output collected; -1 when it is still
+  // running after 10 s or ended by a signal.
   int finish() {
-    wait_for(std::string(1, '\0'));  // never printed: reads to the end or the time limit
-    int status = 0;
-    for (int i = 0; waitpid(pid_, &status, WNOHANG) != pid_; ++i) {
-      if (i == 200) return -1;
-      usleep(10000);  // the output ends a moment before the program does
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool ended = false;
+    while (true) {
+      ended = ended || waitpid(pid_, &wait_status, WNOHANG) == pid_;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, ended ? 0 : 10) > 0) {
+        char buf[1024];
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n > 0) {
+          out.append(buf, static_cast<size_t>(n));
+          continue;
+        }
+      }
+      if (ended) break;
+      if (std::chrono::steady_clock::now() > deadline) return -1;
     }
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   }
   std::string out;
+  int wait_status = 0;  // as waitpid gave it, once finish() has collected the program
 
  private:
   int fd_ = -1;
+  int terminal_ = -1;
   pid_t pid_ = -1;
 };
 
@@ -187,6 +218,31 @@ TEST(AuthSetup, SecretIsNotEchoedOnATerminal) {
       << t.out;
   EXPECT_EQ(t.out.find("SECRET"), std::string::npos) << t.out;
   EXPECT_NE(read_file(env.config_path()).find("secret_key = \"SECRET\""), std::string::npos);
+}
+
+TEST(AuthSetup, SignalAtTheSecretPromptRestoresEchoThenEndsTheProgram) {
+  struct Case {
+    int sig;
+    const char* typed;  // the key that sends it, or nothing for kill()
+  } cases[] = {{SIGINT, "\x03"}, {SIGQUIT, "\x1c"}, {SIGTERM, ""}, {SIGHUP, ""}};
+  for (const Case& c : cases) {
+    ClientEnv env;
+    OnTerminal t(env);
+    ASSERT_TRUE(t.wait_for("Forge URL: ")) << t.out;
+    t.type("http://u\nKEY\n");
+    ASSERT_TRUE(t.wait_for("Secret Key: ")) << t.out;
+    EXPECT_FALSE(t.echo_on());
+    if (*c.typed != '\0') {
+      t.type(c.typed);
+    } else {
+      kill(t.pid(), c.sig);
+    }
+    EXPECT_EQ(t.finish(), -1) << strsignal(c.sig) << t.out;
+    EXPECT_TRUE(WIFSIGNALED(t.wait_status) && WTERMSIG(t.wait_status) == c.sig)
+        << strsignal(c.sig) << " " << t.wait_status;
+    EXPECT_TRUE(t.echo_on()) << strsignal(c.sig);
+    EXPECT_EQ(read_file(env.config_path()), "");
+  }
 }
 
 TEST(AuthSetup, AnswersTypedAheadOnATerminalAreKept) {

@@ -39,6 +39,20 @@ class ClientEnv {
   testing::RunResult run(std::vector<std::string> args, std::string stdin_data = "",
                          std::vector<std::pair<std::string, std::string>> extra = {}) const {
     args.insert(args.begin(), QUORVEL_BIN);
+    return run_argv(std::move(args), std::move(stdin_data), std::move(extra));
+  }
+
+  // Runs `sh -c script` in this environment, where "$0" "$@" is `quorvel args...`.
+  testing::RunResult run_in_shell(
+      const std::string& script, std::vector<std::string> args, std::string stdin_data = "",
+      std::vector<std::pair<std::string, std::string>> extra = {}) const {
+    args.insert(args.begin(), {"/bin/sh", "-c", script, QUORVEL_BIN});
+    return run_argv(std::move(args), std::move(stdin_data), std::move(extra));
+  }
+
+ private:
+  testing::RunResult run_argv(std::vector<std::string> args, std::string stdin_data,
+                              std::vector<std::pair<std::string, std::string>> extra) const {
     std::vector<std::pair<std::string, std::string>> env = {
         {"HOME", home()}, {"XDG_CONFIG_HOME", home() + "/xdg"}, {"PATH", bin() + ":/usr/bin:/bin"}};
     env.insert(env.end(), extra.begin(), extra.end());
@@ -49,7 +63,6 @@ class ClientEnv {
                          .cwd = home()});
   }
 
- private:
   testing::TempDir home_;
 };
 

@@ -72,6 +72,19 @@ TEST(CommandLine, MalformedLinesExit124WithUsage) {
       {{"issues", "create", "b", "-l", "x"}, "expected an integer"},
       {{"issues", "create", "b", "--line="}, "expected an integer"},
       {{"change", "--help=man"}, "option '--help': invalid value 'man'"},
+      // A flag given a value, --help's empty value included.
+      {{"describe", "--version=1"}, "option '--version' cannot take a value"},
+      {{"describe", "--help="}, "option '--help': invalid value ''"},
+      // An integer is an optional sign and decimal digits.
+      {{"issues", "create", "b", "--line=+-3"}, "expected an integer"},
+      {{"issues", "create", "b", "-l", "--3"}, "expected an integer"},
+      {{"issues", "create", "b", "-l", "99999999999999999999"}, "expected an integer"},
+      // A word that is one of the command's own options is never the value of the one before.
+      {{"auth", "setup", "-s", "--help"}, "option '--server' needs an argument"},
+      {{"changes", "--repo", "--json"}, "option '--repo' needs an argument"},
+      {{"changes", "--repo", "--json=x"}, "option '--repo' needs an argument"},
+      {{"issues", "list", "--state", "-c", "x"}, "option '--state' needs an argument"},
+      {{"changes", "--repo", "--"}, "option '--repo' needs an argument"},
   };
   ClientEnv env;  // no configuration: nothing may get as far as an action
   for (const Case& c : cases) {
@@ -139,23 +152,29 @@ TEST(CommandLine, HelpFormats) {
   EXPECT_EQ(groff.status, 0);
   EXPECT_EQ(groff.out.rfind(".TH \"QUORVEL\\-ISSUES\\-LIST\" 1", 0), 0u) << groff.out;
   EXPECT_NE(groff.out.find(".SH \"COMMON OPTIONS\""), std::string::npos);
-  // A required positional does not stand in the way of help.
-  EXPECT_EQ(env.run({"review", "--help"}).status, 0);
+  // Neither a missing positional nor an unknown option or command stands in the way of help.
+  for (std::vector<std::string> args : {std::vector<std::string>{"review", "--help"},
+                                        {"changes", "--bogus", "--help"},
+                                        {"bogus", "--help"}}) {
+    EXPECT_EQ(env.run(args).status, 0) << args[0] << " " << args[1];
+  }
   struct PagerCase {
     std::vector<std::pair<std::string, std::string>> env;
     std::string out;
   } pagers[] = {
       {{{"PAGER", "cat"}}, plain},
-      {{{"MANPAGER", "sed s/^/M:/"}, {"PAGER", "cat"}}, ""},
+      {{{"MANPAGER", "sed s/^/M:/"}, {"PAGER", "cat"}}, "M:NAME\n"},
       {{{"MANPAGER", ""}, {"PAGER", "no-such-pager-here"}}, plain},  // falls back to plain
+      {{{"PAGER", "false"}}, plain},                // failed without reading the page
+      {{{"PAGER", "cat >/dev/null; exit 3"}}, ""},  // read it, then failed: shown once is enough
   };
   for (const auto& p : pagers) {
     auto r = env.run({"issues", "list", "--help=pager"}, "", p.env);
     EXPECT_EQ(r.status, 0);
-    if (p.out.empty()) {
-      EXPECT_EQ(r.out.rfind("M:NAME\n", 0), 0u) << r.out;
+    if (p.out == plain || p.out.empty()) {
+      EXPECT_EQ(r.out, p.out) << p.env.back().second;
     } else {
-      EXPECT_EQ(r.out, p.out);
+      EXPECT_EQ(r.out.rfind(p.out, 0), 0u) << r.out;
     }
   }
 }
@@ -191,6 +210,10 @@ TEST(CommandLine, ValuesReachActionsUnchanged) {
        "state=closed"},
       {{"ci", "show", "--repo", "n/r", "--", "-7"}, "GET", "/api/v1/n/r/ci/-7", ""},
       {{"change", "--json", "--repo", "n/r", "c1"}, "GET", "/api/v1/n/r/change/c1", ""},
+      // Words that are not options of the command stay values; after "--" every word does.
+      {{"changes", "--repo", "--bogus"}, "GET", "/api/v1/--bogus/changes", ""},
+      {{"ci", "show", "--repo", "-x", "-7"}, "GET", "/api/v1/-x/ci/-7", ""},
+      {{"ci", "show", "--repo=--json", "--", "--json"}, "GET", "/api/v1/--json/ci/--json", ""},
   };
   for (const Case& c : cases) {
     forge.clear_requests();
@@ -207,6 +230,11 @@ TEST(CommandLine, ValuesReachActionsUnchanged) {
   auto reqs = forge.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_NE(reqs[0].body.find("\"line\":42"), std::string::npos) << reqs[0].body;
+  forge.clear_requests();
+  env.run({"issues", "create", "--repo", "n/r", "-c", "ch", "-f", "a.c", "-l", "-3", "body"});
+  reqs = forge.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find("\"line\":-3"), std::string::npos) << reqs[0].body;
 }
 
 TEST(CommandLine, FailureEscapingAnActionIs125) {

@@ -2,7 +2,10 @@
 #include "cli/config.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -235,6 +238,60 @@ TEST_F(ConfigTest, FailedSaveReportsErrorAndLeavesNoTemporaries) {
   EXPECT_NE(saved.error().find("config.toml"), std::string::npos) << saved.error();
   EXPECT_EQ(testing::sh("ls -A '" + dir + "'").out, "config.toml\n");
   EXPECT_EQ(testing::sh("ls -A '" + path() + "'").out, "keep\n");
+}
+
+// While it lives, this thread is held to file permissions even when it runs as root.
+class WithoutPermissionOverrides {
+ public:
+  WithoutPermissionOverrides() {
+    syscall(SYS_capget, &header_, saved_);
+    __user_cap_data_struct held[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+      held[cap / 32].effective &= ~(1u << (cap % 32));
+    }
+    syscall(SYS_capset, &header_, held);
+  }
+  ~WithoutPermissionOverrides() { syscall(SYS_capset, &header_, saved_); }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+};
+
+TEST_F(ConfigTest, SaveThroughASymlinkReplacesItsTargetAndKeepsTheLink) {
+  std::string dotfiles = tmp_.path() + "/dotfiles";
+  testing::sh("mkdir -p '" + dotfiles + "/sub' '" + tmp_.path() + "/xdg/quorvel'");
+  // A relative link to a relative link: each is read from its own directory.
+  write_file(dotfiles + "/quorvel.toml", "[server.old]\nurl = \"http://o\"\n");
+  ASSERT_EQ(symlink("../quorvel.toml", (dotfiles + "/sub/hop").c_str()), 0);
+  ASSERT_EQ(symlink("../../dotfiles/sub/hop", path().c_str()), 0);
+
+  ASSERT_TRUE(save_server(true, "new", "", Config{"http://n", "K", "S", ""}));
+  struct stat st;
+  ASSERT_EQ(lstat(path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(
+      read_file(dotfiles + "/quorvel.toml"),
+      "[default]\nserver = \"new\"\n\n[server.old]\nurl = \"http://o\"\naccess_key_id = \"\"\n"
+      "secret_key = \"\"\n\n[server.new]\nurl = \"http://n\"\naccess_key_id = \"K\"\n"
+      "secret_key = \"S\"\n");
+  EXPECT_EQ(mode_of(dotfiles + "/quorvel.toml"), 0600);
+  EXPECT_EQ(testing::sh("ls -A '" + dotfiles + "' '" + tmp_.path() + "/xdg/quorvel'").out,
+            tmp_.path() + "/dotfiles:\nquorvel.toml\nsub\n\n" + tmp_.path() +
+                "/xdg/quorvel:\nconfig.toml\n");
+
+  // A target directory that cannot be written: one clear reason, and the file as it was.
+  std::string before = read_file(dotfiles + "/quorvel.toml");
+  ASSERT_EQ(chmod(dotfiles.c_str(), 0500), 0);
+  {
+    WithoutPermissionOverrides as_a_user;
+    auto saved = save_server(true, "other", "", Config{"http://x", "K", "S", ""});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "cannot create a file in " + dotfiles + ": Permission denied");
+  }
+  chmod(dotfiles.c_str(), 0700);
+  EXPECT_EQ(read_file(dotfiles + "/quorvel.toml"), before);
+  EXPECT_EQ(testing::sh("ls -A '" + dotfiles + "'").out, "quorvel.toml\nsub\n");
 }
 
 TEST_F(ConfigTest, BackupKeepsUnreadableFileOnly) {

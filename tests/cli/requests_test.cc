@@ -230,6 +230,7 @@ TEST(ParseTarget, HostValuePathAndQuery) {
       {"http://h/a b/#c?k=v w&flag&e=&=x", "http://h", "h", "/a%20b/%23c", "k=v%20w&flag&e=&=x"},
       {"http://h/p?a=%41%2b+", "http://h", "h", "/p", "a=A%2B%2B"},
       {"http://h", "http://h", "h", "/", ""},
+      {"http://h?q=1/api", "http://h", "h", "/", "q=1%2Fapi"},  // the host ends at "?"
   };
   for (const Case& c : cases) {
     auto t = api_client::parse_target(c.url);
@@ -240,7 +241,8 @@ TEST(ParseTarget, HostValuePathAndQuery) {
     EXPECT_EQ(t->query, c.query) << c.url;
   }
   for (const char* bad :
-       {"h/api", "ftp://h/x", "http://h:99999/x", "http://h:1x/", "http://[::1/"}) {
+       {"h/api", "ftp://h/x", "http://h:99999/x", "http://h:1x/", "http://[::1/",
+        "http://h#x/api"}) {
     EXPECT_FALSE(api_client::parse_target(bad)) << bad;
   }
 }

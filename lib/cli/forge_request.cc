@@ -1,4 +1,4 @@
-#include "cli/actions_road.h"
+#include "cli/forge_request.h"
 
 #include <cstdio>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "cli/commands.h"
 #include "cli/render.h"
 
-namespace quorvel::commands::road {
+namespace quorvel::commands::forge_request {
 namespace {
 
 // The coroutine owns copies of everything it uses: it outlives none of them, but the
@@ -48,4 +48,4 @@ std::string body(json::Object members) {
   return json::write_compact(json::Value(std::move(members)));
 }
 
-}  // namespace quorvel::commands::road
+}  // namespace quorvel::commands::forge_request

@@ -1,4 +1,4 @@
-// The one road every forge command of the client takes: configuration, repository, the "@"
+// The request flow every forge command of the client follows: configuration, repository, the "@"
 // of --change, then one scheduler run around one request and the printing of its answer.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include "cli/config.h"
 #include "platform/json.h"
 
-namespace quorvel::commands::road {
+namespace quorvel::commands::forge_request {
 
 // One request: method, path (with its query, if any) and body text.
 struct Call {
@@ -41,4 +41,4 @@ void send(const config::Config& config, bool json, Call call, Printer printer = 
 // The compact JSON text of `members`, in their order: the body of a request.
 std::string body(json::Object members);
 
-}  // namespace quorvel::commands::road
+}  // namespace quorvel::commands::forge_request
