@@ -107,9 +107,6 @@ class Scrubber {
   std::shared_ptr<const Forms> forms_;
 };
 
-// `text` scrubbed of `secrets` as by Scrubber.
-std::string scrub_secrets(const Pairs& secrets, std::string text);
-
 // Values scrubbed from the output of every job this process runs, beside each job's own
 // secrets and claim token: the runner's credentials. Set once at start-up.
 void set_runner_secrets(std::vector<std::string> values);

@@ -197,8 +197,4 @@ std::string Scrubber::scrub(std::string text) const {
   return text;
 }
 
-std::string scrub_secrets(const Pairs& secrets, std::string text) {
-  return Scrubber(secrets).scrub(std::move(text));
-}
-
 }  // namespace quorvel::executor

@@ -131,7 +131,6 @@ void install_signal_watchers() {
 }
 
 bool requested() { return signals_seen >= 1; }
-bool forced() { return signals_seen >= 2; }
 std::string signal_name() { return first_signal == 0 ? std::string() : name_of(first_signal); }
 
 async::Task<void> until_requested() { co_await SignalAwaiter{&waiting_for_request, 1, {}}; }
