@@ -1,8 +1,6 @@
 #include "platform/async/loop.h"
 
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <system_error>
