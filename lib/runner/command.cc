@@ -105,7 +105,7 @@ async::Task<void> remove_container(std::string name) {
     async::Process rm = async::Process::spawn(options);
     co_await rm.wait();
   } catch (const std::system_error& e) {
-    runner::logger.warning("Could not remove container {}: {}", name, e.what());
+    logger.warning("Could not remove container {}: {}", name, e.what());
   }
 }
 
