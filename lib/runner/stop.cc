@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <coroutine>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "platform/async/loop.h"
+#include "platform/file.h"
 #include "runner/log.h"
 
 namespace quorvel::stop {
@@ -81,10 +81,13 @@ struct ProcInfo {
 };
 
 // The fields of /proc/PID/stat that matter here; the command name in parentheses may hold
-// blanks and parentheses of its own, so the fields are read after its last ')'.
+// blanks and parentheses of its own, so the fields are read after its last ')'. A process
+// that ends between the listing and the read is no leftover: its file then fails to read
+// (ESRCH), which is not an error here.
 bool read_stat(pid_t pid, ProcInfo* info) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Result<std::string> read = file::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return false;
+  const std::string& text = *read;
   size_t close = text.rfind(')');
   if (close == std::string::npos) return false;
   char state = 0;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -417,7 +418,7 @@ TEST_F(RunnerTest, ProcessLimitFailsTheJobNotTheDaemon) {
   ::chmod(shared.c_str(), 0777);
   const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
   forge_.add_job(
-      FakeJob{61, "c1", job_json(61, "c1", commit_, {"touch ../started; sleep 2", "echo never"})});
+      FakeJob{61, "c1", job_json(61, "c1", commit_, {"touch ../started; until [ -e ../filled ]; do :; done", "echo never"})});
   forge_.add_job(FakeJob{62, "c2", job_json(62, "c2", commit_, {"echo second"})});
   RunOptions o = runner({{"QUORVEL_WORK_DIR", shared},
                          {"HOME", shared},
@@ -428,10 +429,14 @@ TEST_F(RunnerTest, ProcessLimitFailsTheJobNotTheDaemon) {
   BackgroundProcess daemon(o);
   ASSERT_TRUE(forge_.wait_for([&] { return std::filesystem::exists(shared + "/started"); }, 30))
       << daemon.err();
-  // 40 processes of nobody's for 4 s: more than the runner's limit allows.
-  RunResult filled =
-      sh(as_nobody + " sh -c 'i=0; while [ $i -lt 40 ]; do sleep 4 & i=$((i+1)); done'");
+  // 40 processes of nobody's for 3 s: more than the runner's limit allows. The first command
+  // waits for them (with shell built-ins only), so the second one starts while they hold the
+  // limit, and they are gone well before the runner's last try at uploading the output.
+  RunResult filled = sh(as_nobody +
+                        " sh -c 'i=0; while [ $i -lt 40 ]; do sleep 3 >/dev/null 2>&1 & "
+                        "i=$((i+1)); done'");
   ASSERT_EQ(filled.status, 0) << filled.err;
+  std::ofstream(shared + "/filled").close();
   ASSERT_TRUE(forge_.wait_for([&] { return !forge_.done_reports(62).empty(); }, 60))
       << daemon.err();
   EXPECT_EQ(forge_.done_reports(61), std::vector<std::string>{R"({"status": "failed"})"});
