@@ -1,7 +1,7 @@
 // The actions of the forge commands (repositories, change graphs, diffs, reviews, issues,
 // merge queue, CI) and of `describe` and `push`. The command tree binds each one and hands
 // over the parsed values in this order; an action returns normally (status 0) or ends the
-// program with status 1 by throwing commands::Exit.
+// program with status 1 through fail_exit.
 #pragma once
 
 #include <cstdint>

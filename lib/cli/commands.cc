@@ -16,13 +16,6 @@
 namespace quorvel::commands {
 namespace {
 
-// Reports one of the client's own errors on stderr and ends the program with status 1.
-[[noreturn]] void fail(std::string_view message) {
-  std::fflush(stdout);
-  std::fwrite(message.data(), 1, message.size(), stderr);
-  throw Exit{1};
-}
-
 // Runs `/bin/sh -c command` with our stdin and stderr, returning its whole standard output,
 // or none when the shell cannot be started. The whole output is read before waiting, so a
 // chatty child can never block on a full pipe while we wait for it.
@@ -100,11 +93,17 @@ class EchoGuard {
 
 }  // namespace
 
+void fail_exit(std::string_view message, std::FILE* stream, int status) {
+  std::fflush(stdout);
+  std::fwrite(message.data(), 1, message.size(), stream);
+  throw Exit{status};
+}
+
 config::Config require_config() {
   auto config = config::load();
-  if (!config) fail("Error: Not configured. Run 'quorvel auth setup' first.\n");
+  if (!config) fail_exit("Error: Not configured. Run 'quorvel auth setup' first.\n");
   if (!config::valid_base_url(config->url)) {
-    fail(fmt::format(
+    fail_exit(fmt::format(
         "Error: The forge URL {} cannot hold a query or fragment ('?' or '#'). Run 'quorvel auth "
         "setup' to change it.\n",
         config->url));
@@ -112,8 +111,9 @@ config::Config require_config() {
   return *config;
 }
 
-void handle_result(bool json, const api_client::ApiResult& result) {
-  if (!result) fail(fmt::format("Error {}: {}\n", result.error().status, result.error().message));
+void handle_result(bool json, const api_client::Answer& result) {
+  if (!result)
+    fail_exit(fmt::format("Error {}: {}\n", result.error().status, result.error().message));
   const json::Value& v = *result;
   if (!json && v.is_object()) {
     const json::Value* message = v.find("message");
@@ -174,7 +174,7 @@ std::optional<std::string> last_two(const std::vector<std::string>& parts) {
 std::string resolve_repo(const std::optional<std::string>& repo) {
   if (repo) return *repo;
   if (auto detected = detect_repo()) return *detected;
-  fail("Error: Cannot detect repo. Use --repo NS/REPO\n");
+  fail_exit("Error: Cannot detect repo. Use --repo NS/REPO\n");
 }
 
 std::string prompt(std::string_view text) {

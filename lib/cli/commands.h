@@ -5,6 +5,7 @@
 // from the tree); only `version` below is shared between the two.
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,12 +20,16 @@ namespace quorvel::commands {
 // The program's version, shown by --version and in the manifest.
 inline constexpr const char* version = "0.1.0-dev";
 
-// Thrown by an action to end the program with `status` (1 for the client's own errors);
+// Thrown by fail_exit to end the program with `status` (1 for the client's own errors);
 // the entry point flushes standard output and standard error, then exits with it.
 // Deliberately not a std::exception, so that no catch-all for errors swallows it.
 struct Exit {
   int status;
 };
+
+// The client's one failure path: flushes standard output, writes `message` (with its own line
+// feed) on `stream` and ends the program with `status` by throwing Exit.
+[[noreturn]] void fail_exit(std::string_view message, std::FILE* stream = stderr, int status = 1);
 
 // Evaluates the command tree against a command line and runs the selected action; returns
 // the exit status (0, 1 from Exit, 124 for a malformed command line, 125 for a failure that
@@ -37,7 +42,7 @@ config::Config require_config();
 
 // Prints an API result: the error ("Error %d: %s") on stderr with Exit{1}, else pretty JSON
 // with `json`, else the answer's "message" text when it has one, else pretty JSON.
-void handle_result(bool json, const api_client::ApiResult& result);
+void handle_result(bool json, const api_client::Answer& result);
 
 // Runs the event loop until the task is done and returns its value (rethrows its failure).
 template <class T>

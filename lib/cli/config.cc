@@ -70,7 +70,7 @@ std::string strip_quotes(std::string_view text) {
   return std::string(text);
 }
 
-tl::expected<ParsedFile, std::string> parse_toml_string(std::string_view text) {
+Result<ParsedFile> parse_toml_string(std::string_view text) {
   ParsedFile done;
   std::string name;
   Pairs pairs;
@@ -86,7 +86,7 @@ tl::expected<ParsedFile, std::string> parse_toml_string(std::string_view text) {
     start = end + 1;
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
-      if (line.size() < 2) return tl::unexpected(std::string("section header without a name"));
+      if (line.size() < 2) return fail(std::string("section header without a name"));
       flush();
       name = std::string(trim(line.substr(1, line.size() - 2)));
     } else if (size_t eq = line.find('='); eq != std::string_view::npos) {
@@ -98,15 +98,15 @@ tl::expected<ParsedFile, std::string> parse_toml_string(std::string_view text) {
   return done;
 }
 
-tl::expected<ParsedFile, std::string> parse_toml_file(const std::string& path) {
+Result<ParsedFile> parse_toml_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(path + ": " + std::strerror(errno));
+  if (!in) return fail(path + ": " + std::strerror(errno));
   std::string text, line;
   while (std::getline(in, line)) {
     text += line;
     text += '\n';
   }
-  if (in.bad()) return tl::unexpected(path + ": read error");
+  if (in.bad()) return fail(path + ": read error");
   return parse_toml_string(text);
 }
 

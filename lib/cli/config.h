@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
+#include "platform/result.h"
 
 namespace quorvel::config {
 
@@ -66,9 +66,9 @@ std::string_view trim(std::string_view text);
 // The text without one pair of enclosing double quotes.
 std::string strip_quotes(std::string_view text);
 // Parses a whole file's text into sections; fails on a header line that is "[" alone.
-tl::expected<ParsedFile, std::string> parse_toml_string(std::string_view text);
+Result<ParsedFile> parse_toml_string(std::string_view text);
 // Reads and parses a file; fails when it cannot be opened or read.
-tl::expected<ParsedFile, std::string> parse_toml_file(const std::string& path);
+Result<ParsedFile> parse_toml_file(const std::string& path);
 // The first value of `key` among the pairs of one section.
 std::optional<std::string> get_kv(const Pairs& pairs, std::string_view key);
 
@@ -96,17 +96,17 @@ bool valid_server_name(std::string_view name);
 bool valid_base_url(std::string_view url);
 
 // Creates a directory and its missing ancestors with mode 0700.
-tl::expected<void, std::string> mkdir_p(const std::string& dir);
+Result<void> mkdir_p(const std::string& dir);
 // Writes config.toml in the single-server ("[default]" only) layout.
-tl::expected<void, std::string> save(const Config& config);
+Result<void> save(const Config& config);
 // Adds or replaces server `name` (url and keys from `config`) and writes the file in the
 // multi-server layout; an empty `namespace_` keeps the stored namespace.
-tl::expected<void, std::string> save_server(bool set_default, const std::string& name,
-                                            const std::string& namespace_, const Config& config);
+Result<void> save_server(bool set_default, const std::string& name, const std::string& namespace_,
+                         const Config& config);
 // The file text that save_server writes for a configuration.
 std::string render(const ConfigFile& file);
 // Keeps a copy of a config.toml that exists but reads as not configured (as config.toml.bak,
 // mode 0600) so that rewriting it loses nothing; returns the backup's path when one was made.
-tl::expected<std::optional<std::string>, std::string> backup_unreadable();
+Result<std::optional<std::string>> backup_unreadable();
 
 }  // namespace quorvel::config

@@ -37,7 +37,7 @@ void value_line(std::string& out, std::string_view key, std::string_view value) 
 
 // The file a save replaces: `path` itself, or the file its chain of symbolic links ends at, so
 // that a config.toml kept elsewhere (linked into a dotfiles directory) stays a link.
-tl::expected<std::string, std::string> link_target(std::string path) {
+Result<std::string> link_target(std::string path) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
@@ -51,61 +51,61 @@ tl::expected<std::string, std::string> link_target(std::string path) {
     }
     char target[PATH_MAX];
     ssize_t n = readlink(path.c_str(), target, sizeof target);
-    if (n < 0) return tl::unexpected(errno_text("cannot read the link", path));
+    if (n < 0) return fail(errno_text("cannot read the link", path));
     std::string_view t(target, static_cast<size_t>(n));
     path = t.starts_with('/') ? std::string(t) : join_path(parent_of(path), t);
   }
-  return tl::unexpected(fmt::format("cannot follow {}: too many symbolic links", path));
+  return fail(fmt::format("cannot follow {}: too many symbolic links", path));
 }
 
-tl::expected<void, std::string> write_private(const std::string& link, const std::string& text) {
+Result<void> write_private(const std::string& link, const std::string& text) {
   auto target = link_target(link);
-  if (!target) return tl::unexpected(target.error());
+  if (!target) return fail(target.error());
   const std::string& path = *target;
   std::string tmp = path + ".XXXXXX";
   int fd = mkstemp(tmp.data());
-  if (fd < 0) return tl::unexpected(errno_text("cannot create a file in", parent_of(path)));
-  auto fail = [&](std::string_view what) {
+  if (fd < 0) return fail(errno_text("cannot create a file in", parent_of(path)));
+  auto give_up = [&](std::string_view what) {
     std::string msg = errno_text(what, tmp);
     close(fd);
     unlink(tmp.c_str());
-    return tl::unexpected(msg);
+    return fail(msg);
   };
-  if (fchmod(fd, 0600) != 0) return fail("cannot set the mode of");
+  if (fchmod(fd, 0600) != 0) return give_up("cannot set the mode of");
   for (size_t done = 0; done < text.size();) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("cannot write");
+    if (n < 0) return give_up("cannot write");
     done += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0) return fail("cannot write");
+  if (fsync(fd) != 0) return give_up("cannot write");
   if (close(fd) != 0) {
     std::string msg = errno_text("cannot write", tmp);
     unlink(tmp.c_str());
-    return tl::unexpected(msg);
+    return fail(msg);
   }
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     std::string msg = errno_text("cannot replace", path);
     unlink(tmp.c_str());
-    return tl::unexpected(msg);
+    return fail(msg);
   }
   return {};
 }
 
-tl::expected<std::string, std::string> prepare_dir() {
+Result<std::string> prepare_dir() {
   std::string dir = config_dir();
-  if (auto made = mkdir_p(dir); !made) return tl::unexpected(made.error());
+  if (auto made = mkdir_p(dir); !made) return fail(made.error());
   return config_path();
 }
 
 }  // namespace
 
-tl::expected<void, std::string> mkdir_p(const std::string& dir) {
+Result<void> mkdir_p(const std::string& dir) {
   struct stat st;
   if (dir.empty() || lstat(dir.c_str(), &st) == 0) return {};
   if (auto up = mkdir_p(parent_of(dir)); !up) return up;
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return tl::unexpected(errno_text("cannot create directory", dir));
+    return fail(errno_text("cannot create directory", dir));
   }
   return {};
 }
@@ -123,9 +123,9 @@ std::string render(const ConfigFile& file) {
   return out;
 }
 
-tl::expected<void, std::string> save(const Config& config) {
+Result<void> save(const Config& config) {
   auto path = prepare_dir();
-  if (!path) return tl::unexpected(path.error());
+  if (!path) return fail(path.error());
   std::string out = "[default]\n";
   value_line(out, "url", config.url);
   value_line(out, "access_key_id", config.access_key_id);
@@ -134,10 +134,10 @@ tl::expected<void, std::string> save(const Config& config) {
   return write_private(*path, out);
 }
 
-tl::expected<void, std::string> save_server(bool set_default, const std::string& name,
-                                            const std::string& namespace_, const Config& config) {
+Result<void> save_server(bool set_default, const std::string& name, const std::string& namespace_,
+                         const Config& config) {
   auto path = prepare_dir();
-  if (!path) return tl::unexpected(path.error());
+  if (!path) return fail(path.error());
   ConfigFile file = load_all().value_or(ConfigFile{});
   if (!namespace_.empty()) file.namespace_ = namespace_;
   ServerEntry entry{name, config.url, config.access_key_id, config.secret_key};
@@ -153,14 +153,14 @@ tl::expected<void, std::string> save_server(bool set_default, const std::string&
   return write_private(*path, render(file));
 }
 
-tl::expected<std::optional<std::string>, std::string> backup_unreadable() {
+Result<std::optional<std::string>> backup_unreadable() {
   std::string path = config_path();
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || load_all()) {
     return std::optional<std::string>();
   }
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(errno_text("cannot read", path));
+  if (fd < 0) return fail(errno_text("cannot read", path));
   std::string content;
   char buf[8192];
   ssize_t n;
@@ -169,13 +169,13 @@ tl::expected<std::optional<std::string>, std::string> backup_unreadable() {
     if (n < 0) {
       std::string msg = errno_text("cannot read", path);
       close(fd);
-      return tl::unexpected(msg);
+      return fail(msg);
     }
     content.append(buf, static_cast<size_t>(n));
   }
   close(fd);
   std::string backup = path + ".bak";
-  if (auto w = write_private(backup, content); !w) return tl::unexpected(w.error());
+  if (auto w = write_private(backup, content); !w) return fail(w.error());
   return std::optional<std::string>(backup);
 }
 

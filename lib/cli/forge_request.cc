@@ -1,6 +1,5 @@
 #include "cli/forge_request.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "cli/api_client.h"
@@ -13,7 +12,7 @@ namespace {
 // The coroutine owns copies of everything it uses: it outlives none of them, but the
 // scheduler may resume it after the caller's temporaries would be gone.
 async::Task<void> request_and_print(config::Config config, bool json, Call call, Printer printer) {
-  api_client::ApiResult result = co_await api_client::request(
+  api_client::Answer result = co_await api_client::request(
       std::move(config), std::move(call.method), std::move(call.path), std::move(call.body));
   if (!result || json || !printer) {
     handle_result(json, result);
@@ -33,10 +32,7 @@ Scope repo_scope(const OptText& repo) {
 std::string resolve_change(const std::string& change) {
   if (change != "@") return change;
   std::optional<std::string> detected = detect_change_id();
-  if (!detected) {
-    std::fputs("Error: Cannot detect change ID. Are you in a jj repo?\n", stderr);
-    throw Exit{1};
-  }
+  if (!detected) fail_exit("Error: Cannot detect change ID. Are you in a jj repo?\n");
   return *detected;
 }
 
