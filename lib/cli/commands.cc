@@ -12,6 +12,7 @@
 
 #include "cli/render.h"
 #include "platform/json.h"
+#include "platform/text.h"
 
 namespace quorvel::commands {
 namespace {
@@ -32,18 +33,6 @@ std::optional<std::string> shell_output(const char* command) {
   pclose(p);  // jj's exit status does not matter: a line it printed is still used
   if (read_failed) return std::nullopt;
   return out;
-}
-
-std::vector<std::string> read_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 std::string read_answer() {
@@ -130,7 +119,7 @@ std::optional<std::string> detect_change_id() {
   auto out = shell_output("jj log --no-graph -T 'change_id' -r @ 2>/dev/null");
   if (!out || out->empty()) return std::nullopt;
   std::string_view first = std::string_view(*out).substr(0, out->find('\n'));
-  std::string_view id = config::trim(first);
+  std::string_view id = text::trim(first);
   if (id.empty()) return std::nullopt;
   return std::string(id);
 }
@@ -138,14 +127,14 @@ std::optional<std::string> detect_change_id() {
 std::optional<std::string> detect_repo() {
   auto out = shell_output("jj git remote list 2>/dev/null");
   if (!out) return std::nullopt;
-  for (const std::string& line : read_lines(*out)) {
+  for (std::string_view line : text::split(*out, '\n')) {
     if (auto repo = parse_remote_line(line)) return repo;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> parse_remote_line(std::string_view line) {
-  std::string_view t = config::trim(line);
+  std::string_view t = text::trim(line);
   size_t blank = t.find(' ');
   if (blank == std::string_view::npos || t.find(' ', blank + 1) != std::string_view::npos) {
     return std::nullopt;
@@ -155,20 +144,12 @@ std::optional<std::string> parse_remote_line(std::string_view line) {
   if (url.size() <= kScheme.size() || url.substr(0, kScheme.size()) != kScheme) {
     return std::nullopt;
   }
-  std::vector<std::string> parts;
-  std::string_view rest = url.substr(kScheme.size());
-  for (size_t start = 0;;) {
-    size_t slash = rest.find('/', start);
-    parts.emplace_back(rest.substr(start, slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return last_two(parts);
+  return last_two(text::split(url.substr(kScheme.size()), '/'));
 }
 
-std::optional<std::string> last_two(const std::vector<std::string>& parts) {
+std::optional<std::string> last_two(const std::vector<std::string_view>& parts) {
   if (parts.size() < 2) return std::nullopt;
-  return parts[parts.size() - 2] + "/" + parts.back();
+  return fmt::format("{}/{}", parts[parts.size() - 2], parts.back());
 }
 
 std::string resolve_repo(const std::optional<std::string>& repo) {

@@ -57,7 +57,7 @@ std::optional<std::string> detect_repo();
 // NS/REPO of one "NAME URL" line of `jj git remote list`, or none.
 std::optional<std::string> parse_remote_line(std::string_view line);
 // The last two elements joined with "/", or none for fewer than two.
-std::optional<std::string> last_two(const std::vector<std::string>& parts);
+std::optional<std::string> last_two(const std::vector<std::string_view>& parts);
 // `repo` unchanged when given, else detect_repo(); prints "Error: Cannot detect repo..." and
 // throws Exit{1} when neither gives one.
 std::string resolve_repo(const std::optional<std::string>& repo);

@@ -1,13 +1,16 @@
 // Reading config.toml: directory rules, the line parser and the two layouts.
 #include "cli/config.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
+
+#include "platform/file.h"
+#include "platform/text.h"
 
 namespace quorvel::config {
 namespace {
+
+using file::join_path;
+using text::trim;
 
 const Section* find_section(const ParsedFile& file, std::string_view name) {
   for (const Section& s : file) {
@@ -31,25 +34,12 @@ std::optional<Config> find_by(const ConfigFile& file, std::string_view host,
 
 }  // namespace
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\r\f";
-  size_t b = text.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return text.substr(b, text.find_last_not_of(kBlanks) - b + 1);
-}
-
 bool valid_server_name(std::string_view name) {
   return !name.empty() && trim(name) == name && name.find('\n') == std::string_view::npos;
 }
 
 bool valid_base_url(std::string_view url) {
   return url.find_first_of("?#") == std::string_view::npos;
-}
-
-std::string join_path(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return std::string(dir) + std::string(name);
-  return std::string(dir) + "/" + std::string(name);
 }
 
 std::string config_dir() {
@@ -99,15 +89,9 @@ Result<ParsedFile> parse_toml_string(std::string_view text) {
 }
 
 Result<ParsedFile> parse_toml_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(path + ": " + std::strerror(errno));
-  std::string text, line;
-  while (std::getline(in, line)) {
-    text += line;
-    text += '\n';
-  }
-  if (in.bad()) return fail(path + ": read error");
-  return parse_toml_string(text);
+  auto text = file::read_file(path);
+  if (!text) return fail(std::move(text.error()));
+  return parse_toml_string(*text);
 }
 
 std::optional<std::string> get_kv(const Pairs& pairs, std::string_view key) {

@@ -57,12 +57,6 @@ using ParsedFile = std::vector<Section>;
 std::string config_dir();
 // config.toml inside config_dir().
 std::string config_path();
-// Joins a directory and a name with exactly one "/" (none when the directory is empty).
-std::string join_path(std::string_view dir, std::string_view name);
-
-// The text without the blanks (space, tab, line feed, carriage return, form feed) at both
-// ends; the client's one notion of trimming, for config lines and jj output alike.
-std::string_view trim(std::string_view text);
 // The text without one pair of enclosing double quotes.
 std::string strip_quotes(std::string_view text);
 // Parses a whole file's text into sections; fails on a header line that is "[" alone.
@@ -89,7 +83,7 @@ std::optional<Config> load_for_host(std::string_view host);
 std::vector<ServerListing> list_servers();
 
 // Whether `name` reads back unchanged from the "[server.NAME]" header it is saved under: not
-// empty, no blank (as trim() counts them) at either end, no line feed.
+// empty, no blank (as text::trim counts them) at either end, no line feed.
 bool valid_server_name(std::string_view name);
 // Whether `url` can be a forge base URL: API paths are appended to it, so it holds no query
 // or fragment ("?" or "#"), which would swallow them.

@@ -2,7 +2,6 @@
 // even for a moment: new content goes to a 0600 temporary file in the same directory that
 // then replaces config.toml (or the file it links to), and a failure leaves the old file as
 // it was.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,16 +9,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 
 #include "cli/config.h"
+#include "platform/file.h"
 
 namespace quorvel::config {
 namespace {
 
-std::string errno_text(std::string_view what, const std::string& path) {
-  return fmt::format("{} {}: {}", what, path, std::strerror(errno));
-}
+using file::join_path;
 
 std::string parent_of(const std::string& path) {
   size_t end = path.find_last_not_of('/');
@@ -51,11 +48,24 @@ Result<std::string> link_target(std::string path) {
     }
     char target[PATH_MAX];
     ssize_t n = readlink(path.c_str(), target, sizeof target);
-    if (n < 0) return fail(errno_text("cannot read the link", path));
+    if (n < 0) return fail(file::errno_text("cannot read the link " + path));
     std::string_view t(target, static_cast<size_t>(n));
     path = t.starts_with('/') ? std::string(t) : join_path(parent_of(path), t);
   }
   return fail(fmt::format("cannot follow {}: too many symbolic links", path));
+}
+
+// Fills the new file `fd` (named `tmp`) with `text` and moves it over `path`.
+Result<void> fill_and_replace(file::Fd fd, const std::string& tmp, const std::string& path,
+                              std::string_view text) {
+  if (fchmod(fd.get(), 0600) != 0) return fail(file::errno_text("cannot set the mode of " + tmp));
+  if (auto written = file::write_all(fd.get(), text, "cannot write " + tmp); !written) {
+    return written;
+  }
+  if (fsync(fd.get()) != 0 || fd.close() != 0) return fail(file::errno_text("cannot write " + tmp));
+  if (rename(tmp.c_str(), path.c_str()) != 0)
+    return fail(file::errno_text("cannot replace " + path));
+  return {};
 }
 
 Result<void> write_private(const std::string& link, const std::string& text) {
@@ -63,33 +73,11 @@ Result<void> write_private(const std::string& link, const std::string& text) {
   if (!target) return fail(target.error());
   const std::string& path = *target;
   std::string tmp = path + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return fail(errno_text("cannot create a file in", parent_of(path)));
-  auto give_up = [&](std::string_view what) {
-    std::string msg = errno_text(what, tmp);
-    close(fd);
-    unlink(tmp.c_str());
-    return fail(msg);
-  };
-  if (fchmod(fd, 0600) != 0) return give_up("cannot set the mode of");
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return give_up("cannot write");
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return give_up("cannot write");
-  if (close(fd) != 0) {
-    std::string msg = errno_text("cannot write", tmp);
-    unlink(tmp.c_str());
-    return fail(msg);
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string msg = errno_text("cannot replace", path);
-    unlink(tmp.c_str());
-    return fail(msg);
-  }
-  return {};
+  file::Fd fd(mkstemp(tmp.data()));
+  if (!fd) return fail(file::errno_text("cannot create a file in " + parent_of(path)));
+  Result<void> done = fill_and_replace(std::move(fd), tmp, path, text);
+  if (!done) unlink(tmp.c_str());
+  return done;
 }
 
 Result<std::string> prepare_dir() {
@@ -105,7 +93,7 @@ Result<void> mkdir_p(const std::string& dir) {
   if (dir.empty() || lstat(dir.c_str(), &st) == 0) return {};
   if (auto up = mkdir_p(parent_of(dir)); !up) return up;
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(errno_text("cannot create directory", dir));
+    return fail(file::errno_text("cannot create directory " + dir));
   }
   return {};
 }
@@ -159,23 +147,10 @@ Result<std::optional<std::string>> backup_unreadable() {
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || load_all()) {
     return std::optional<std::string>();
   }
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text("cannot read", path));
-  std::string content;
-  char buf[8192];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string msg = errno_text("cannot read", path);
-      close(fd);
-      return fail(msg);
-    }
-    content.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  auto content = file::read_file(path);
+  if (!content) return fail("cannot read " + content.error());
   std::string backup = path + ".bak";
-  if (auto w = write_private(backup, content); !w) return fail(w.error());
+  if (auto w = write_private(backup, *content); !w) return fail(w.error());
   return std::optional<std::string>(backup);
 }
 
