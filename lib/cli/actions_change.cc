@@ -7,6 +7,16 @@
 #include "cli/printers.h"
 
 namespace quorvel::commands {
+namespace {
+
+// The review state the forge expects for a STATE typed on the command line.
+std::string review_state(const std::string& state) {
+  if (state == "approve") return "approved";
+  if (state == "request-changes") return "changes_requested";
+  return state;
+}
+
+}  // namespace
 
 void changes_list(bool json, const OptText& repo) {
   forge_request::Scope s = forge_request::repo_scope(repo);
@@ -35,23 +45,12 @@ void diff_show(bool json, const OptText& repo, const std::string& change_id) {
                       printers::diff);
 }
 
-std::string map_review_state(const std::string& state) {
-  if (state == "approve") return "approved";
-  if (state == "request-changes") return "changes_requested";
-  return state;
-}
-
-void review_state_of_arg(bool json, const OptText& repo, const std::string& change_id,
-                         const std::string& state) {
-  review_submit(json, repo, change_id, map_review_state(state));
-}
-
 void review_submit(bool json, const OptText& repo, const std::string& change_id,
                    const std::string& state) {
   forge_request::Scope s = forge_request::repo_scope(repo);
   forge_request::send(s.config, json,
                       {"POST", fmt::format("/api/v1/{}/change/{}/review", s.repo, change_id),
-                       forge_request::body({{"state", state}})});
+                       forge_request::body({{"state", review_state(state)}})});
 }
 
 void comment_submit(bool json, const OptText& repo, const std::string& change_id,

@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/render.h"
+#include "platform/async/task.h"
 
 namespace quorvel::commands {
 namespace {
@@ -97,7 +98,7 @@ void auth_setup(const std::optional<std::string>& server) {
 
 void auth_whoami(bool json) {
   config::Config config = require_config();
-  run_async([](config::Config c, bool j) -> async::Task<void> {
+  async::run([](config::Config c, bool j) -> async::Task<void> {
     api_client::Answer result = co_await api_client::get(std::move(c), "/api/v1/user");
     handle_result(j, result);
   }(std::move(config), json));

@@ -80,6 +80,12 @@ class EchoGuard {
   struct sigaction old_[std::size(kSignals)];
 };
 
+// The last two parts joined with "/", or none for fewer than two.
+std::optional<std::string> last_two(const std::vector<std::string_view>& parts) {
+  if (parts.size() < 2) return std::nullopt;
+  return fmt::format("{}/{}", parts[parts.size() - 2], parts.back());
+}
+
 }  // namespace
 
 void fail_exit(std::string_view message, std::FILE* stream, int status) {
@@ -145,11 +151,6 @@ std::optional<std::string> parse_remote_line(std::string_view line) {
     return std::nullopt;
   }
   return last_two(text::split(url.substr(kScheme.size()), '/'));
-}
-
-std::optional<std::string> last_two(const std::vector<std::string_view>& parts) {
-  if (parts.size() < 2) return std::nullopt;
-  return fmt::format("{}/{}", parts[parts.size() - 2], parts.back());
 }
 
 std::string resolve_repo(const std::optional<std::string>& repo) {

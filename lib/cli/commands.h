@@ -9,11 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "cli/api_client.h"
 #include "cli/config.h"
-#include "platform/async/task.h"
 
 namespace quorvel::commands {
 
@@ -44,20 +42,14 @@ config::Config require_config();
 // with `json`, else the answer's "message" text when it has one, else pretty JSON.
 void handle_result(bool json, const api_client::Answer& result);
 
-// Runs the event loop until the task is done and returns its value (rethrows its failure).
-template <class T>
-T run_async(async::Task<T> task) {
-  return async::run(std::move(task));
-}
-
 // The current jj change id ("jj log ... -r @"), or none; never fails, prints nothing.
 std::optional<std::string> detect_change_id();
 // NS/REPO of the first jj remote with a quorvel:// URL, or none; never fails, prints nothing.
+// resolve_repo is its caller; it is public so that it is tested against a fake jj.
 std::optional<std::string> detect_repo();
-// NS/REPO of one "NAME URL" line of `jj git remote list`, or none.
+// NS/REPO of one "NAME URL" line of `jj git remote list`, or none. detect_repo is its caller;
+// it is public so that its table of lines is tested without jj.
 std::optional<std::string> parse_remote_line(std::string_view line);
-// The last two elements joined with "/", or none for fewer than two.
-std::optional<std::string> last_two(const std::vector<std::string_view>& parts);
 // `repo` unchanged when given, else detect_repo(); prints "Error: Cannot detect repo..." and
 // throws Exit{1} when neither gives one.
 std::string resolve_repo(const std::optional<std::string>& repo);

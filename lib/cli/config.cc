@@ -12,6 +12,22 @@ namespace {
 using file::join_path;
 using text::trim;
 
+// The text without one pair of enclosing double quotes.
+std::string strip_quotes(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    return std::string(text.substr(1, text.size() - 2));
+  }
+  return std::string(text);
+}
+
+// The first value of `key` among the pairs of one section.
+std::optional<std::string> get_kv(const Pairs& pairs, std::string_view key) {
+  for (const auto& [k, v] : pairs) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
 const Section* find_section(const ParsedFile& file, std::string_view name) {
   for (const Section& s : file) {
     if (s.name == name) return &s;
@@ -30,6 +46,13 @@ std::optional<Config> find_by(const ConfigFile& file, std::string_view host,
     if (key(extract_host(s.url)) == wanted) return to_config(file.namespace_, s);
   }
   return std::nullopt;
+}
+
+// Reads and parses a file; fails when it cannot be opened or read.
+Result<ParsedFile> parse_toml_file(const std::string& path) {
+  auto text = file::read_file(path);
+  if (!text) return fail(std::move(text.error()));
+  return parse_toml_string(*text);
 }
 
 }  // namespace
@@ -52,13 +75,6 @@ std::string config_dir() {
 }
 
 std::string config_path() { return join_path(config_dir(), "config.toml"); }
-
-std::string strip_quotes(std::string_view text) {
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-    return std::string(text.substr(1, text.size() - 2));
-  }
-  return std::string(text);
-}
 
 Result<ParsedFile> parse_toml_string(std::string_view text) {
   ParsedFile done;
@@ -86,19 +102,6 @@ Result<ParsedFile> parse_toml_string(std::string_view text) {
   }
   flush();
   return done;
-}
-
-Result<ParsedFile> parse_toml_file(const std::string& path) {
-  auto text = file::read_file(path);
-  if (!text) return fail(std::move(text.error()));
-  return parse_toml_string(*text);
-}
-
-std::optional<std::string> get_kv(const Pairs& pairs, std::string_view key) {
-  for (const auto& [k, v] : pairs) {
-    if (k == key) return v;
-  }
-  return std::nullopt;
 }
 
 std::string extract_host(std::string_view url) {

@@ -45,32 +45,30 @@ struct ServerListing {
   bool operator==(const ServerListing&) const = default;
 };
 
+// The "key = value" lines of one section, in file order, values without their quotes.
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+// One "[NAME]" section; lines before the first header form a section with an empty name.
 struct Section {
   std::string name;
   Pairs pairs;
   bool operator==(const Section&) const = default;
 };
+// The sections of a file, in file order.
 using ParsedFile = std::vector<Section>;
 
 // $XDG_CONFIG_HOME/quorvel, else $HOME/.config/quorvel, else ./.config/quorvel.
 std::string config_dir();
 // config.toml inside config_dir().
 std::string config_path();
-// The text without one pair of enclosing double quotes.
-std::string strip_quotes(std::string_view text);
 // Parses a whole file's text into sections; fails on a header line that is "[" alone.
 Result<ParsedFile> parse_toml_string(std::string_view text);
-// Reads and parses a file; fails when it cannot be opened or read.
-Result<ParsedFile> parse_toml_file(const std::string& path);
-// The first value of `key` among the pairs of one section.
-std::optional<std::string> get_kv(const Pairs& pairs, std::string_view key);
 
 // The host (with its port, if named) of a URL: the text after "//" up to the next "/".
 std::string extract_host(std::string_view url);
 // The host without ":port".
 std::string host_without_port(std::string_view host);
-// The connection settings of one server with the given global namespace.
+// The connection settings of one server with the given global namespace. Like load_for_host,
+// it serves programs that pick a server themselves; the commands use load().
 Config to_config(const std::string& namespace_, const ServerEntry& server);
 
 // The whole configuration file, or none when not configured (missing, unreadable, malformed).
@@ -78,6 +76,8 @@ std::optional<ConfigFile> load_all();
 // The settings of the default server, or none when not configured.
 std::optional<Config> load();
 // The settings of the server whose URL names `host` (exactly, else ignoring ports), or none.
+// No command needs it: it is kept for callers that know the forge by a host alone, as a
+// quorvel:// remote names it.
 std::optional<Config> load_for_host(std::string_view host);
 // Every configured server in file order, marking the default one(s).
 std::vector<ServerListing> list_servers();
@@ -89,15 +89,18 @@ bool valid_server_name(std::string_view name);
 // or fragment ("?" or "#"), which would swallow them.
 bool valid_base_url(std::string_view url);
 
-// Creates a directory and its missing ancestors with mode 0700.
+// Creates a directory and its missing ancestors with mode 0700 (as the writer does for the
+// configuration directory).
 Result<void> mkdir_p(const std::string& dir);
-// Writes config.toml in the single-server ("[default]" only) layout.
+// Writes config.toml in the single-server ("[default]" only) layout. No command writes it
+// (auth setup uses save_server); kept for callers that set up a client with one server.
 Result<void> save(const Config& config);
 // Adds or replaces server `name` (url and keys from `config`) and writes the file in the
 // multi-server layout; an empty `namespace_` keeps the stored namespace.
 Result<void> save_server(bool set_default, const std::string& name, const std::string& namespace_,
                          const Config& config);
-// The file text that save_server writes for a configuration.
+// The file text that save_server writes for a configuration; public so that it can be read
+// back and compared with what it was made from.
 std::string render(const ConfigFile& file);
 // Keeps a copy of a config.toml that exists but reads as not configured (as config.toml.bak,
 // mode 0600) so that rewriting it loses nothing; returns the backup's path when one was made.

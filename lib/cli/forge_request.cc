@@ -5,6 +5,7 @@
 #include "cli/api_client.h"
 #include "cli/commands.h"
 #include "cli/render.h"
+#include "platform/async/task.h"
 
 namespace quorvel::commands::forge_request {
 namespace {
@@ -37,7 +38,7 @@ std::string resolve_change(const std::string& change) {
 }
 
 void send(const config::Config& config, bool json, Call call, Printer printer) {
-  run_async(request_and_print(config, json, std::move(call), std::move(printer)));
+  async::run(request_and_print(config, json, std::move(call), std::move(printer)));
 }
 
 std::string body(json::Object members) {

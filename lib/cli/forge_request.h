@@ -22,12 +22,13 @@ struct Call {
 // its own and shows the answer through handle_result.
 using Printer = std::function<std::string(const json::Value&)>;
 
-// The default server and the repository of a repository-scoped command, in that order; ends
-// the program with status 1 when either is missing (an unconfigured client never runs jj).
+// The default server and the repository of a repository-scoped command.
 struct Scope {
   config::Config config;
   std::string repo;
 };
+// Finds the default server, then the repository (--repo, else jj's remotes); ends the program
+// with status 1 when either is missing (an unconfigured client never runs jj).
 Scope repo_scope(const OptText& repo);
 
 // A --change value as the forge should see it: exactly "@" becomes the current jj change, or

@@ -19,6 +19,10 @@ Arg positional(std::string metavar, std::string doc, bool required = true) {
   return Arg{K::positional, std::move(name), 0, std::move(metavar), std::move(doc), required};
 }
 
+Arg json_flag() { return Arg{K::flag, "json", 0, "", "Output machine-readable JSON"}; }
+
+Arg repo_arg() { return option("repo", 0, "NS/REPO", "Repository (namespace/name)"); }
+
 Node command(std::string name, std::string doc, std::vector<Arg> args,
              std::function<void(const Values&)> action) {
   return Node{std::move(name), std::move(doc), std::move(args), {}, std::move(action)};
@@ -145,7 +149,7 @@ Node build() {
        repo_command("review", "Submit a review on a change",
                     {change_id, positional("STATE", "Review state (approve|request-changes)")},
                     [](const Values& v, bool j, const OptText& r) {
-                      review_state_of_arg(j, r, v.text("CHANGE_ID"), v.text("STATE"));
+                      review_submit(j, r, v.text("CHANGE_ID"), v.text("STATE"));
                     }),
        repo_command("comment", "Add a comment to a change (legacy, use 'issues create' instead)",
                     {change_id, positional("BODY", "Comment body")},
@@ -167,16 +171,6 @@ Node build() {
 }
 
 }  // namespace
-
-const Arg& json_flag() {
-  static const Arg arg{K::flag, "json", 0, "", "Output machine-readable JSON"};
-  return arg;
-}
-
-const Arg& repo_arg() {
-  static const Arg arg = option("repo", 0, "NS/REPO", "Repository (namespace/name)");
-  return arg;
-}
 
 const Node& main_cmd() {
   static const Node tree = build();
