@@ -19,9 +19,7 @@ std::string review_state(const std::string& state) {
 }  // namespace
 
 void changes_list(bool json, const OptText& repo) {
-  forge_request::Scope s = forge_request::repo_scope(repo);
-  forge_request::send(s.config, json, {"GET", fmt::format("/api/v1/{}/changes", s.repo), ""},
-                      printers::graph_list);
+  forge_request::show(json, repo, "/changes", printers::graph_list);
 }
 
 void open_change(bool json, const OptText& repo, const std::string& graph_id) {
@@ -32,17 +30,11 @@ void open_change(bool json, const OptText& repo, const std::string& graph_id) {
 }
 
 void change_show(bool json, const OptText& repo, const std::string& change_id) {
-  forge_request::Scope s = forge_request::repo_scope(repo);
-  forge_request::send(s.config, json,
-                      {"GET", fmt::format("/api/v1/{}/change/{}", s.repo, change_id), ""},
-                      printers::change_detail);
+  forge_request::show(json, repo, "/change/" + change_id, printers::change_detail);
 }
 
 void diff_show(bool json, const OptText& repo, const std::string& change_id) {
-  forge_request::Scope s = forge_request::repo_scope(repo);
-  forge_request::send(s.config, json,
-                      {"GET", fmt::format("/api/v1/{}/change/{}/diff", s.repo, change_id), ""},
-                      printers::diff);
+  forge_request::show(json, repo, fmt::format("/change/{}/diff", change_id), printers::diff);
 }
 
 void review_submit(bool json, const OptText& repo, const std::string& change_id,

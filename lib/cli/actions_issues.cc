@@ -35,9 +35,7 @@ void issues_list(bool json, const OptText& repo, const OptText& state, const Opt
 }
 
 void issues_show(bool json, const OptText& repo, const std::string& id) {
-  forge_request::Scope s = forge_request::repo_scope(repo);
-  forge_request::send(s.config, json, {"GET", issue_path(s.repo, id, ""), ""},
-                      printers::issue_detail);
+  forge_request::show(json, repo, "/issues/" + id, printers::issue_detail);
 }
 
 void issues_create(bool json, const OptText& repo, const OptText& title, const std::string& body,

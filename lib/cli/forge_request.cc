@@ -1,5 +1,7 @@
 #include "cli/forge_request.h"
 
+#include <fmt/core.h>
+
 #include <utility>
 
 #include "cli/api_client.h"
@@ -39,6 +41,11 @@ std::string resolve_change(const std::string& change) {
 
 void send(const config::Config& config, bool json, Call call, Printer printer) {
   async::run(request_and_print(config, json, std::move(call), std::move(printer)));
+}
+
+void show(bool json, const OptText& repo, std::string_view rest, Printer printer) {
+  Scope s = repo_scope(repo);
+  send(s.config, json, {"GET", fmt::format("/api/v1/{}{}", s.repo, rest), ""}, std::move(printer));
 }
 
 std::string body(json::Object members) {
