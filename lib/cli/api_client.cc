@@ -148,7 +148,7 @@ Result<Target> parse_target(std::string_view url) {
   return t;
 }
 
-Answer parse_response(long status, std::string_view body) {
+Result<json::Value, HttpError> parse_response(long status, std::string_view body) {
   auto parsed = json::parse(body);
   if (status >= 200 && status <= 299) {
     if (parsed) return std::move(*parsed);
@@ -162,8 +162,8 @@ Answer parse_response(long status, std::string_view body) {
   return tl::unexpected(HttpError{static_cast<int>(status), std::move(message)});
 }
 
-async::Task<Answer> request(config::Config config, std::string method, std::string path,
-                            std::string body) {
+async::Task<Result<json::Value, HttpError>> request(config::Config config, std::string method,
+                                                    std::string path, std::string body) {
   std::string url = config.url + path;
   auto target = parse_target(url);
   if (!target) throw std::runtime_error(target.error());
@@ -181,7 +181,7 @@ async::Task<Answer> request(config::Config config, std::string method, std::stri
   co_return parse_response(res.status, res.body);
 }
 
-async::Task<Answer> get(config::Config config, std::string path) {
+async::Task<Result<json::Value, HttpError>> get(config::Config config, std::string path) {
   return request(std::move(config), "GET", std::move(path), "");
 }
 

@@ -12,9 +12,6 @@
 
 namespace quorvel::api_client {
 
-// The outcome of one API call: the answer, or its status outside 200..299 with its message.
-using Answer = Result<json::Value, HttpError>;
-
 // A request URL taken apart: what goes on the wire, in the form that is also signed.
 struct Target {
   std::string scheme;      // "http" or "https"
@@ -30,13 +27,13 @@ Result<Target> parse_target(std::string_view url);
 
 // Classifies an answer: 2xx gives its JSON (or the body as a JSON string when it is not JSON);
 // anything else gives the status and the body's first "message" string, else the whole body.
-Answer parse_response(long status, std::string_view body);
+Result<json::Value, HttpError> parse_response(long status, std::string_view body);
 
 // One signed request: `path` (which may carry "?query") is appended to config.url as it
 // stands. Transport failures (resolution, connection, TLS, reading) are thrown as exceptions.
-async::Task<Answer> request(config::Config config, std::string method, std::string path,
-                            std::string body = "");
+async::Task<Result<json::Value, HttpError>> request(config::Config config, std::string method,
+                                                    std::string path, std::string body = "");
 // request() with GET and an empty body.
-async::Task<Answer> get(config::Config config, std::string path);
+async::Task<Result<json::Value, HttpError>> get(config::Config config, std::string path);
 
 }  // namespace quorvel::api_client

@@ -99,7 +99,7 @@ void auth_setup(const std::optional<std::string>& server) {
 void auth_whoami(bool json) {
   config::Config config = require_config();
   async::run([](config::Config c, bool j) -> async::Task<void> {
-    api_client::Answer result = co_await api_client::get(std::move(c), "/api/v1/user");
+    Result<json::Value, HttpError> result = co_await api_client::get(std::move(c), "/api/v1/user");
     handle_result(j, result);
   }(std::move(config), json));
 }

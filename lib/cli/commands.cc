@@ -106,7 +106,7 @@ config::Config require_config() {
   return *config;
 }
 
-void handle_result(bool json, const api_client::Answer& result) {
+void handle_result(bool json, const Result<json::Value, HttpError>& result) {
   if (!result)
     fail_exit(fmt::format("Error {}: {}\n", result.error().status, result.error().message));
   const json::Value& v = *result;

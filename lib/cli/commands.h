@@ -40,7 +40,7 @@ config::Config require_config();
 
 // Prints an API result: the error ("Error %d: %s") on stderr with Exit{1}, else pretty JSON
 // with `json`, else the answer's "message" text when it has one, else pretty JSON.
-void handle_result(bool json, const api_client::Answer& result);
+void handle_result(bool json, const Result<json::Value, HttpError>& result);
 
 // The current jj change id ("jj log ... -r @"), or none; never fails, prints nothing.
 std::optional<std::string> detect_change_id();

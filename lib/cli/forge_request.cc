@@ -15,7 +15,7 @@ namespace {
 // The coroutine owns copies of everything it uses: it outlives none of them, but the
 // scheduler may resume it after the caller's temporaries would be gone.
 async::Task<void> request_and_print(config::Config config, bool json, Call call, Printer printer) {
-  api_client::Answer result = co_await api_client::request(
+  Result<json::Value, HttpError> result = co_await api_client::request(
       std::move(config), std::move(call.method), std::move(call.path), std::move(call.body));
   if (!result || json || !printer) {
     handle_result(json, result);
