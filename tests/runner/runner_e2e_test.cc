@@ -433,7 +433,7 @@ TEST_F(RunnerTest, ProcessLimitFailsTheJobNotTheDaemon) {
   ASSERT_TRUE(forge_.wait_for([&] { return !forge_.done_reports(62).empty(); }, 60))
       << daemon.err();
   EXPECT_EQ(forge_.done_reports(61), std::vector<std::string>{R"({"status": "failed"})"});
-  ASSERT_FALSE(forge_.logs(61).empty());
+  ASSERT_FALSE(forge_.logs(61).empty()) << daemon.err();
   EXPECT_TRUE(forge_.logs(61).back().ends_with(
       "$ echo never\n\nFailed to start command: fork: Resource temporarily unavailable\n"))
       << forge_.logs(61).back();
