@@ -1,3 +1,3 @@
-#include "bin/runner/runner.h"
+#include "runner/runner.h"
 
 int main(int argc, char** argv) { return quorvel::runner::main_entry(argc, argv); }

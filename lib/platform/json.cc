@@ -405,10 +405,9 @@ void write_value(std::string& out, const Value& v, int indent, int depth) {
 
 }  // namespace
 
-tl::expected<Value, std::string> parse(std::string_view text) {
+Result<Value> parse(std::string_view text) {
   auto invalid = [](std::size_t offset, std::string_view what) {
-    return tl::unexpected("invalid JSON at offset " + std::to_string(offset) + ": " +
-                          std::string(what));
+    return fail("invalid JSON at offset " + std::to_string(offset) + ": " + std::string(what));
   };
   // A NUL byte is never valid JSON, and the parser would skip a byte order mark, which JSON
   // texts exchanged between systems must not carry.

@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <tl/expected.hpp>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "platform/result.h"
 
 namespace quorvel::json {
 
@@ -82,7 +83,7 @@ class Value {
 
 // Parses one JSON text; the error says what and where. Bytes that are not UTF-8 inside strings
 // read as U+FFFD; a number beyond the double range reads as an infinite floating-point value.
-tl::expected<Value, std::string> parse(std::string_view text);
+Result<Value> parse(std::string_view text);
 
 // Writes with no blank between tokens, RFC 8259 escapes.
 std::string write_compact(const Value& v);

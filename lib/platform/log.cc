@@ -13,9 +13,8 @@ namespace quorvel::log {
 namespace {
 
 struct State {
-  std::string program = "runner";
+  std::string program;  // empty until init()
   bool colour = false;
-  Level level = Level::info;
 };
 
 State& state() {
@@ -23,29 +22,21 @@ State& state() {
   return s;
 }
 
-std::string_view word(Level level) {
-  switch (level) {
-    case Level::debug:
-      return "DEBUG";
-    case Level::info:
-      return "INFO";
-    case Level::warning:
-      return "WARNING";
-    case Level::error:
-      return "ERROR";
-  }
-  return "INFO";
-}
+// The level's word and its colour.
+struct Look {
+  std::string_view word, colour;
+};
 
-std::string_view colour_of(Level level) {
+Look look(Level level) {
   switch (level) {
-    case Level::error:
-      return "\x1b[0;31m";
     case Level::warning:
-      return "\x1b[0;33m";
-    default:
-      return "\x1b[0;34m";
+      return {"WARNING", "\x1b[0;33m"};
+    case Level::error:
+      return {"ERROR", "\x1b[0;31m"};
+    case Level::info:
+      break;
   }
+  return {"INFO", "\x1b[0;34m"};
 }
 
 std::string base_name(std::string_view path) {
@@ -65,10 +56,7 @@ void init(const char* argv0) {
     if (!ec) s.program = base_name(exe.string());
   }
   s.colour = colour_allowed(::isatty(STDERR_FILENO) == 1, std::getenv("TERM"));
-  s.level = Level::info;
 }
-
-void set_level(Level level) { state().level = level; }
 
 bool colour_allowed(bool is_terminal, const char* term) {
   return is_terminal && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
@@ -104,8 +92,9 @@ std::string format_line(std::string_view program, Level level, std::string_view 
   std::string line;
   line.reserve(program.size() + message.size() + 32);
   line.append(program).append(": [");
-  if (colour) line.append(colour_of(level));
-  line.append(word(level));
+  const Look l = look(level);
+  if (colour) line.append(l.colour);
+  line.append(l.word);
   if (colour) line.append("\x1b[0m");
   // A message is one line, whatever texts from the forge or from git it quotes: no forged
   // line and no terminal control can reach the log through it.
@@ -113,12 +102,12 @@ std::string format_line(std::string_view program, Level level, std::string_view 
   return line;
 }
 
-void write(Level level, std::string_view message) {
+void write(std::string_view program, Level level, std::string_view message) {
   const State& s = state();
-  if (level < s.level) return;
+  if (!s.program.empty()) program = s.program;
   // One write per line, so lines from overlapping tasks and children never interleave.
   // A log line that cannot be written has nowhere else to go.
-  (void)file::write_all(STDERR_FILENO, format_line(s.program, level, message, s.colour),
+  (void)file::write_all(STDERR_FILENO, format_line(program, level, message, s.colour),
                         "standard error");
 }
 

@@ -1,5 +1,5 @@
-// Runner log lines on standard error: "<program>: [LEVEL] message", with named sources
-// (whose names are not printed), a minimum level, and colour on the level word only.
+// Log lines on standard error: "<program>: [LEVEL] message", with colour on the level word
+// only.
 #pragma once
 
 #include <fmt/core.h>
@@ -10,14 +10,11 @@
 
 namespace quorvel::log {
 
-enum class Level { debug, info, warning, error };
+enum class Level { info, warning, error };
 
 // Sets the program name (base name of argv0, or of the running executable when argv0 is
-// null or empty), decides colour for standard error and sets the level to info.
+// null or empty) and decides colour for standard error.
 void init(const char* argv0);
-
-// Messages below this level are dropped.
-void set_level(Level level);
 
 // Whether a stream gets colour: it is a terminal and TERM is set, not empty, not "dumb".
 bool colour_allowed(bool is_terminal, const char* term);
@@ -30,39 +27,32 @@ std::string escape_controls(std::string_view text);
 std::string format_line(std::string_view program, Level level, std::string_view message,
                         bool colour);
 
-// Writes one message as one line on standard error and flushes it at once.
-void write(Level level, std::string_view message);
+// Writes one message as one line on standard error and flushes it at once; the line starts
+// with the program name init() set, or with `program` before init() is called.
+void write(std::string_view program, Level level, std::string_view message);
 
-// A named log source. The name is kept for the caller's sake; lines of every source look
-// alike.
+// The log of one program, named by the program. Its lines carry the name init() took from
+// the command line; until then (as when tests drive the program's parts in-process) they
+// carry the name given here.
 class Source {
  public:
-  explicit constexpr Source(std::string_view name) : name_(name) {}
-  std::string_view name() const { return name_; }
+  explicit constexpr Source(std::string_view program) : program_(program) {}
 
   template <class... A>
-  void debug(fmt::format_string<A...> f, A&&... a) const {
-    write(Level::debug, fmt::format(f, std::forward<A>(a)...));
-  }
-  template <class... A>
   void info(fmt::format_string<A...> f, A&&... a) const {
-    write(Level::info, fmt::format(f, std::forward<A>(a)...));
+    write(program_, Level::info, fmt::format(f, std::forward<A>(a)...));
   }
   template <class... A>
   void warning(fmt::format_string<A...> f, A&&... a) const {
-    write(Level::warning, fmt::format(f, std::forward<A>(a)...));
+    write(program_, Level::warning, fmt::format(f, std::forward<A>(a)...));
   }
   template <class... A>
   void error(fmt::format_string<A...> f, A&&... a) const {
-    write(Level::error, fmt::format(f, std::forward<A>(a)...));
+    write(program_, Level::error, fmt::format(f, std::forward<A>(a)...));
   }
 
  private:
-  std::string_view name_;
+  std::string_view program_;
 };
-
-// The runner's two sources: its main module and job orchestration, and the executor.
-inline constexpr Source runner{"runner"};
-inline constexpr Source executor{"executor"};
 
 }  // namespace quorvel::log

@@ -9,6 +9,7 @@
 
 #include "platform/async/process.h"
 #include "platform/json.h"
+#include "platform/result.h"
 
 namespace quorvel::client {
 namespace {
@@ -98,36 +99,35 @@ Task<Result<std::string>> run_curl_with(std::vector<std::string> args, std::stri
   async::ExitStatus status = co_await process.wait();
   if (status.kind == async::ExitStatus::Kind::exited) {
     if (status.code == 0) co_return std::move(out);
-    co_return tl::unexpected(fmt::format("curl exited {}: {}", status.code, err));
+    co_return fail(fmt::format("curl exited {}: {}", status.code, err));
   }
-  co_return tl::unexpected("curl killed: " + err);
+  co_return fail("curl killed: " + err);
 }
 
 // Runs a call whose answer matters only by its HTTP status.
 Task<Result<int>> post_for_status(std::vector<std::string> args, std::string head,
                                   BodyReader body) {
   auto out = co_await run_curl_with(std::move(args), std::move(head), std::move(body));
-  if (!out) co_return tl::unexpected(out.error());
+  if (!out) co_return fail(out.error());
   co_return status_of(*out);
 }
 
 template <class T>
 Task<Result<void>> drop_value(Task<Result<T>> call) {
   auto result = co_await std::move(call);
-  if (!result) co_return tl::unexpected(result.error());
+  if (!result) co_return fail(result.error());
   co_return Result<void>();
 }
 
 Task<Result<std::optional<protocol::job_payload>>> read_job(std::string body) {
   auto value = json::parse(body);
-  if (!value) co_return tl::unexpected(std::string("invalid JSON response"));
+  if (!value) co_return fail("invalid JSON response");
   auto job = protocol::job_payload_of_json(*value);
-  if (!job) co_return tl::unexpected("parse payload: " + job.error());
+  if (!job) co_return fail("parse payload: " + job.error());
   co_return std::optional<protocol::job_payload>(std::move(*job));
 }
 
-// Argument vectors are built outside the coroutines: GCC 12 miscompiles braced lists of
-// string literals inside a coroutine body.
+// The argument vector of a request whose answer ends with its HTTP status.
 std::vector<std::string> status_args(const std::string& limit, const std::string& url) {
   return {"-s", "-w", "\n%{http_code}", "-m", limit, "-K", "-", url};
 }
@@ -135,19 +135,19 @@ std::vector<std::string> status_args(const std::string& limit, const std::string
 Task<Result<std::optional<protocol::job_payload>>> poll(std::string url, std::string limit,
                                                         std::string runner_token) {
   auto out = co_await run_curl(status_args(limit, url), bearer_config(runner_token));
-  if (!out) co_return tl::unexpected(out.error());
+  if (!out) co_return fail(out.error());
   auto reply = split_status(*out);
-  if (!reply) co_return tl::unexpected(reply.error());
+  if (!reply) co_return fail(reply.error());
   auto& [status, body] = *reply;
   if (status == 204) co_return std::optional<protocol::job_payload>();
   if (status == 200) co_return co_await read_job(std::move(body));
-  co_return tl::unexpected(fmt::format("poll returned {}: {}", status, body));
+  co_return fail(fmt::format("poll returned {}: {}", status, body));
 }
 
 // Runs a call whose HTTP status is not looked at: only curl's own failure counts.
 Task<Result<void>> fire(std::vector<std::string> args, std::string input) {
   auto out = co_await run_curl(std::move(args), std::move(input));
-  if (!out) co_return tl::unexpected(out.error());
+  if (!out) co_return fail(out.error());
   co_return Result<void>();
 }
 
@@ -193,7 +193,7 @@ Result<std::pair<int, std::string>> split_status(const std::string& output) {
     if (lf > start) pieces.push_back(output.substr(start, lf - start));
     start = lf + 1;
   }
-  if (pieces.empty()) return tl::unexpected(std::string("empty curl output"));
+  if (pieces.empty()) return fail("empty curl output");
   const std::string& last = pieces.back();
   int status = 0;
   auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), status);
@@ -225,13 +225,13 @@ Task<Result<protocol::job_payload>> get_job(std::string forge_url, std::int64_t 
                                             std::string claim_token) {
   auto out =
       co_await run_curl(status_args("60", jobs_url(forge_url, job_id)), claim_config(claim_token));
-  if (!out) co_return tl::unexpected(out.error());
+  if (!out) co_return fail(out.error());
   auto reply = split_status(*out);
-  if (!reply) co_return tl::unexpected(reply.error());
+  if (!reply) co_return fail(reply.error());
   auto& [status, body] = *reply;
-  if (status != 200) co_return tl::unexpected(fmt::format("get_job returned {}: {}", status, body));
+  if (status != 200) co_return fail(fmt::format("get_job returned {}: {}", status, body));
   auto job = co_await read_job(std::move(body));
-  if (!job) co_return tl::unexpected(job.error());
+  if (!job) co_return fail(job.error());
   co_return std::move(**job);
 }
 

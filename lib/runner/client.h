@@ -1,4 +1,4 @@
-// Module Client: the runner's calls to the forge, each one a curl child process.
+// The runner's calls to the forge, each one a curl child process.
 //
 // Tokens never appear in curl's argument vector (readable by every local user through
 // /proc): every header line goes to curl as a config file on its standard input ("-K -").
@@ -9,23 +9,25 @@
 // report 60 s; transfers of unbounded size give up after 30 s without a connection, 60 s
 // below 1 KiB/s, or in all after 10 minutes (log upload) or an hour (artifacts), so that a
 // forge that trickles cannot hold a job for ever.
+//
+// Every call of the forge's runner interface is here, also those the runner does not make
+// today (the immediate poll, the artifact upload, the whole-text log upload and the report
+// that ignores the status): each is tested against the forge, so a feature that needs one
+// starts from a call known to work.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <tl/expected.hpp>
 #include <vector>
 
 #include "common/protocol.h"
 #include "common/types.h"
 #include "platform/async/task.h"
+#include "platform/result.h"
 
 namespace quorvel::client {
-
-template <class T>
-using Result = tl::expected<T, std::string>;
 
 // Runs curl with `args` (everything after the program name), writing `input` to its
 // standard input; Ok with its whole standard output when it exits 0, else

@@ -10,9 +10,9 @@
 #include <utility>
 #include <variant>
 
-#include "platform/log.h"
 #include "runner/command_line.h"
 #include "runner/executor.h"
+#include "runner/log.h"
 #include "runner/stop.h"
 
 namespace quorvel::executor {
@@ -105,15 +105,15 @@ async::Task<void> remove_container(std::string name) {
     async::Process rm = async::Process::spawn(options);
     co_await rm.wait();
   } catch (const std::system_error& e) {
-    log::executor.warning("Could not remove container {}: {}", name, e.what());
+    runner::logger.warning("Could not remove container {}: {}", name, e.what());
   }
 }
 
 // Starts a command in its own process group and reads it against its timeout. A command that
 // has to be stopped (timeout, or a line callback that failed) is killed with its group and,
 // for a container command, its container is removed as well.
-async::Task<ProcessStatus> run_supervised(async::SpawnOptions options,
-                                          std::int64_t timeout_seconds, TextCallback on_line,
+async::Task<ProcessStatus> run_supervised(async::SpawnOptions options, std::int64_t timeout_seconds,
+                                          TextCallback on_line,
                                           std::optional<std::string> container) {
   options.new_process_group = true;
   async::Process process = async::Process::spawn(options);

@@ -6,18 +6,20 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/result.h"
+
 namespace quorvel::runner {
 
-async::Task<client::Result<void>> deliver(Attempt attempt, std::vector<double> delays) {
+async::Task<Result<void>> deliver(Attempt attempt, std::vector<double> delays) {
   for (std::size_t tried = 0;; ++tried) {
     std::string error;
     bool final = false;
     try {
-      client::Result<int> answer = co_await attempt();
+      Result<int> answer = co_await attempt();
       if (!answer) {
         error = answer.error();
       } else if (*answer >= 200 && *answer < 400) {
-        co_return client::Result<void>();
+        co_return Result<void>();
       } else {
         error = fmt::format("forge answered {}", *answer);
         final = *answer >= 400 && *answer < 500;
@@ -25,12 +27,12 @@ async::Task<client::Result<void>> deliver(Attempt attempt, std::vector<double> d
     } catch (const std::system_error& e) {
       error = e.what();
     }
-    if (final || tried >= delays.size()) co_return tl::unexpected(std::move(error));
+    if (final || tried >= delays.size()) co_return fail(std::move(error));
     co_await async::sleep(delays[tried]);
   }
 }
 
-async::Task<client::Result<void>> deliver(Attempt attempt) {
+async::Task<Result<void>> deliver(Attempt attempt) {
   return deliver(std::move(attempt), {1.0, 2.0, 4.0});
 }
 

@@ -6,20 +6,21 @@
 #include <vector>
 
 #include "platform/async/task.h"
+#include "platform/result.h"
 #include "runner/client.h"
 
 namespace quorvel::runner {
 
 // One try: the forge's HTTP status, or curl's failure. May throw std::system_error when curl
 // cannot be started.
-using Attempt = std::function<async::Task<client::Result<int>>()>;
+using Attempt = std::function<async::Task<Result<int>>()>;
 
 // Tries `attempt` until the forge takes it (a 2xx or 3xx answer). A transport error, a curl
 // that could not start, or any other answer but a 4xx is tried again after each of `delays`
 // in turn; a 4xx answer is final. The error text is the last try's.
-async::Task<client::Result<void>> deliver(Attempt attempt, std::vector<double> delays);
+async::Task<Result<void>> deliver(Attempt attempt, std::vector<double> delays);
 
 // deliver() with pauses of 1 s, 2 s and 4 s: four tries in all.
-async::Task<client::Result<void>> deliver(Attempt attempt);
+async::Task<Result<void>> deliver(Attempt attempt);
 
 }  // namespace quorvel::runner

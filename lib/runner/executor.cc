@@ -11,8 +11,9 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/log.h"
+#include "platform/result.h"
 #include "runner/command_line.h"
+#include "runner/log.h"
 #include "runner/remove_tree.h"
 #include "runner/stop.h"
 
@@ -73,17 +74,16 @@ async::Task<GitResult> run_git(std::vector<std::string> argv) {
 // Removes the job directory; a job's outcome never depends on it, but a leftover is logged.
 void remove_dir(const std::string& dir) {
   auto removed = remove_tree(dir);
-  if (!removed) log::executor.warning("Could not remove {}: {}", dir, removed.error());
+  if (!removed) runner::logger.warning("Could not remove {}: {}", dir, removed.error());
 }
 
 // The clone, given up (git killed) when the runner is told to stop.
-async::Task<tl::expected<void, std::string>> clone_or_stop(std::string forge_url,
-                                                           std::string repo_id, std::string commit,
-                                                           std::string dest) {
+async::Task<Result<void>> clone_or_stop(std::string forge_url, std::string repo_id,
+                                        std::string commit, std::string dest) {
   auto cloned =
       co_await async::race(clone_repo(forge_url, repo_id, commit, dest), stop::until_requested());
   if (cloned.index() == 0) co_return std::get<0>(std::move(cloned));
-  co_return tl::unexpected(std::string("the runner is stopping"));
+  co_return fail("the runner is stopping");
 }
 
 // Runs one command of the job and yields how it ended.
@@ -140,27 +140,25 @@ struct FileRemover {
 
 void set_runner_secrets(std::vector<std::string> values) { runner_secrets() = std::move(values); }
 
-async::Task<tl::expected<void, std::string>> clone_repo(std::string forge_url, std::string repo_id,
-                                                        std::string commit, std::string dest) {
+async::Task<Result<void>> clone_repo(std::string forge_url, std::string repo_id, std::string commit,
+                                     std::string dest) {
   // "--" and "--end-of-options" keep a job's texts from ever being read as git options.
   GitResult clone;
   std::string start_error;
   try {
-    // (The argument vector is built apart: GCC 12 miscompiles a braced list inside co_await.)
     std::vector<std::string> argv{"git", "clone", "--", forge_url + "/" + repo_id, dest};
     clone = co_await run_git(std::move(argv));
   } catch (const std::system_error& e) {
     start_error = e.what();
   }
   if (!start_error.empty()) {
-    co_return tl::unexpected(fmt::format("git clone could not start: {}", start_error));
+    co_return fail(fmt::format("git clone could not start: {}", start_error));
   }
   if (clone.status.kind != async::ExitStatus::Kind::exited) {
-    co_return tl::unexpected("git clone killed: " + clone.err);
+    co_return fail("git clone killed: " + clone.err);
   }
   if (clone.status.code != 0) {
-    co_return tl::unexpected(
-        fmt::format("git clone failed ({}): {}", clone.status.code, clone.err));
+    co_return fail(fmt::format("git clone failed ({}): {}", clone.status.code, clone.err));
   }
   // git 2.39's checkout takes "--end-of-options" for a path; switch --detach honours it and
   // accepts nothing but a commit, so a file name cannot pass for one either.
@@ -175,9 +173,9 @@ async::Task<tl::expected<void, std::string>> clone_repo(std::string forge_url, s
   }
   if (!started || checkout.status.kind != async::ExitStatus::Kind::exited ||
       checkout.status.code != 0) {
-    co_return tl::unexpected("git checkout failed: " + commit);
+    co_return fail("git checkout failed: " + commit);
   }
-  co_return tl::expected<void, std::string>{};
+  co_return Result<void>{};
 }
 
 async::Task<ci_status> execute_native(std::string job_dir, protocol::job_payload job,
@@ -196,7 +194,7 @@ async::Task<ci_status> execute_in_container(std::string image, std::string job_d
                                             OutputSink output) {
   Scrubber scrubber = job_scrubber(job);
   JobOutput out{&scrubber, &on_output, &output};
-  tl::expected<std::string, std::string> env_file = write_env_file(job_dir, job.secrets);
+  Result<std::string> env_file = write_env_file(job_dir, job.secrets);
   if (!env_file) {
     co_await emit(out, fmt::format("Failed to write environment file: {}\n", env_file.error()));
     co_return ci_status::failed;
@@ -214,7 +212,7 @@ async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
                                CheckoutCallback after_checkout, OutputSink keep_output) {
   if (!on_output) on_output = [](std::string) -> async::Task<void> { co_return; };
   std::string job_dir = job_dir_of(work_dir, job.job_run_id);
-  log::executor.info("Executing job {} ({}) in {}", job.job_run_id, job.job_name, job_dir);
+  runner::logger.info("Executing job {} ({}) in {}", job.job_run_id, job.job_name, job_dir);
 
   std::string output;
   if (!keep_output) keep_output = [&output](std::string_view text) { output += text; };
@@ -232,12 +230,12 @@ async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
       // Nothing more runs; the caller says why in the job's output.
     } else if (!cloned) {
       std::string message = scrubber.scrub(cloned.error());
-      log::executor.error("Clone failed: {}", message);
+      runner::logger.error("Clone failed: {}", message);
       co_await emit(out, fmt::format("Clone failed: {}\n", cloned.error()));
     } else if (!job.image) {
       outcome = co_await execute_native(job_dir, job, on_output, keep_output);
     } else if (is_valid_image_name(*job.image)) {
-      log::executor.info("Using container image: {}", *job.image);
+      runner::logger.info("Using container image: {}", *job.image);
       outcome = co_await execute_in_container(*job.image, job_dir, job, on_output, keep_output);
     } else {
       co_await emit(out, fmt::format("Invalid container image name: {}\n", *job.image));

@@ -1,5 +1,5 @@
-// Module Executor: runs one CI job (clone, commands on the host or in a podman container,
-// secret scrubbing, clean-up) and the single commands it is made of.
+// Runs one CI job (clone, commands on the host or in a podman container, secret scrubbing,
+// clean-up) and the single commands it is made of.
 #pragma once
 
 #include <array>
@@ -9,7 +9,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "common/types.h"
 #include "platform/async/process.h"
 #include "platform/async/task.h"
+#include "platform/result.h"
 
 namespace quorvel::executor {
 
@@ -48,26 +48,26 @@ struct JobResult {
   std::string output;
 };
 
-// 1. Clones forge_url + "/" + repo_id into dest and checks out commit; the error text says
+// Clones forge_url + "/" + repo_id into dest and checks out commit; the error text says
 // which step failed.
-async::Task<tl::expected<void, std::string>> clone_repo(std::string forge_url, std::string repo_id,
-                                                        std::string commit, std::string dest);
+async::Task<Result<void>> clone_repo(std::string forge_url, std::string repo_id, std::string commit,
+                                     std::string dest);
 
-// 2. Hands each line of `stream` (without its terminator) to on_line, awaiting each call;
+// Hands each line of `stream` (without its terminator) to on_line, awaiting each call;
 // finishes at end of stream or on a read error. `process` must outlive the task.
 async::Task<void> read_lines_streaming(async::Process& process, async::Stream stream,
                                        TextCallback on_line);
 
-// 3. Runs `command` under sh in `dir` with the pass-through environment plus extra_env,
+// Runs `command` under sh in `dir` with the pass-through environment plus extra_env,
 // feeding each output line (with "\n") to on_line. The timeout (at once when 0 or less)
 // kills the command's whole process group and yields exited 124.
 async::Task<ProcessStatus> run_command(std::string dir, std::int64_t timeout_seconds,
                                        Pairs extra_env, TextCallback on_line, std::string command);
 
-// 4. Whether `image` is a safe podman image reference (no option, no blank or shell byte).
+// Whether `image` is a safe podman image reference (no option, no blank or shell byte).
 bool is_valid_image_name(std::string_view image);
 
-// 5. Runs `command` under sh in a podman container of `image`, host_dir mounted at /work,
+// Runs `command` under sh in a podman container of `image`, host_dir mounted at /work,
 // variables from env_file; lines as run_command. The timeout kills the podman client and
 // removes the container, then yields exited 124.
 async::Task<ProcessStatus> run_command_in_container(std::string image, std::string host_dir,
@@ -81,17 +81,16 @@ std::set<std::string>& live_containers();
 // Removes every container of live_containers(), for a runner that stops mid-command.
 async::Task<void> remove_live_containers();
 
-// 6. The value with every CR and LF removed.
+// The value with every CR and LF removed.
 std::string sanitize_env_value(std::string_view value);
 
-// 7. Whether `key` is a portable environment variable name ([A-Za-z_][A-Za-z0-9_]*).
+// Whether `key` is a portable environment variable name ([A-Za-z_][A-Za-z0-9_]*).
 bool is_valid_env_key(std::string_view key);
 
-// 8. Writes the container environment file of job directory `job_dir` (created new, mode
+// Writes the container environment file of job directory `job_dir` (created new, mode
 // 0600, beside the directory so a checkout can neither clobber nor redirect it) and returns
 // its path; secrets with unusable names are left out, and one too long for podman is an error.
-tl::expected<std::string, std::string> write_env_file(const std::string& job_dir,
-                                                      const Pairs& secrets);
+Result<std::string> write_env_file(const std::string& job_dir, const Pairs& secrets);
 
 // Replaces secrets in texts: every form in which a command can see a secret (the value as
 // given, without CR and LF, cut at its first NUL, and each line of a multi-line value) by
@@ -108,19 +107,16 @@ class Scrubber {
   std::shared_ptr<const Forms> forms_;
 };
 
-// 9. `text` scrubbed of `secrets` as by Scrubber.
-std::string scrub_secrets(const Pairs& secrets, std::string text);
-
 // Values scrubbed from the output of every job this process runs, beside each job's own
 // secrets and claim token: the runner's credentials. Set once at start-up.
 void set_runner_secrets(std::vector<std::string> values);
 
-// 10. Runs the job's commands on the host in job_dir until one fails; gives every text to
+// Runs the job's commands on the host in job_dir until one fails; gives every text to
 // `output` and hands it to on_output.
 async::Task<types::ci_status> execute_native(std::string job_dir, protocol::job_payload job,
                                              TextCallback on_output, OutputSink output);
 
-// 11. As execute_native, inside containers of `image` with job_dir mounted at /work.
+// As execute_native, inside containers of `image` with job_dir mounted at /work.
 async::Task<types::ci_status> execute_in_container(std::string image, std::string job_dir,
                                                    protocol::job_payload job,
                                                    TextCallback on_output, OutputSink output);
@@ -128,7 +124,7 @@ async::Task<types::ci_status> execute_in_container(std::string image, std::strin
 // Receives the job directory once the checkout is in place, before the first command.
 using CheckoutCallback = std::function<async::Task<void>(std::string job_dir)>;
 
-// 12. Runs a whole job in work_dir/job-<id>: clone (a directory already of that name is
+// Runs a whole job in work_dir/job-<id>: clone (a directory already of that name is
 // removed first), commands, then every process the job left is killed and the directory
 // removed. Never fails because of what the job does; on_output (may be empty) sees every
 // text, and after_checkout (may be empty) may add files to a successful checkout. A runner

@@ -37,7 +37,8 @@ class LogStream {
   // No more text will come.
   void close();
   // Completes once no upload is in flight or due (the pump waits for more text), or the pump
-  // has ended.
+  // has ended: for a caller that must see what was sent so far before going on, as the tests
+  // of the upload rules do.
   async::Task<void> settled();
 
  private:

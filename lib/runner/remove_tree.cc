@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file.h"
+#include "platform/result.h"
+
 namespace quorvel::executor {
 namespace {
 
@@ -43,66 +46,59 @@ class Remover {
  public:
   explicit Remover(std::string root) : root_(std::move(root)) {}
 
-  tl::expected<void, std::string> run() {
+  Result<void> run() {
     struct stat st {};
     if (::lstat(root_.c_str(), &st) != 0) {
       if (errno == ENOENT) return {};
-      return fail(root_);
+      return failed(root_);
     }
     if (!S_ISDIR(st.st_mode)) {
-      if (::unlink(root_.c_str()) != 0 && errno != ENOENT) return fail(root_);
+      if (::unlink(root_.c_str()) != 0 && errno != ENOENT) return failed(root_);
       return {};
     }
-    int fd = ::open(root_.c_str(), kDirFlags);
-    if (fd < 0 || !identify(fd, &root_id_)) return close_and_fail(fd, root_);
+    file::Fd fd(::open(root_.c_str(), kDirFlags));
+    if (!fd || !identify(fd.get(), &root_id_)) return failed(root_);
     while (true) {
       std::string sub;
-      if (auto emptied = empty_files(fd, &sub); !emptied) {
-        ::close(fd);
-        return emptied;
-      }
+      if (auto emptied = empty_files(fd.get(), &sub); !emptied) return emptied;
       if (!sub.empty()) {
-        int child = ::openat(fd, sub.c_str(), kDirFlags);
+        file::Fd child(::openat(fd.get(), sub.c_str(), kDirFlags));
         Id id{};
-        if (child < 0 || !identify(child, &id)) {
-          ::close(fd);
-          return close_and_fail(child, where(sub));
-        }
+        if (!child || !identify(child.get(), &id)) return failed(where(sub));
         stack_.push_back(Level{std::move(sub), id});
-        ::close(fd);
-        fd = child;
+        fd = std::move(child);
         continue;
       }
       if (stack_.empty()) {
-        ::close(fd);
-        if (::rmdir(root_.c_str()) != 0 && errno != ENOENT) return fail(root_);
+        fd.reset();
+        if (::rmdir(root_.c_str()) != 0 && errno != ENOENT) return failed(root_);
         return {};
       }
       Level here = std::move(stack_.back());
       stack_.pop_back();
-      int parent = ::openat(fd, "..", kDirFlags);
-      ::close(fd);
+      file::Fd parent(::openat(fd.get(), "..", kDirFlags));
+      fd.reset();
       Id id{};
-      if (parent < 0 || !identify(parent, &id)) return close_and_fail(parent, where(".."));
+      if (!parent || !identify(parent.get(), &id)) return failed(where(".."));
       if (id != (stack_.empty() ? root_id_ : stack_.back().id)) {
-        ::close(parent);
-        return tl::unexpected(fmt::format("{}: moved while being removed", where(here.name)));
+        return fail(fmt::format("{}: moved while being removed", where(here.name)));
       }
-      if (::unlinkat(parent, here.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        return close_and_fail(parent, where(here.name));
+      if (::unlinkat(parent.get(), here.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return failed(where(here.name));
       }
-      fd = parent;
+      fd = std::move(parent);
     }
   }
 
  private:
   // Removes every entry of the directory at `fd` that is not a directory; stops at the first
   // subdirectory and names it in *sub (left empty when there is none).
-  tl::expected<void, std::string> empty_files(int fd, std::string* sub) {
-    int scan = ::openat(fd, ".", kDirFlags);
-    DIR* dir = scan < 0 ? nullptr : ::fdopendir(scan);
-    if (dir == nullptr) return close_and_fail(scan, where("."));
-    tl::expected<void, std::string> result;
+  Result<void> empty_files(int fd, std::string* sub) {
+    file::Fd scan(::openat(fd, ".", kDirFlags));
+    DIR* dir = scan ? ::fdopendir(scan.get()) : nullptr;
+    if (dir == nullptr) return failed(where("."));
+    scan.release();  // the stream owns it now
+    Result<void> result;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
       const char* name = entry->d_name;
@@ -115,8 +111,7 @@ class Remover {
         *sub = name;
         break;
       }
-      errno = err;
-      result = fail(where(name));
+      result = fail(file::errno_text(where(name), err));
       break;
     }
     ::closedir(dir);
@@ -130,15 +125,8 @@ class Remover {
     return name == "." ? path : path + "/" + name;
   }
 
-  static tl::expected<void, std::string> fail(const std::string& path) {
-    return tl::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
-  }
-  static tl::expected<void, std::string> close_and_fail(int fd, const std::string& path) {
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    errno = err;
-    return fail(path);
-  }
+  // The failure of the last system call, on `path`.
+  static Result<void> failed(const std::string& path) { return fail(file::errno_text(path)); }
 
   std::string root_;
   Id root_id_{};
@@ -147,6 +135,6 @@ class Remover {
 
 }  // namespace
 
-tl::expected<void, std::string> remove_tree(const std::string& path) { return Remover(path).run(); }
+Result<void> remove_tree(const std::string& path) { return Remover(path).run(); }
 
 }  // namespace quorvel::executor

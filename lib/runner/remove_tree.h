@@ -1,14 +1,16 @@
-// Removal of a job directory inside the runner itself, never through a symlink.
+// Removal of a tree by the runner itself (a job directory, its artifacts, what an earlier run
+// left), never through a symlink.
 #pragma once
 
 #include <string>
-#include <tl/expected.hpp>
+
+#include "platform/result.h"
 
 namespace quorvel::executor {
 
 // Removes `path` with everything below it. Symlinks are removed, never followed, and a
 // directory swapped for another one while we work is noticed, not descended into. A missing
 // `path` is not an error. The error text names what could not be removed and why.
-tl::expected<void, std::string> remove_tree(const std::string& path);
+Result<void> remove_tree(const std::string& path);
 
 }  // namespace quorvel::executor

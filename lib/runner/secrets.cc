@@ -7,11 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+#include "platform/result.h"
 #include "runner/executor.h"
 
 namespace quorvel::executor {
@@ -107,10 +108,6 @@ void replace_all(const std::string& value, std::string& text) {
   text = std::move(out);
 }
 
-std::string errno_text(std::string_view what, int err) {
-  return fmt::format("{}: {}", what, std::strerror(err));
-}
-
 }  // namespace
 
 bool is_valid_image_name(std::string_view image) {
@@ -140,8 +137,7 @@ bool is_valid_env_key(std::string_view key) {
   return true;
 }
 
-tl::expected<std::string, std::string> write_env_file(const std::string& job_dir,
-                                                      const Pairs& secrets) {
+Result<std::string> write_env_file(const std::string& job_dir, const Pairs& secrets) {
   std::string path = job_dir;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   path += ".env";
@@ -152,7 +148,7 @@ tl::expected<std::string, std::string> write_env_file(const std::string& job_dir
     std::string line = fmt::format("{}={}", name, sanitize_env_value(value));
     // podman refuses the whole file over one longer line, and with it every command.
     if (line.size() > kMaxEnvFileLine) {
-      return tl::unexpected(
+      return fail(
           fmt::format("secret {} is too long for podman ({} bytes with its name, "
                       "at most {})",
                       name, line.size(), kMaxEnvFileLine));
@@ -163,26 +159,8 @@ tl::expected<std::string, std::string> write_env_file(const std::string& job_dir
 
   // A leftover of an interrupted run is ours to replace; unlink never follows a symlink, and
   // O_EXCL|O_NOFOLLOW make sure the secrets land in a fresh file of our own and nowhere else.
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return tl::unexpected(errno_text(path, errno));
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return tl::unexpected(errno_text(path, errno));
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      unlink(path.c_str());
-      return tl::unexpected(errno_text(path, err));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (close(fd) != 0) {
-    int err = errno;
-    unlink(path.c_str());
-    return tl::unexpected(errno_text(path, err));
-  }
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return fail(file::errno_text(path));
+  if (auto written = file::write_private(path, content); !written) return fail(written.error());
   return path;
 }
 
@@ -216,10 +194,6 @@ std::string Scrubber::scrub(std::string text) const {
     if (value.size() <= text.size()) replace_all(value, text);
   }
   return text;
-}
-
-std::string scrub_secrets(const Pairs& secrets, std::string text) {
-  return Scrubber(secrets).scrub(std::move(text));
 }
 
 }  // namespace quorvel::executor

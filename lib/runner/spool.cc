@@ -20,10 +20,6 @@ namespace {
 
 Spool::Spool(std::string path_prefix) : path_prefix_(std::move(path_prefix)) {}
 
-Spool::~Spool() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void Spool::append(std::string_view text) {
   if (buffer_.size() + text.size() <= kMemoryBytes) {
     buffer_.append(text);
@@ -45,10 +41,10 @@ void Spool::append(const Spool& other) {
 
 void Spool::clear() {
   buffer_.clear();
-  if (fd_ >= 0 && file_size_ > 0) {
-    if (::ftruncate(fd_, 0) != 0) {
+  if (fd_ && file_size_ > 0) {
+    if (::ftruncate(fd_.get(), 0) != 0) {
       // The file is unusable now; a fresh one is made when needed.
-      ::close(std::exchange(fd_, -1));
+      fd_.reset();
     }
   }
   file_size_ = 0;
@@ -61,18 +57,18 @@ void Spool::spill() {
 }
 
 void Spool::write_file(std::string_view text) {
-  if (fd_ < 0) {
+  if (!fd_) {
     // A unique name, created new and private; it is unlinked at once, so neither a crash nor
     // a job that plays with the work directory can leave it behind or reach it by name.
     std::string path = path_prefix_ + ".XXXXXX";
     int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd < 0) throw_errno("create " + path);
     ::unlink(path.c_str());
-    fd_ = fd;
+    fd_ = file::Fd(fd);
     file_size_ = 0;
   }
   while (!text.empty()) {
-    ssize_t n = ::pwrite(fd_, text.data(), text.size(), static_cast<off_t>(file_size_));
+    ssize_t n = ::pwrite(fd_.get(), text.data(), text.size(), static_cast<off_t>(file_size_));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw_errno("write " + path_prefix_ + " spool");
     file_size_ += static_cast<std::uint64_t>(n);
@@ -88,7 +84,8 @@ std::string Spool::Reader::next() {
     std::string piece(want, '\0');
     std::size_t got = 0;
     while (got < want) {
-      ssize_t n = ::pread(s.fd_, piece.data() + got, want - got, static_cast<off_t>(offset_ + got));
+      ssize_t n =
+          ::pread(s.fd_.get(), piece.data() + got, want - got, static_cast<off_t>(offset_ + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw_errno("read " + s.path_prefix_ + " spool");
       if (n == 0) throw std::system_error(EIO, std::generic_category(), "spool file shrank");

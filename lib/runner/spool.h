@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file.h"
+
 namespace quorvel::runner {
 
 class Spool {
@@ -17,7 +19,6 @@ class Spool {
 
   // The file, when one is needed, is named after `path_prefix` (plus a unique ending).
   explicit Spool(std::string path_prefix);
-  ~Spool();
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
@@ -52,7 +53,7 @@ class Spool {
   void write_file(std::string_view text);
 
   std::string path_prefix_;
-  int fd_ = -1;
+  file::Fd fd_;
   std::uint64_t file_size_ = 0;
   std::string buffer_;  // the text after the file's part
 };

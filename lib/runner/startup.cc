@@ -13,6 +13,10 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/file.h"
+#include "platform/result.h"
+#include "runner/remove_tree.h"
+
 extern char** environ;
 
 namespace quorvel::startup {
@@ -30,11 +34,6 @@ bool is_job_name(std::string_view name, std::string_view suffix) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
 }
 
 }  // namespace
@@ -58,13 +57,6 @@ std::optional<std::string> take_env_secret(const char* name) {
   return value;
 }
 
-WorkDir::WorkDir(WorkDir&& other) noexcept
-    : path_(std::move(other.path_)), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
-
-WorkDir::~WorkDir() {
-  if (lock_fd_ >= 0) close(lock_fd_);
-}
-
 std::vector<std::string> WorkDir::remove_job_leftovers() const {
   namespace fs = std::filesystem;
   std::vector<std::string> removed;
@@ -76,23 +68,20 @@ std::vector<std::string> WorkDir::remove_job_leftovers() const {
     bool ours = is_job_name(name, ".env") ||
                 (is_dir && (is_job_name(name, "") || is_job_name(name, ".artifacts")));
     if (!ours) continue;
-    std::error_code gone;
-    fs::remove_all(it->path(), gone);
+    (void)executor::remove_tree(it->path().string());
     removed.push_back(name);
   }
   return removed;
 }
 
-tl::expected<WorkDir, std::string> claim_work_dir(const std::string& path,
-                                                  std::optional<std::string>* warning) {
+Result<WorkDir> claim_work_dir(const std::string& path, std::optional<std::string>* warning) {
   bool created = ::mkdir(path.c_str(), 0700) == 0;
   if (!created && errno != EEXIST) {
-    return tl::unexpected(
-        fmt::format("cannot create work directory \"{}\": {}", path, std::strerror(errno)));
+    return fail(file::errno_text(fmt::format("cannot create work directory \"{}\"", path)));
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return tl::unexpected(fmt::format("work directory \"{}\" is not a directory", path));
+    return fail(fmt::format("work directory \"{}\" is not a directory", path));
   }
   if (!created && (st.st_mode & 077) != 0) {
     *warning = fmt::format(
@@ -100,20 +89,16 @@ tl::expected<WorkDir, std::string> claim_work_dir(const std::string& path,
         "and environment files; chmod 700 it",
         path, st.st_mode & 07777);
   }
-  std::string lock_path = join(path, kLockName);
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return tl::unexpected(fmt::format("cannot open {}: {}", lock_path, std::strerror(errno)));
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) {
-      return tl::unexpected(fmt::format("work directory \"{}\" is in use by another runner", path));
+  std::string lock_path = file::join_path(path, kLockName);
+  file::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) return fail(file::errno_text("cannot open " + lock_path));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return fail(fmt::format("work directory \"{}\" is in use by another runner", path));
     }
-    return tl::unexpected(fmt::format("cannot lock {}: {}", lock_path, std::strerror(err)));
+    return fail(file::errno_text("cannot lock " + lock_path));
   }
-  return WorkDir(path, fd);
+  return WorkDir(path, std::move(lock));
 }
 
 }  // namespace quorvel::startup

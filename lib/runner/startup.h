@@ -4,8 +4,11 @@
 
 #include <optional>
 #include <string>
-#include <tl/expected.hpp>
+#include <utility>
 #include <vector>
+
+#include "platform/file.h"
+#include "platform/result.h"
 
 namespace quorvel::startup {
 
@@ -18,27 +21,24 @@ std::optional<std::string> take_env_secret(const char* name);
 // "runner.lock" inside it; the lock goes with the process.
 class WorkDir {
  public:
-  WorkDir(WorkDir&& other) noexcept;
+  WorkDir(WorkDir&& other) noexcept = default;
   WorkDir& operator=(WorkDir&&) = delete;
-  ~WorkDir();
 
   // Removes what jobs of this runner leave in the directory under their names: job-N.env,
   // job-N/ and job-N.artifacts/. Returns the names removed.
   std::vector<std::string> remove_job_leftovers() const;
 
  private:
-  friend tl::expected<WorkDir, std::string> claim_work_dir(const std::string&,
-                                                           std::optional<std::string>*);
-  WorkDir(std::string path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
+  friend Result<WorkDir> claim_work_dir(const std::string&, std::optional<std::string>*);
+  WorkDir(std::string path, file::Fd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
   std::string path_;
-  int lock_fd_ = -1;
+  file::Fd lock_;
 };
 
 // Creates the directory with mode 0700 when it is missing (its parent is not created) and
 // locks it. `*warning` receives a text when the directory existed already and other users
 // may enter it. Errors: the directory cannot be created or is not a directory, or another
 // runner holds it.
-tl::expected<WorkDir, std::string> claim_work_dir(const std::string& path,
-                                                  std::optional<std::string>* warning);
+Result<WorkDir> claim_work_dir(const std::string& path, std::optional<std::string>* warning);
 
 }  // namespace quorvel::startup

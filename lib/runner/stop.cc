@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/async/loop.h"
-#include "platform/log.h"
+#include "runner/log.h"
 
 namespace quorvel::stop {
 namespace {
@@ -63,10 +63,10 @@ void on_signal(struct ev_loop*, ev_signal* w, int) {
   ++signals_seen;
   if (signals_seen == 1) {
     first_signal = w->signum;
-    log::runner.warning("Received {}: stopping", name_of(w->signum));
+    runner::logger.warning("Received {}: stopping", name_of(w->signum));
     wake(waiting_for_request);
   } else if (signals_seen == 2) {
-    log::runner.warning("Received {} again: skipping the uploads", name_of(w->signum));
+    runner::logger.warning("Received {} again: skipping the uploads", name_of(w->signum));
     wake(waiting_for_force);
   }
 }
@@ -131,7 +131,6 @@ void install_signal_watchers() {
 }
 
 bool requested() { return signals_seen >= 1; }
-bool forced() { return signals_seen >= 2; }
 std::string signal_name() { return first_signal == 0 ? std::string() : name_of(first_signal); }
 
 async::Task<void> until_requested() { co_await SignalAwaiter{&waiting_for_request, 1, {}}; }
@@ -152,7 +151,7 @@ async::Task<void> end_leftover_processes() {
     }
     co_await async::sleep(0.01);
   }
-  log::runner.warning("Processes of the last job would not end");
+  runner::logger.warning("Processes of the last job would not end");
 }
 
 }  // namespace quorvel::stop

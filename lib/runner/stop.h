@@ -18,8 +18,6 @@ void install_signal_watchers();
 // Whether a first stop signal arrived; its name ("SIGTERM" or "SIGINT"), empty before.
 bool requested();
 std::string signal_name();
-// Whether a second stop signal arrived.
-bool forced();
 
 // Complete once a first (respectively a second) stop signal has arrived; at once if it has.
 async::Task<void> until_requested();

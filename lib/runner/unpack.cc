@@ -9,8 +9,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
+
+#include "platform/file.h"
+#include "platform/result.h"
 
 namespace quorvel::artifacts {
 namespace {
@@ -21,28 +23,27 @@ namespace {
 // starts no child while this runs, so nothing else sees the change.
 class WorkingDirectory {
  public:
-  explicit WorkingDirectory(const std::string& dir) {
-    saved_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (saved_ < 0) {
-      error_ = fmt::format("cannot open the current directory: {}", std::strerror(errno));
+  explicit WorkingDirectory(const std::string& dir)
+      : saved_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!saved_) {
+      error_ = file::errno_text("cannot open the current directory");
     } else if (chdir(dir.c_str()) != 0) {
-      error_ = fmt::format("cannot enter {}: {}", dir, std::strerror(errno));
+      error_ = file::errno_text("cannot enter " + dir);
     }
   }
   ~WorkingDirectory() {
-    if (saved_ < 0) return;
-    if (fchdir(saved_) != 0) {
+    if (saved_ && fchdir(saved_.get()) != 0) {
       // Nothing sensible is left to do; later relative paths would be wrong, so say so loudly.
-      std::fprintf(stderr, "cannot return to the runner's directory: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "%s\n",
+                   file::errno_text("cannot return to the runner's directory").c_str());
     }
-    close(saved_);
   }
   WorkingDirectory(const WorkingDirectory&) = delete;
   WorkingDirectory& operator=(const WorkingDirectory&) = delete;
   const std::string& error() const { return error_; }
 
  private:
-  int saved_ = -1;
+  file::Fd saved_;
   std::string error_;
 };
 
@@ -65,26 +66,26 @@ std::string error_of(archive* a) {
   return text != nullptr ? text : "unknown error";
 }
 
-tl::expected<void, std::string> copy_data(archive* in, archive* out) {
+Result<void> copy_data(archive* in, archive* out) {
   for (;;) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     int r = archive_read_data_block(in, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return {};
-    if (r < ARCHIVE_WARN) return tl::unexpected(error_of(in));
+    if (r < ARCHIVE_WARN) return fail(error_of(in));
     if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) {
-      return tl::unexpected(error_of(out));
+      return fail(error_of(out));
     }
   }
 }
 
 }  // namespace
 
-tl::expected<void, std::string> unpack(const std::string& archive_path, const std::string& dest) {
+Result<void> unpack(const std::string& archive_path, const std::string& dest) {
   std::unique_ptr<archive, ReaderFree> in(archive_read_new());
   std::unique_ptr<archive, WriterFree> out(archive_write_disk_new());
-  if (!in || !out) return tl::unexpected(std::string("out of memory"));
+  if (!in || !out) return fail("out of memory");
   // What "tar xzf" accepted: a gzip-compressed tar archive, nothing else.
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
@@ -93,10 +94,10 @@ tl::expected<void, std::string> unpack(const std::string& archive_path, const st
 
   // The archive is opened before entering `dest`, so a relative archive path still names it.
   if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return tl::unexpected(error_of(in.get()));
+    return fail(error_of(in.get()));
   }
   WorkingDirectory inside(dest);
-  if (!inside.error().empty()) return tl::unexpected(inside.error());
+  if (!inside.error().empty()) return fail(inside.error());
 
   std::string first_error;
   auto note = [&first_error](std::string text) {
@@ -106,12 +107,9 @@ tl::expected<void, std::string> unpack(const std::string& archive_path, const st
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r == ARCHIVE_FATAL) {
-      note(error_of(in.get()));
-      break;
-    }
     if (r < ARCHIVE_WARN) {
       note(error_of(in.get()));
+      if (r == ARCHIVE_FATAL) break;
       continue;
     }
     // A device node in the checkout would be a window onto the host's own devices.
@@ -121,12 +119,9 @@ tl::expected<void, std::string> unpack(const std::string& archive_path, const st
       continue;
     }
     r = archive_write_header(out.get(), entry);
-    if (r == ARCHIVE_FATAL) {
-      note(error_of(out.get()));
-      break;
-    }
     if (r < ARCHIVE_WARN) {
       note(error_of(out.get()));
+      if (r == ARCHIVE_FATAL) break;
       continue;
     }
     if (archive_entry_size(entry) > 0) {
@@ -140,7 +135,7 @@ tl::expected<void, std::string> unpack(const std::string& archive_path, const st
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) note(error_of(out.get()));
   }
   if (archive_write_close(out.get()) < ARCHIVE_WARN) note(error_of(out.get()));
-  if (!first_error.empty()) return tl::unexpected(first_error);
+  if (!first_error.empty()) return fail(first_error);
   return {};
 }
 

@@ -3,7 +3,8 @@
 #pragma once
 
 #include <string>
-#include <tl/expected.hpp>
+
+#include "platform/result.h"
 
 namespace quorvel::artifacts {
 
@@ -12,6 +13,6 @@ namespace quorvel::artifacts {
 // already exists (from the repository or an earlier entry or archive) are refused, as are
 // device nodes; no owner and no setuid, setgid or sticky bit is restored. Entries that can be
 // written are, even when others are refused; the error text names the first refusal.
-tl::expected<void, std::string> unpack(const std::string& archive, const std::string& dest);
+Result<void> unpack(const std::string& archive, const std::string& dest);
 
 }  // namespace quorvel::artifacts

@@ -1,10 +1,9 @@
-// Tasks, sleep, race, when_all, detach and events on the real libev default loop.
+// Tasks, sleep, race, when_all and events on the real libev default loop.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "platform/async/loop.h"
 #include "platform/async/task.h"
@@ -215,30 +214,6 @@ TEST(AsyncTask, ReadyTasksBehaveLikeFinishedCoroutines) {
   EXPECT_EQ(r.index(), 0u);
   auto [s, v] = run(when_all(Task<std::string>::ready("a"), Task<void>::ready()));
   EXPECT_EQ(s, "a");
-  detach(Task<void>::ready());
-  EXPECT_FALSE(loop_busy());
-}
-
-Task<void> append_after(std::vector<int>* out, double seconds, int v) {
-  co_await sleep(seconds);
-  out->push_back(v);
-}
-
-Task<void> fail_in_background() {
-  co_await sleep(0);
-  throw std::runtime_error("lost in the background");
-}
-
-TEST(AsyncTask, DetachedTasksRunOnTheLoopAndReportFailures) {
-  std::vector<int> out;
-  detach(append_after(&out, 0.02, 2));
-  detach(append_after(&out, 0.01, 1));
-  testing::internal::CaptureStderr();
-  detach(fail_in_background());
-  run(sleep(0.05));
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out, (std::vector<int>{1, 2}));
-  EXPECT_NE(err.find("lost in the background"), std::string::npos) << err;
   EXPECT_FALSE(loop_busy());
 }
 
@@ -252,6 +227,12 @@ Task<void> set_after(Event* event, double seconds) {
   event->set();
 }
 
+Task<void> set_and_check(Event* event, const int* woke) {
+  event->set();
+  EXPECT_EQ(*woke, 0);
+  co_return;
+}
+
 TEST(AsyncTask, EventWakesItsWaiterFromTheLoop) {
   Event event;
   int woke = 0;
@@ -263,10 +244,7 @@ TEST(AsyncTask, EventWakesItsWaiterFromTheLoop) {
   // set() never resumes the waiter inside itself.
   Event later;
   int woke_later = 0;
-  detach(wait_for(&later, &woke_later));
-  later.set();
-  EXPECT_EQ(woke_later, 0);
-  run(sleep(0));
+  run(when_all(wait_for(&later, &woke_later), set_and_check(&later, &woke_later)));
   EXPECT_EQ(woke_later, 1);
 }
 

@@ -136,7 +136,7 @@ TEST(ExecutorChecks, ScrubSecrets) {
        "***xt"},
       {"stars of a longer one are not re-read", {{"A", "b"}, {"B", "a**"}}, "ab", "a***"},
   };
-  for (const Case& c : cases) EXPECT_EQ(scrub_secrets(c.secrets, c.text), c.out) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(Scrubber(c.secrets).scrub(c.text), c.out) << c.what;
 }
 
 TEST(ExecutorChecks, HostScriptQuotesTheDirectory) {

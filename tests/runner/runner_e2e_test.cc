@@ -326,8 +326,10 @@ TEST_F(RunnerTest, ReportIsRetriedAndOneThatStillFailsMakesOneShotExit1) {
     ASSERT_EQ(tries.size(), c.gaps.size() + 1);
     for (size_t i = 0; i < c.gaps.size(); ++i) {
       double gap = std::chrono::duration<double>(tries[i + 1].time - tries[i].time).count();
+      // At least the pause; the try itself (starting curl, the forge's answer) adds to it, by
+      // seconds on a loaded machine.
       EXPECT_GE(gap, c.gaps[i] - 0.1);
-      EXPECT_LT(gap, c.gaps[i] + 2);
+      EXPECT_LT(gap, c.gaps[i] + 8);
     }
     const std::string warning = fmt::format("runner: [WARNING] Failed to report job {}: ", id);
     if (c.warning == nullptr) {

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "bin/runner/runner.h"
 #include "platform/async/task.h"
 #include "platform/json.h"
+#include "runner/log_stream.h"
+#include "runner/runner.h"
 #include "tests/support/fake_forge.h"
 #include "tests/support/subprocess.h"
 

@@ -1,8 +1,6 @@
 #include "platform/async/loop.h"
 
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -34,36 +32,7 @@ void run_until(const bool& finished) {
   }
 }
 
-namespace {
-
-// Ends of detached tasks: the frame frees itself; a failure is reported, never rethrown.
-struct DetachCompletion final : Completion {
-  std::coroutine_handle<> done(PromiseBase& promise, std::coroutine_handle<> task) noexcept override {
-    if (promise.error) {
-      try {
-        std::rethrow_exception(promise.error);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "quorvel: background task failed: %s\n", e.what());
-      } catch (...) {
-        std::fprintf(stderr, "quorvel: background task failed\n");
-      }
-    }
-    task.destroy();
-    return std::noop_coroutine();
-  }
-};
-DetachCompletion detach_completion;
-
-}  // namespace
 }  // namespace detail
-
-void detach(Task<void> task) {
-  if (!task) return;
-  loop();
-  auto h = detail::TaskAccess::release(detail::TaskAccess::materialize(task));
-  h.promise().completion = &detail::detach_completion;
-  h.resume();
-}
 
 Task<void> sleep(double seconds) { co_await detail::TimerAwaiter(seconds); }
 

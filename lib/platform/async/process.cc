@@ -16,6 +16,7 @@
 
 #include "platform/async/loop.h"
 #include "platform/async/watch.h"
+#include "platform/file.h"
 
 extern char** environ;
 
@@ -38,29 +39,7 @@ struct SetupError {
 };
 [[noreturn]] void setup_failed(const char* what) { throw SetupError{errno, what}; }
 
-// An owned descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
+using file::Fd;
 
 // Moves a descriptor that the child will dup2 onto 0, 1 or 2 out of that range, so that one
 // dup2 cannot clobber another's source when our own standard streams were closed.
@@ -82,7 +61,8 @@ std::vector<std::string> exec_candidates(const std::string& name) {
   std::size_t begin = 0;
   while (true) {
     std::size_t end = dirs.find(':', begin);
-    std::string dir = dirs.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    std::string dir =
+        dirs.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
     out.push_back((dir.empty() ? std::string(".") : dir) + "/" + name);
     if (end == std::string::npos) break;
     begin = end + 1;

@@ -53,6 +53,8 @@ class Process {
   Process& operator=(Process&&) noexcept;
   ~Process();
 
+  // The child's process id, for looking it up from outside (in /proc, or with kill from a
+  // test); signal it through kill() and kill_group(), which know when the id is stale.
   pid_t pid() const;
 
   // Next line of the stream, without its LF (other bytes untouched, no length limit); a final
@@ -72,7 +74,8 @@ class Process {
 
   // The child's end: exited with a code or killed by a signal (stops are not reported).
   Task<ExitStatus> wait();
-  // The status if the child has already been reaped.
+  // The status if the child has already been reaped, without waiting for it (checks that a
+  // child is gone, as the tests make).
   std::optional<ExitStatus> status() const;
 
   // Sends `sig` to the child; does nothing once the child has been reaped (its pid may be reused).

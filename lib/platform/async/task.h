@@ -7,6 +7,11 @@
 // inside nested tasks is torn down from the outside in, and every awaiter that holds a libev
 // watcher stops it in its destructor. That is how race() cancels its loser: no flag to poll, no
 // callback that can fire into a dead frame.
+//
+// GCC 12 miscompiles a braced list of string literals written as a temporary inside a
+// coroutine body, such as an argument vector {"git", "clone", url} handed straight to an
+// awaited call: build the list in an ordinary function, or in a named variable before the
+// co_await.
 #pragma once
 
 #include <array>
@@ -41,8 +46,8 @@ struct PromiseBase;
       "async::Task: awaited or run while empty (default-constructed or moved from)");
 }
 
-// Told when a task that was started without an awaiting coroutine (by run, detach, race or
-// when_all) reaches its end. Returns the coroutine to resume next (noop_coroutine for none).
+// Told when a task that was started without an awaiting coroutine (by run, race or when_all)
+// reaches its end. Returns the coroutine to resume next (noop_coroutine for none).
 class Completion {
  public:
   virtual std::coroutine_handle<> done(PromiseBase& promise,
@@ -122,7 +127,7 @@ Task<T> lift(Value<T> value) {
   }
 }
 
-// Gives run/race/when_all/detach access to a task's frame.
+// Gives run/race/when_all access to a task's frame.
 struct TaskAccess {
   // Gives a ready task a frame of its own, so that it can be started like any other.
   template <class T>
@@ -133,10 +138,6 @@ struct TaskAccess {
   template <class T>
   static std::coroutine_handle<Promise<T>> handle(const Task<T>& task) noexcept {
     return task.handle_;
-  }
-  template <class T>
-  static std::coroutine_handle<Promise<T>> release(Task<T>& task) noexcept {
-    return std::exchange(task.handle_, {});
   }
 };
 
@@ -423,10 +424,6 @@ T run(Task<T> task) {
   detail::run_until(completion.finished);
   return detail::TaskAccess::handle(task).promise().take();
 }
-
-// Starts `task` now and lets it run on its own; its frame frees itself when it ends, and an
-// exception escaping it is written to stderr.
-void detach(Task<void> task);
 
 // Completes after `seconds` (ev_timer; zero or less completes on the next loop iteration).
 Task<void> sleep(double seconds);

@@ -1,4 +1,4 @@
-#include "bin/runner/runner.h"
+#include "runner/runner.h"
 
 #include <fmt/core.h>
 #include <sys/stat.h>
@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -17,10 +16,14 @@
 #include <vector>
 
 #include "platform/async/process.h"
-#include "platform/log.h"
+#include "platform/file.h"
+#include "platform/result.h"
 #include "runner/client.h"
 #include "runner/delivery.h"
 #include "runner/executor.h"
+#include "runner/log.h"
+#include "runner/log_stream.h"
+#include "runner/remove_tree.h"
 #include "runner/spool.h"
 #include "runner/startup.h"
 #include "runner/stop.h"
@@ -47,11 +50,6 @@ double monotonic_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::string join_path(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 // An artifact name becomes a file name: one that could leave its directory, that a system
 // call would cut short, or that holds control characters (which would reach the log and the
 // file system as they are), is refused.
@@ -68,10 +66,7 @@ std::optional<std::string> artifact_name_problem(const std::string& name) {
 // Removes a directory with everything in it when it goes out of scope, however that happens.
 struct DirRemover {
   std::string dir;
-  ~DirRemover() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  ~DirRemover() { (void)executor::remove_tree(dir); }
 };
 
 // The artifact stage, run once the checkout exists (git clones only into an empty
@@ -85,45 +80,54 @@ Task<void> fetch_artifacts(std::string forge_url, std::vector<protocol::string_p
   DirRemover remover{store_dir};
   for (const auto& [name, url] : artifacts) {
     if (stop::requested()) break;
-    log::runner.info("Downloading artifact {}", name);
+    logger.info("Downloading artifact {}", name);
     if (auto problem = artifact_name_problem(name)) {
-      log::runner.warning("Failed to download artifact {}: {}", name, *problem);
+      logger.warning("Failed to download artifact {}: {}", name, *problem);
       continue;
     }
-    std::string archive = join_path(store_dir, name + ".tar.gz");
+    std::string archive = file::join_path(store_dir, name + ".tar.gz");
     auto fetched = co_await async::race(client::download_artifact(forge_url + url, archive),
                                         stop::until_requested());
     if (fetched.index() == 1) break;
     auto& downloaded = std::get<0>(fetched);
     if (!downloaded) {
-      log::runner.warning("Failed to download artifact {}: {}", name, downloaded.error());
+      logger.warning("Failed to download artifact {}: {}", name, downloaded.error());
       continue;
     }
     if (auto unpacked = artifacts::unpack(archive, job_dir); !unpacked) {
-      log::runner.warning("Failed to unpack artifact {}: {}", name, unpacked.error());
+      logger.warning("Failed to unpack artifact {}: {}", name, unpacked.error());
     }
   }
 }
 
-void fatal(const std::string& what) { log::runner.error("Fatal: {}", what); }
-
-}  // namespace
-
-std::string get_env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) {
-    std::fprintf(stderr, "Missing required env var: %s\n", name.c_str());
-    std::exit(1);
-  }
-  return value;
+// The runner's failure path, in two kinds. A fault in what the runner was started with is
+// told plainly, as a program's usage error: status 1.
+int setup_failure(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 1;
 }
 
+// A fault of the runner at work is logged; the caller ends with status 2.
+void fatal(const std::string& what) { logger.error("Fatal: {}", what); }
+
+// The error of a required variable that is not set.
+std::string missing_env(std::string_view name) {
+  return fmt::format("Missing required env var: {}", name);
+}
+
+// The variable's value (set counts, even when empty); when unset, the error is
+// "Missing required env var: NAME".
+Result<std::string> get_env(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return fail(missing_env(name));
+  return std::string(value);
+}
+
+// The variable's value, or `default_value` when it is unset.
 std::string get_env_opt(const std::string& name, const std::string& default_value) {
   const char* value = std::getenv(name.c_str());
   return value == nullptr ? default_value : std::string(value);
 }
-
-namespace {
 
 // The job itself, beside the log stream's pump: the whole output goes to `whole`, every text
 // to the stream, and a process that cannot be started fails the job with its reason as the
@@ -149,7 +153,7 @@ Task<ci_status> produce(const std::string* forge_url, const protocol::job_payloa
   }
   std::string line;
   if (!failure.empty()) {
-    log::runner.error("Job {} failed: {}", job->job_run_id, failure);
+    logger.error("Job {} failed: {}", job->job_run_id, failure);
     line = fmt::format("\nJob failed: {}\n", failure);
   } else if (stop::requested()) {
     // Whatever the commands did, the job did not run to its end.
@@ -168,8 +172,8 @@ Task<ci_status> produce(const std::string* forge_url, const protocol::job_payloa
 }
 
 // One try at uploading the whole output, read from its spool.
-Task<client::Result<int>> send_whole(std::string forge_url, std::int64_t job_id,
-                                     std::string claim_token, const Spool* whole) {
+Task<Result<int>> send_whole(std::string forge_url, std::int64_t job_id, std::string claim_token,
+                             const Spool* whole) {
   Spool::Reader reader = whole->reader();
   co_return co_await client::send_log(std::move(forge_url), job_id, std::move(claim_token),
                                       [&reader] { return reader.next(); });
@@ -188,18 +192,23 @@ Task<bool> send_results(const std::string* forge_url, const protocol::job_payloa
   auto uploaded =
       co_await deliver([&] { return send_whole(*forge_url, id, job->claim_token, whole); });
   if (!uploaded) {
-    log::runner.warning("Failed to upload the output of job {}: {}", id, uploaded.error());
+    logger.warning("Failed to upload the output of job {}: {}", id, uploaded.error());
   }
   auto reported = co_await deliver(
       [&] { return client::send_report(*forge_url, id, job->claim_token, outcome); });
-  if (!reported) log::runner.warning("Failed to report job {}: {}", id, reported.error());
+  if (!reported) logger.warning("Failed to report job {}: {}", id, reported.error());
   co_return reported.has_value();
 }
 
-}  // namespace
+// How a job ended: its outcome, and whether the forge took its report.
+struct JobEnd {
+  types::ci_status outcome;
+  bool reported;
+};
 
+// Runs one job as execute_job does, and says whether its report reached the forge.
 Task<JobEnd> run_job(std::string forge_url, protocol::job_payload job, std::string work_dir) {
-  log::runner.info("Executing job {} ({})", job.job_run_id, job.job_name);
+  logger.info("Executing job {} ({})", job.job_run_id, job.job_name);
   // The output is kept beside the job directory, not in memory: it can be of any size.
   const std::string job_dir = executor::job_dir_of(work_dir, job.job_run_id);
   LogStream stream(forge_url, job.job_run_id, job.claim_token, job_dir + ".stream");
@@ -211,16 +220,12 @@ Task<JobEnd> run_job(std::string forge_url, protocol::job_payload job, std::stri
   auto sent =
       co_await async::race(stop::until_forced(), send_results(&forge_url, &job, &whole, outcome));
   const bool reported = sent.index() == 1 && std::get<1>(sent);
-  log::runner.info("Job {} completed: {}", job.job_run_id, types::ci_status_to_string(outcome));
+  logger.info("Job {} completed: {}", job.job_run_id, types::ci_status_to_string(outcome));
   co_return JobEnd{outcome, reported};
 }
 
-Task<ci_status> execute_job(std::string forge_url, protocol::job_payload job,
-                            std::string work_dir) {
-  JobEnd end = co_await run_job(std::move(forge_url), std::move(job), std::move(work_dir));
-  co_return end.outcome;
-}
-
+// Posts a heartbeat, logs the outcome, sleeps 60 s, forever; a curl that cannot be started is
+// logged and tried again after a back-off from 1 s doubling up to 60 s.
 Task<void> heartbeat_loop(std::string forge_url, std::string runner_token) {
   double backoff = kFirstBackoff;
   for (;;) {
@@ -228,15 +233,15 @@ Task<void> heartbeat_loop(std::string forge_url, std::string runner_token) {
     try {
       auto sent = co_await client::send_heartbeat(forge_url, runner_token);
       if (sent) {
-        log::runner.info("Heartbeat sent");
+        logger.info("Heartbeat sent");
       } else {
-        log::runner.warning("Heartbeat failed: {}", sent.error());
+        logger.warning("Heartbeat failed: {}", sent.error());
       }
     } catch (const std::system_error& e) {
       start_error = e.what();
     }
     if (!start_error.empty()) {
-      log::runner.warning("Heartbeat failed: {}", start_error);
+      logger.warning("Heartbeat failed: {}", start_error);
       co_await async::sleep(backoff);
       backoff = std::min(backoff * 2, kLastBackoff);
       continue;
@@ -246,11 +251,16 @@ Task<void> heartbeat_loop(std::string forge_url, std::string runner_token) {
   }
 }
 
+// Long-polls for jobs and runs each to its end until the runner is told to stop (it returns
+// once the job in hand, if any, has been wound up); a failed poll is logged and retried after
+// 5 s (a curl that cannot be started: after a back-off from 1 s doubling up to 60 s), and an
+// empty answer that came within 1 s is followed by a pause to the end of that second. An error
+// escaping a job ends the loop with that error.
 Task<void> poll_loop(std::string forge_url, std::string runner_token, std::string work_dir) {
   double backoff = kFirstBackoff;
   for (;;) {
     const double asked = monotonic_seconds();
-    client::Result<std::optional<protocol::job_payload>> polled;
+    Result<std::optional<protocol::job_payload>> polled;
     std::string start_error;
     try {
       auto poll = co_await async::race(client::poll_for_job(forge_url, runner_token),
@@ -261,14 +271,14 @@ Task<void> poll_loop(std::string forge_url, std::string runner_token, std::strin
       start_error = e.what();
     }
     if (!start_error.empty()) {
-      log::runner.error("Poll error: {}", start_error);
+      logger.error("Poll error: {}", start_error);
       co_await async::race(async::sleep(backoff), stop::until_requested());
       backoff = std::min(backoff * 2, kLastBackoff);
       continue;
     }
     backoff = kFirstBackoff;
     if (!polled) {
-      log::runner.error("Poll error: {}", polled.error());
+      logger.error("Poll error: {}", polled.error());
       co_await async::race(async::sleep(kPollRetry), stop::until_requested());
       continue;
     }
@@ -284,28 +294,32 @@ Task<void> poll_loop(std::string forge_url, std::string runner_token, std::strin
   }
 }
 
+// Fetches the given job and runs it: 0 when it passed and was reported, 1 when it failed, its
+// report did not reach the forge, the fetch failed or the runner was told to stop.
 Task<int> one_shot(std::string forge_url, std::int64_t job_id, std::string claim_token,
                    std::string work_dir) {
-  log::runner.info("One-shot mode: fetching job {}", job_id);
-  client::Result<protocol::job_payload> job = tl::unexpected(std::string());
+  logger.info("One-shot mode: fetching job {}", job_id);
+  Result<protocol::job_payload> job = fail("");
   try {
     auto fetched = co_await async::race(client::get_job(forge_url, job_id, claim_token),
                                         stop::until_requested());
     if (fetched.index() == 1) co_return 1;
     job = std::move(std::get<0>(fetched));
   } catch (const std::system_error& e) {
-    job = tl::unexpected(std::string(e.what()));  // curl could not be started
+    job = fail(e.what());  // curl could not be started
   }
   if (!job) {
-    log::runner.error("Failed to fetch job {}: {}", job_id, job.error());
+    logger.error("Failed to fetch job {}: {}", job_id, job.error());
     co_return 1;
   }
   // From here on the job's own id and claim token govern its uploads and report.
   JobEnd end = co_await run_job(forge_url, std::move(*job), work_dir);
   const bool passed = end.outcome == ci_status::passed;
-  co_return passed && end.reported ? 0 : 1;
+  const int status = passed && end.reported ? 0 : 1;
+  co_return status;
 }
 
+// `dir` made absolute against the current directory (empty stays empty).
 std::string absolute_dir(const std::string& dir) {
   if (dir.empty() || dir.front() == '/') return dir;
   std::string base = std::filesystem::current_path().string();
@@ -313,6 +327,14 @@ std::string absolute_dir(const std::string& dir) {
   while (rest.starts_with("./")) rest.remove_prefix(2);
   if (rest.empty() || rest == ".") return base;
   return base + (base.back() == '/' ? "" : "/") + std::string(rest);
+}
+
+}  // namespace
+
+Task<ci_status> execute_job(std::string forge_url, protocol::job_payload job,
+                            std::string work_dir) {
+  JobEnd end = co_await run_job(std::move(forge_url), std::move(job), std::move(work_dir));
+  co_return end.outcome;
 }
 
 std::optional<std::int64_t> parse_job_id(std::string_view text) {
@@ -342,29 +364,27 @@ Task<void> clean_up(const startup::WorkDir* work) {
   work->remove_job_leftovers();
 }
 
-// The runner proper, once its work directory is held; yields the exit status.
-int run_modes(const std::string& forge_url, const std::string& work_dir,
-              const std::optional<std::string>& claim_token,
-              const std::optional<std::string>& runner_token) {
+// The runner proper, once its work directory is held: the exit status, or what the
+// environment lacks for the mode it asks for.
+Result<int> run_modes(const std::string& forge_url, const std::string& work_dir,
+                      const std::optional<std::string>& claim_token,
+                      const std::optional<std::string>& runner_token) {
   const char* job_id_text = std::getenv("QUORVEL_JOB_ID");
   if (job_id_text != nullptr && claim_token) {
     std::optional<std::int64_t> job_id = parse_job_id(job_id_text);
-    if (!job_id) {
-      std::fputs("QUORVEL_JOB_ID must be an integer\n", stderr);
-      return 1;
-    }
-    log::runner.info("Quorvel runner starting (one-shot)...");
-    log::runner.info("Forge URL: {}", forge_url);
-    log::runner.info("Job ID: {}", *job_id);
+    if (!job_id) return fail("QUORVEL_JOB_ID must be an integer");
+    logger.info("Quorvel runner starting (one-shot)...");
+    logger.info("Forge URL: {}", forge_url);
+    logger.info("Job ID: {}", *job_id);
     auto ended = async::run(
         async::race(one_shot(forge_url, *job_id, *claim_token, work_dir), stop::until_forced()));
     return ended.index() == 0 && !stop::requested() ? std::get<0>(ended) : 1;
   }
-  get_env("QUORVEL_RUNNER_ID");
-  if (!runner_token) get_env("QUORVEL_RUNNER_TOKEN");  // reports it missing and exits
-  log::runner.info("Quorvel runner starting (daemon)...");
-  log::runner.info("Forge URL: {}", forge_url);
-  log::runner.info("Work dir: {}", work_dir);
+  if (auto runner_id = get_env("QUORVEL_RUNNER_ID"); !runner_id) return fail(runner_id.error());
+  if (!runner_token) return fail(missing_env("QUORVEL_RUNNER_TOKEN"));
+  logger.info("Quorvel runner starting (daemon)...");
+  logger.info("Forge URL: {}", forge_url);
+  logger.info("Work dir: {}", work_dir);
   // The poll starts first, then the heartbeat; neither loop ends unless an error escapes or
   // the runner is told to stop (the poll loop then returns once its job is done).
   async::run(async::race(async::race(poll_loop(forge_url, *runner_token, work_dir),
@@ -383,7 +403,8 @@ int main_entry(int argc, char** argv) {
   // it from /proc; a job never inherits them either.
   std::optional<std::string> claim_token = startup::take_env_secret("QUORVEL_CLAIM_TOKEN");
   std::optional<std::string> runner_token = startup::take_env_secret("QUORVEL_RUNNER_TOKEN");
-  std::string forge_url = get_env("QUORVEL_FORGE_URL");
+  Result<std::string> forge_url = get_env("QUORVEL_FORGE_URL");
+  if (!forge_url) return setup_failure(forge_url.error());
   std::string work_dir = get_env_opt("QUORVEL_WORK_DIR", "/tmp/quorvel-runner");
   try {
     // Commands run inside the job directory: a relative name would no longer lead there.
@@ -398,13 +419,12 @@ int main_entry(int argc, char** argv) {
     fatal(work.error());
     return 2;
   }
-  if (warning) log::runner.warning("{}", *warning);
+  if (warning) logger.warning("{}", *warning);
   for (const std::string& name : work->remove_job_leftovers()) {
-    log::runner.info("Removed {} left by an earlier run", name);
+    logger.info("Removed {} left by an earlier run", name);
   }
   if (!stop::become_subreaper()) {
-    log::runner.warning("Cannot become the reaper of orphaned job processes: {}",
-                        std::strerror(errno));
+    logger.warning("{}", file::errno_text("Cannot become the reaper of orphaned job processes"));
   }
   stop::install_signal_watchers();
   std::vector<std::string> credentials;
@@ -414,7 +434,8 @@ int main_entry(int argc, char** argv) {
 
   int status = 2;
   try {
-    status = run_modes(forge_url, work_dir, claim_token, runner_token);
+    Result<int> ran = run_modes(*forge_url, work_dir, claim_token, runner_token);
+    status = ran ? *ran : setup_failure(ran.error());
   } catch (const std::exception& e) {
     fatal(e.what());
   }
