@@ -1,7 +1,7 @@
 // The actions of the forge commands (repositories, change graphs, diffs, reviews, issues,
 // merge queue, CI) and of `describe` and `push`. The command tree binds each one and hands
 // over the parsed values in this order; an action returns normally (status 0) or ends the
-// program with status 1 by throwing commands::Exit.
+// program with status 1 through fail_exit.
 #pragma once
 
 #include <cstdint>
@@ -31,14 +31,8 @@ void change_show(bool json, const OptText& repo, const std::string& change_id);
 // diff CHANGE_ID: prints the change's diff as unified-diff text.
 void diff_show(bool json, const OptText& repo, const std::string& change_id);
 
-// The review state the forge expects for a STATE typed on the command line.
-std::string map_review_state(const std::string& state);
-
-// review CHANGE_ID STATE: maps STATE ("approve", "request-changes") and submits the review.
-void review_state_of_arg(bool json, const OptText& repo, const std::string& change_id,
-                         const std::string& state);
-
-// Submits a review whose state is already in the forge's words.
+// review CHANGE_ID STATE: submits a review, STATE "approve" and "request-changes" turned into
+// the forge's words and any other STATE passed on as typed.
 void review_submit(bool json, const OptText& repo, const std::string& change_id,
                    const std::string& state);
 
@@ -57,19 +51,19 @@ void issues_create(bool json, const OptText& repo, const OptText& title, const s
                    const OptText& change, const OptText& file, std::optional<std::int64_t> line,
                    const OptText& tags);
 
-// issues close ID.
+// issues close ID: closes an issue.
 void issues_close(bool json, const OptText& repo, const std::string& id);
 
-// issues reopen ID.
+// issues reopen ID: opens a closed issue again.
 void issues_reopen(bool json, const OptText& repo, const std::string& id);
 
-// issues reply ID BODY.
+// issues reply ID BODY: adds a reply to an issue.
 void issues_reply(bool json, const OptText& repo, const std::string& id, const std::string& body);
 
-// issues tag ID TAG.
+// issues tag ID TAG: adds a tag to an issue.
 void issues_tag(bool json, const OptText& repo, const std::string& id, const std::string& tag);
 
-// issues untag ID TAG.
+// issues untag ID TAG: removes a tag from an issue.
 void issues_untag(bool json, const OptText& repo, const std::string& id, const std::string& tag);
 
 // merge enqueue GRAPH_ID [--change C]: puts a graph (or one of its changes) into the queue.

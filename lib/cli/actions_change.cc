@@ -7,11 +7,19 @@
 #include "cli/printers.h"
 
 namespace quorvel::commands {
+namespace {
+
+// The review state the forge expects for a STATE typed on the command line.
+std::string review_state(const std::string& state) {
+  if (state == "approve") return "approved";
+  if (state == "request-changes") return "changes_requested";
+  return state;
+}
+
+}  // namespace
 
 void changes_list(bool json, const OptText& repo) {
-  forge_request::Scope s = forge_request::repo_scope(repo);
-  forge_request::send(s.config, json, {"GET", fmt::format("/api/v1/{}/changes", s.repo), ""},
-                      printers::graph_list);
+  forge_request::show(json, repo, "/changes", printers::graph_list);
 }
 
 void open_change(bool json, const OptText& repo, const std::string& graph_id) {
@@ -22,28 +30,11 @@ void open_change(bool json, const OptText& repo, const std::string& graph_id) {
 }
 
 void change_show(bool json, const OptText& repo, const std::string& change_id) {
-  forge_request::Scope s = forge_request::repo_scope(repo);
-  forge_request::send(s.config, json,
-                      {"GET", fmt::format("/api/v1/{}/change/{}", s.repo, change_id), ""},
-                      printers::change_detail);
+  forge_request::show(json, repo, "/change/" + change_id, printers::change_detail);
 }
 
 void diff_show(bool json, const OptText& repo, const std::string& change_id) {
-  forge_request::Scope s = forge_request::repo_scope(repo);
-  forge_request::send(s.config, json,
-                      {"GET", fmt::format("/api/v1/{}/change/{}/diff", s.repo, change_id), ""},
-                      printers::diff);
-}
-
-std::string map_review_state(const std::string& state) {
-  if (state == "approve") return "approved";
-  if (state == "request-changes") return "changes_requested";
-  return state;
-}
-
-void review_state_of_arg(bool json, const OptText& repo, const std::string& change_id,
-                         const std::string& state) {
-  review_submit(json, repo, change_id, map_review_state(state));
+  forge_request::show(json, repo, fmt::format("/change/{}/diff", change_id), printers::diff);
 }
 
 void review_submit(bool json, const OptText& repo, const std::string& change_id,
@@ -51,7 +42,7 @@ void review_submit(bool json, const OptText& repo, const std::string& change_id,
   forge_request::Scope s = forge_request::repo_scope(repo);
   forge_request::send(s.config, json,
                       {"POST", fmt::format("/api/v1/{}/change/{}/review", s.repo, change_id),
-                       forge_request::body({{"state", state}})});
+                       forge_request::body({{"state", review_state(state)}})});
 }
 
 void comment_submit(bool json, const OptText& repo, const std::string& change_id,

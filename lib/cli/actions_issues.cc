@@ -4,25 +4,16 @@
 #include "cli/actions.h"
 #include "cli/forge_request.h"
 #include "cli/printers.h"
+#include "platform/text.h"
 
 namespace quorvel::commands {
 namespace {
 
 // Comma-separated tags, each trimmed; empty pieces are dropped, order and duplicates kept.
-json::Array split_tags(const std::string& text) {
-  static constexpr std::string_view kBlank = " \t\n\r\f";
+json::Array split_tags(std::string_view list) {
   json::Array tags;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    std::string_view piece = std::string_view(text).substr(start, comma - start);
-    std::size_t first = piece.find_first_not_of(kBlank);
-    if (first != std::string_view::npos) {
-      std::size_t last = piece.find_last_not_of(kBlank);
-      tags.emplace_back(piece.substr(first, last - first + 1));
-    }
-    start = comma + 1;
+  for (std::string_view piece : text::split(list, ',')) {
+    if (std::string_view tag = text::trim(piece); !tag.empty()) tags.emplace_back(tag);
   }
   return tags;
 }
@@ -44,9 +35,7 @@ void issues_list(bool json, const OptText& repo, const OptText& state, const Opt
 }
 
 void issues_show(bool json, const OptText& repo, const std::string& id) {
-  forge_request::Scope s = forge_request::repo_scope(repo);
-  forge_request::send(s.config, json, {"GET", issue_path(s.repo, id, ""), ""},
-                      printers::issue_detail);
+  forge_request::show(json, repo, "/issues/" + id, printers::issue_detail);
 }
 
 void issues_create(bool json, const OptText& repo, const OptText& title, const std::string& body,

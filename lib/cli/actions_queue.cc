@@ -33,20 +33,15 @@ void merge_dequeue(bool json, const OptText& repo, const std::string& graph_id,
 }
 
 void merge_status(bool json, const OptText& repo) {
-  forge_request::Scope s = forge_request::repo_scope(repo);
-  forge_request::send(s.config, json, {"GET", fmt::format("/api/v1/{}/queue", s.repo), ""},
-                      printers::queue);
+  forge_request::show(json, repo, "/queue", printers::queue);
 }
 
 void ci_status(bool json, const OptText& repo) {
-  forge_request::Scope s = forge_request::repo_scope(repo);
-  forge_request::send(s.config, json, {"GET", fmt::format("/api/v1/{}/ci", s.repo), ""},
-                      printers::ci_runs);
+  forge_request::show(json, repo, "/ci", printers::ci_runs);
 }
 
 void ci_show(bool json, const OptText& repo, const std::string& run_id) {
-  forge_request::Scope s = forge_request::repo_scope(repo);
-  forge_request::send(s.config, json, {"GET", fmt::format("/api/v1/{}/ci/{}", s.repo, run_id), ""});
+  forge_request::show(json, repo, "/ci/" + run_id);
 }
 
 }  // namespace quorvel::commands

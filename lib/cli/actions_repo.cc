@@ -1,8 +1,6 @@
 // repo list and repo create: namespace-scoped, so they never look at --repo or jj.
 #include <fmt/core.h>
 
-#include <cstdio>
-
 #include "cli/actions.h"
 #include "cli/commands.h"
 #include "cli/forge_request.h"
@@ -16,8 +14,7 @@ namespace {
 std::string namespace_or(const OptText& given, const config::Config& config, const char* missing) {
   if (given) return *given;
   if (!config.namespace_.empty()) return config.namespace_;
-  std::fputs(missing, stderr);
-  throw Exit{1};
+  fail_exit(missing);
 }
 
 }  // namespace

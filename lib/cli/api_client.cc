@@ -3,11 +3,11 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <stdexcept>
 
 #include "cli/signer.h"
 #include "platform/http.h"
+#include "platform/text.h"
 
 namespace quorvel::api_client {
 namespace {
@@ -95,17 +95,15 @@ std::string reencode_query(std::string_view query) {
 
 }  // namespace
 
-tl::expected<Target, std::string> parse_target(std::string_view url) {
+Result<Target> parse_target(std::string_view url) {
   size_t colon = url.find("://");
   if (colon == std::string_view::npos) {
-    return tl::unexpected(fmt::format("URL without a scheme: {}", url));
+    return fail(fmt::format("URL without a scheme: {}", url));
   }
   Target t;
-  for (char c : url.substr(0, colon)) {
-    t.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  t.scheme = text::ascii_lower(url.substr(0, colon));
   if (t.scheme != "http" && t.scheme != "https") {
-    return tl::unexpected(fmt::format("unsupported URL scheme '{}': {}", t.scheme, url));
+    return fail(fmt::format("unsupported URL scheme '{}': {}", t.scheme, url));
   }
   std::string_view rest = url.substr(colon + 3);
   size_t end = rest.find_first_of("/?#");  // where a URI's authority ends
@@ -113,7 +111,7 @@ tl::expected<Target, std::string> parse_target(std::string_view url) {
   std::string_view target = end == std::string_view::npos ? "" : rest.substr(end);
   if (target.starts_with('#')) {
     // A fragment is never sent, so the API path after it would be lost.
-    return tl::unexpected(fmt::format("fragment after the host in URL: {}", url));
+    return fail(fmt::format("fragment after the host in URL: {}", url));
   }
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);  // user information is never sent
@@ -122,12 +120,12 @@ tl::expected<Target, std::string> parse_target(std::string_view url) {
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) {
-      return tl::unexpected(fmt::format("malformed host in URL: {}", url));
+      return fail(fmt::format("malformed host in URL: {}", url));
     }
     host = authority.substr(0, close + 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty() && after.front() != ':') {
-      return tl::unexpected(fmt::format("malformed host in URL: {}", url));
+      return fail(fmt::format("malformed host in URL: {}", url));
     }
     if (!after.empty()) port = after.substr(1);
   } else if (size_t c = authority.find(':'); c != std::string_view::npos) {
@@ -136,7 +134,7 @@ tl::expected<Target, std::string> parse_target(std::string_view url) {
   }
   if (port.find_first_not_of("0123456789") != std::string_view::npos || port.size() > 5 ||
       (!port.empty() && std::stoi(std::string(port)) > 65535)) {
-    return tl::unexpected(fmt::format("invalid port in URL: {}", url));
+    return fail(fmt::format("invalid port in URL: {}", url));
   }
   std::string host_text = host.empty() ? "localhost" : std::string(host);
   t.host_value =
@@ -150,7 +148,7 @@ tl::expected<Target, std::string> parse_target(std::string_view url) {
   return t;
 }
 
-ApiResult parse_response(long status, std::string_view body) {
+Result<json::Value, HttpError> parse_response(long status, std::string_view body) {
   auto parsed = json::parse(body);
   if (status >= 200 && status <= 299) {
     if (parsed) return std::move(*parsed);
@@ -161,11 +159,11 @@ ApiResult parse_response(long status, std::string_view body) {
     const json::Value* m = parsed->find("message");
     if (m != nullptr && m->is_string()) message = m->as_string();
   }
-  return tl::unexpected(ApiError{static_cast<int>(status), std::move(message)});
+  return tl::unexpected(HttpError{static_cast<int>(status), std::move(message)});
 }
 
-async::Task<ApiResult> request(config::Config config, std::string method, std::string path,
-                               std::string body) {
+async::Task<Result<json::Value, HttpError>> request(config::Config config, std::string method,
+                                                    std::string path, std::string body) {
   std::string url = config.url + path;
   auto target = parse_target(url);
   if (!target) throw std::runtime_error(target.error());
@@ -183,16 +181,8 @@ async::Task<ApiResult> request(config::Config config, std::string method, std::s
   co_return parse_response(res.status, res.body);
 }
 
-async::Task<ApiResult> get(config::Config config, std::string path) {
+async::Task<Result<json::Value, HttpError>> get(config::Config config, std::string path) {
   return request(std::move(config), "GET", std::move(path), "");
-}
-
-async::Task<ApiResult> post(config::Config config, std::string path, std::string body) {
-  return request(std::move(config), "POST", std::move(path), std::move(body));
-}
-
-async::Task<ApiResult> delete_(config::Config config, std::string path) {
-  return request(std::move(config), "DELETE", std::move(path), "");
 }
 
 }  // namespace quorvel::api_client

@@ -4,23 +4,13 @@
 
 #include <string>
 #include <string_view>
-#include <tl/expected.hpp>
 
 #include "cli/config.h"
 #include "platform/async/task.h"
 #include "platform/json.h"
+#include "platform/result.h"
 
 namespace quorvel::api_client {
-
-// An answer whose status lies outside 200..299.
-struct ApiError {
-  int status = 0;
-  std::string message;
-  bool operator==(const ApiError&) const = default;
-};
-
-// The outcome of one API call.
-using ApiResult = tl::expected<json::Value, ApiError>;
 
 // A request URL taken apart: what goes on the wire, in the form that is also signed.
 struct Target {
@@ -33,21 +23,17 @@ struct Target {
 
 // Takes a base URL joined with an API path apart; fails on a scheme other than http/https
 // or a malformed authority.
-tl::expected<Target, std::string> parse_target(std::string_view url);
+Result<Target> parse_target(std::string_view url);
 
 // Classifies an answer: 2xx gives its JSON (or the body as a JSON string when it is not JSON);
 // anything else gives the status and the body's first "message" string, else the whole body.
-ApiResult parse_response(long status, std::string_view body);
+Result<json::Value, HttpError> parse_response(long status, std::string_view body);
 
 // One signed request: `path` (which may carry "?query") is appended to config.url as it
 // stands. Transport failures (resolution, connection, TLS, reading) are thrown as exceptions.
-async::Task<ApiResult> request(config::Config config, std::string method, std::string path,
-                               std::string body = "");
+async::Task<Result<json::Value, HttpError>> request(config::Config config, std::string method,
+                                                    std::string path, std::string body = "");
 // request() with GET and an empty body.
-async::Task<ApiResult> get(config::Config config, std::string path);
-// request() with POST and a compact JSON body.
-async::Task<ApiResult> post(config::Config config, std::string path, std::string body);
-// request() with DELETE and an empty body.
-async::Task<ApiResult> delete_(config::Config config, std::string path);
+async::Task<Result<json::Value, HttpError>> get(config::Config config, std::string path);
 
 }  // namespace quorvel::api_client

@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/render.h"
+#include "platform/async/task.h"
 
 namespace quorvel::commands {
 namespace {
@@ -16,16 +17,11 @@ namespace {
 void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 // Validation messages of setup go to standard output, like its questions.
-[[noreturn]] void refuse(const char* message) {
-  out(fmt::format("{}\n", message));
-  throw Exit{1};
-}
+[[noreturn]] void refuse(const char* message) { fail_exit(fmt::format("{}\n", message), stdout); }
 
 // A configuration that cannot be written is reported in one line, the file left as it was.
 [[noreturn]] void cannot_save(const std::string& reason) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "Error: Cannot save the configuration: %s\n", reason.c_str());
-  throw Exit{1};
+  fail_exit(fmt::format("Error: Cannot save the configuration: {}\n", reason));
 }
 
 void print_configured_server(const config::ServerListing& s) {
@@ -102,8 +98,8 @@ void auth_setup(const std::optional<std::string>& server) {
 
 void auth_whoami(bool json) {
   config::Config config = require_config();
-  run_async([](config::Config c, bool j) -> async::Task<void> {
-    api_client::ApiResult result = co_await api_client::get(std::move(c), "/api/v1/user");
+  async::run([](config::Config c, bool j) -> async::Task<void> {
+    Result<json::Value, HttpError> result = co_await api_client::get(std::move(c), "/api/v1/user");
     handle_result(j, result);
   }(std::move(config), json));
 }

@@ -12,16 +12,10 @@
 
 #include "cli/render.h"
 #include "platform/json.h"
+#include "platform/text.h"
 
 namespace quorvel::commands {
 namespace {
-
-// Reports one of the client's own errors on stderr and ends the program with status 1.
-[[noreturn]] void fail(std::string_view message) {
-  std::fflush(stdout);
-  std::fwrite(message.data(), 1, message.size(), stderr);
-  throw Exit{1};
-}
 
 // Runs `/bin/sh -c command` with our stdin and stderr, returning its whole standard output,
 // or none when the shell cannot be started. The whole output is read before waiting, so a
@@ -39,18 +33,6 @@ std::optional<std::string> shell_output(const char* command) {
   pclose(p);  // jj's exit status does not matter: a line it printed is still used
   if (read_failed) return std::nullopt;
   return out;
-}
-
-std::vector<std::string> read_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 std::string read_answer() {
@@ -98,13 +80,25 @@ class EchoGuard {
   struct sigaction old_[std::size(kSignals)];
 };
 
+// The last two parts joined with "/", or none for fewer than two.
+std::optional<std::string> last_two(const std::vector<std::string_view>& parts) {
+  if (parts.size() < 2) return std::nullopt;
+  return fmt::format("{}/{}", parts[parts.size() - 2], parts.back());
+}
+
 }  // namespace
+
+void fail_exit(std::string_view message, std::FILE* stream, int status) {
+  std::fflush(stdout);
+  std::fwrite(message.data(), 1, message.size(), stream);
+  throw Exit{status};
+}
 
 config::Config require_config() {
   auto config = config::load();
-  if (!config) fail("Error: Not configured. Run 'quorvel auth setup' first.\n");
+  if (!config) fail_exit("Error: Not configured. Run 'quorvel auth setup' first.\n");
   if (!config::valid_base_url(config->url)) {
-    fail(fmt::format(
+    fail_exit(fmt::format(
         "Error: The forge URL {} cannot hold a query or fragment ('?' or '#'). Run 'quorvel auth "
         "setup' to change it.\n",
         config->url));
@@ -112,8 +106,9 @@ config::Config require_config() {
   return *config;
 }
 
-void handle_result(bool json, const api_client::ApiResult& result) {
-  if (!result) fail(fmt::format("Error {}: {}\n", result.error().status, result.error().message));
+void handle_result(bool json, const Result<json::Value, HttpError>& result) {
+  if (!result)
+    fail_exit(fmt::format("Error {}: {}\n", result.error().status, result.error().message));
   const json::Value& v = *result;
   if (!json && v.is_object()) {
     const json::Value* message = v.find("message");
@@ -130,7 +125,7 @@ std::optional<std::string> detect_change_id() {
   auto out = shell_output("jj log --no-graph -T 'change_id' -r @ 2>/dev/null");
   if (!out || out->empty()) return std::nullopt;
   std::string_view first = std::string_view(*out).substr(0, out->find('\n'));
-  std::string_view id = config::trim(first);
+  std::string_view id = text::trim(first);
   if (id.empty()) return std::nullopt;
   return std::string(id);
 }
@@ -138,14 +133,14 @@ std::optional<std::string> detect_change_id() {
 std::optional<std::string> detect_repo() {
   auto out = shell_output("jj git remote list 2>/dev/null");
   if (!out) return std::nullopt;
-  for (const std::string& line : read_lines(*out)) {
+  for (std::string_view line : text::split(*out, '\n')) {
     if (auto repo = parse_remote_line(line)) return repo;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> parse_remote_line(std::string_view line) {
-  std::string_view t = config::trim(line);
+  std::string_view t = text::trim(line);
   size_t blank = t.find(' ');
   if (blank == std::string_view::npos || t.find(' ', blank + 1) != std::string_view::npos) {
     return std::nullopt;
@@ -155,26 +150,13 @@ std::optional<std::string> parse_remote_line(std::string_view line) {
   if (url.size() <= kScheme.size() || url.substr(0, kScheme.size()) != kScheme) {
     return std::nullopt;
   }
-  std::vector<std::string> parts;
-  std::string_view rest = url.substr(kScheme.size());
-  for (size_t start = 0;;) {
-    size_t slash = rest.find('/', start);
-    parts.emplace_back(rest.substr(start, slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return last_two(parts);
-}
-
-std::optional<std::string> last_two(const std::vector<std::string>& parts) {
-  if (parts.size() < 2) return std::nullopt;
-  return parts[parts.size() - 2] + "/" + parts.back();
+  return last_two(text::split(url.substr(kScheme.size()), '/'));
 }
 
 std::string resolve_repo(const std::optional<std::string>& repo) {
   if (repo) return *repo;
   if (auto detected = detect_repo()) return *detected;
-  fail("Error: Cannot detect repo. Use --repo NS/REPO\n");
+  fail_exit("Error: Cannot detect repo. Use --repo NS/REPO\n");
 }
 
 std::string prompt(std::string_view text) {

@@ -1,13 +1,32 @@
 // Reading config.toml: directory rules, the line parser and the two layouts.
 #include "cli/config.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
+
+#include "platform/file.h"
+#include "platform/text.h"
 
 namespace quorvel::config {
 namespace {
+
+using file::join_path;
+using text::trim;
+
+// The text without one pair of enclosing double quotes.
+std::string strip_quotes(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    return std::string(text.substr(1, text.size() - 2));
+  }
+  return std::string(text);
+}
+
+// The first value of `key` among the pairs of one section.
+std::optional<std::string> get_kv(const Pairs& pairs, std::string_view key) {
+  for (const auto& [k, v] : pairs) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
 
 const Section* find_section(const ParsedFile& file, std::string_view name) {
   for (const Section& s : file) {
@@ -29,14 +48,14 @@ std::optional<Config> find_by(const ConfigFile& file, std::string_view host,
   return std::nullopt;
 }
 
-}  // namespace
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\r\f";
-  size_t b = text.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return text.substr(b, text.find_last_not_of(kBlanks) - b + 1);
+// Reads and parses a file; fails when it cannot be opened or read.
+Result<ParsedFile> parse_toml_file(const std::string& path) {
+  auto text = file::read_file(path);
+  if (!text) return fail(std::move(text.error()));
+  return parse_toml_string(*text);
 }
+
+}  // namespace
 
 bool valid_server_name(std::string_view name) {
   return !name.empty() && trim(name) == name && name.find('\n') == std::string_view::npos;
@@ -44,12 +63,6 @@ bool valid_server_name(std::string_view name) {
 
 bool valid_base_url(std::string_view url) {
   return url.find_first_of("?#") == std::string_view::npos;
-}
-
-std::string join_path(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return std::string(dir) + std::string(name);
-  return std::string(dir) + "/" + std::string(name);
 }
 
 std::string config_dir() {
@@ -63,14 +76,7 @@ std::string config_dir() {
 
 std::string config_path() { return join_path(config_dir(), "config.toml"); }
 
-std::string strip_quotes(std::string_view text) {
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-    return std::string(text.substr(1, text.size() - 2));
-  }
-  return std::string(text);
-}
-
-tl::expected<ParsedFile, std::string> parse_toml_string(std::string_view text) {
+Result<ParsedFile> parse_toml_string(std::string_view text) {
   ParsedFile done;
   std::string name;
   Pairs pairs;
@@ -86,7 +92,7 @@ tl::expected<ParsedFile, std::string> parse_toml_string(std::string_view text) {
     start = end + 1;
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
-      if (line.size() < 2) return tl::unexpected(std::string("section header without a name"));
+      if (line.size() < 2) return fail(std::string("section header without a name"));
       flush();
       name = std::string(trim(line.substr(1, line.size() - 2)));
     } else if (size_t eq = line.find('='); eq != std::string_view::npos) {
@@ -96,25 +102,6 @@ tl::expected<ParsedFile, std::string> parse_toml_string(std::string_view text) {
   }
   flush();
   return done;
-}
-
-tl::expected<ParsedFile, std::string> parse_toml_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(path + ": " + std::strerror(errno));
-  std::string text, line;
-  while (std::getline(in, line)) {
-    text += line;
-    text += '\n';
-  }
-  if (in.bad()) return tl::unexpected(path + ": read error");
-  return parse_toml_string(text);
-}
-
-std::optional<std::string> get_kv(const Pairs& pairs, std::string_view key) {
-  for (const auto& [k, v] : pairs) {
-    if (k == key) return v;
-  }
-  return std::nullopt;
 }
 
 std::string extract_host(std::string_view url) {

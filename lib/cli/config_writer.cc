@@ -2,7 +2,6 @@
 // even for a moment: new content goes to a 0600 temporary file in the same directory that
 // then replaces config.toml (or the file it links to), and a failure leaves the old file as
 // it was.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,16 +9,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 
 #include "cli/config.h"
+#include "platform/file.h"
 
 namespace quorvel::config {
 namespace {
 
-std::string errno_text(std::string_view what, const std::string& path) {
-  return fmt::format("{} {}: {}", what, path, std::strerror(errno));
-}
+using file::join_path;
 
 std::string parent_of(const std::string& path) {
   size_t end = path.find_last_not_of('/');
@@ -37,7 +34,7 @@ void value_line(std::string& out, std::string_view key, std::string_view value) 
 
 // The file a save replaces: `path` itself, or the file its chain of symbolic links ends at, so
 // that a config.toml kept elsewhere (linked into a dotfiles directory) stays a link.
-tl::expected<std::string, std::string> link_target(std::string path) {
+Result<std::string> link_target(std::string path) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
@@ -51,61 +48,52 @@ tl::expected<std::string, std::string> link_target(std::string path) {
     }
     char target[PATH_MAX];
     ssize_t n = readlink(path.c_str(), target, sizeof target);
-    if (n < 0) return tl::unexpected(errno_text("cannot read the link", path));
+    if (n < 0) return fail(file::errno_text("cannot read the link " + path));
     std::string_view t(target, static_cast<size_t>(n));
     path = t.starts_with('/') ? std::string(t) : join_path(parent_of(path), t);
   }
-  return tl::unexpected(fmt::format("cannot follow {}: too many symbolic links", path));
+  return fail(fmt::format("cannot follow {}: too many symbolic links", path));
 }
 
-tl::expected<void, std::string> write_private(const std::string& link, const std::string& text) {
-  auto target = link_target(link);
-  if (!target) return tl::unexpected(target.error());
-  const std::string& path = *target;
-  std::string tmp = path + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return tl::unexpected(errno_text("cannot create a file in", parent_of(path)));
-  auto fail = [&](std::string_view what) {
-    std::string msg = errno_text(what, tmp);
-    close(fd);
-    unlink(tmp.c_str());
-    return tl::unexpected(msg);
-  };
-  if (fchmod(fd, 0600) != 0) return fail("cannot set the mode of");
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("cannot write");
-    done += static_cast<size_t>(n);
+// Fills the new file `fd` (named `tmp`) with `text` and moves it over `path`.
+Result<void> fill_and_replace(file::Fd fd, const std::string& tmp, const std::string& path,
+                              std::string_view text) {
+  if (fchmod(fd.get(), 0600) != 0) return fail(file::errno_text("cannot set the mode of " + tmp));
+  if (auto written = file::write_all(fd.get(), text, "cannot write " + tmp); !written) {
+    return written;
   }
-  if (fsync(fd) != 0) return fail("cannot write");
-  if (close(fd) != 0) {
-    std::string msg = errno_text("cannot write", tmp);
-    unlink(tmp.c_str());
-    return tl::unexpected(msg);
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string msg = errno_text("cannot replace", path);
-    unlink(tmp.c_str());
-    return tl::unexpected(msg);
-  }
+  if (fsync(fd.get()) != 0 || fd.close() != 0) return fail(file::errno_text("cannot write " + tmp));
+  if (rename(tmp.c_str(), path.c_str()) != 0)
+    return fail(file::errno_text("cannot replace " + path));
   return {};
 }
 
-tl::expected<std::string, std::string> prepare_dir() {
+Result<void> write_private(const std::string& link, const std::string& text) {
+  auto target = link_target(link);
+  if (!target) return fail(target.error());
+  const std::string& path = *target;
+  std::string tmp = path + ".XXXXXX";
+  file::Fd fd(mkstemp(tmp.data()));
+  if (!fd) return fail(file::errno_text("cannot create a file in " + parent_of(path)));
+  Result<void> done = fill_and_replace(std::move(fd), tmp, path, text);
+  if (!done) unlink(tmp.c_str());
+  return done;
+}
+
+Result<std::string> prepare_dir() {
   std::string dir = config_dir();
-  if (auto made = mkdir_p(dir); !made) return tl::unexpected(made.error());
+  if (auto made = mkdir_p(dir); !made) return fail(made.error());
   return config_path();
 }
 
 }  // namespace
 
-tl::expected<void, std::string> mkdir_p(const std::string& dir) {
+Result<void> mkdir_p(const std::string& dir) {
   struct stat st;
   if (dir.empty() || lstat(dir.c_str(), &st) == 0) return {};
   if (auto up = mkdir_p(parent_of(dir)); !up) return up;
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return tl::unexpected(errno_text("cannot create directory", dir));
+    return fail(file::errno_text("cannot create directory " + dir));
   }
   return {};
 }
@@ -123,9 +111,9 @@ std::string render(const ConfigFile& file) {
   return out;
 }
 
-tl::expected<void, std::string> save(const Config& config) {
+Result<void> save(const Config& config) {
   auto path = prepare_dir();
-  if (!path) return tl::unexpected(path.error());
+  if (!path) return fail(path.error());
   std::string out = "[default]\n";
   value_line(out, "url", config.url);
   value_line(out, "access_key_id", config.access_key_id);
@@ -134,10 +122,10 @@ tl::expected<void, std::string> save(const Config& config) {
   return write_private(*path, out);
 }
 
-tl::expected<void, std::string> save_server(bool set_default, const std::string& name,
-                                            const std::string& namespace_, const Config& config) {
+Result<void> save_server(bool set_default, const std::string& name, const std::string& namespace_,
+                         const Config& config) {
   auto path = prepare_dir();
-  if (!path) return tl::unexpected(path.error());
+  if (!path) return fail(path.error());
   ConfigFile file = load_all().value_or(ConfigFile{});
   if (!namespace_.empty()) file.namespace_ = namespace_;
   ServerEntry entry{name, config.url, config.access_key_id, config.secret_key};
@@ -153,29 +141,16 @@ tl::expected<void, std::string> save_server(bool set_default, const std::string&
   return write_private(*path, render(file));
 }
 
-tl::expected<std::optional<std::string>, std::string> backup_unreadable() {
+Result<std::optional<std::string>> backup_unreadable() {
   std::string path = config_path();
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || load_all()) {
     return std::optional<std::string>();
   }
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(errno_text("cannot read", path));
-  std::string content;
-  char buf[8192];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string msg = errno_text("cannot read", path);
-      close(fd);
-      return tl::unexpected(msg);
-    }
-    content.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  auto content = file::read_file(path);
+  if (!content) return fail("cannot read " + content.error());
   std::string backup = path + ".bak";
-  if (auto w = write_private(backup, content); !w) return tl::unexpected(w.error());
+  if (auto w = write_private(backup, *content); !w) return fail(w.error());
   return std::optional<std::string>(backup);
 }
 

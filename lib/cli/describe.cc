@@ -1,10 +1,13 @@
-#include "cli/describe.h"
-
+// `describe` and `push`: the two commands that work without a server, a configuration file
+// or a jj working copy.
 #include <fmt/core.h>
+
+#include <string>
 
 #include "cli/actions.h"
 #include "cli/commands.h"
 #include "cli/render.h"
+#include "common/protocol.h"
 
 namespace quorvel::commands {
 namespace {
@@ -119,8 +122,7 @@ constexpr const char* kListing[] = {
     "  describe [--json]       Tool manifest",
 };
 
-}  // namespace
-
+// The fixed description of the client's forge commands for tools, built once.
 const protocol::tool_manifest& cli_manifest() {
   static const protocol::tool_manifest manifest = build_manifest();
   return manifest;
@@ -144,6 +146,8 @@ std::string push_hint_text() {
   return "Use 'jj git push' with a quorvel:// remote.\n"
          "The forge hook will automatically create change graphs.\n";
 }
+
+}  // namespace
 
 void describe(bool json) { render::write(json ? describe_json() : describe_text()); }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "cli/actions.h"
 #include "cli/config.h"
@@ -22,12 +23,13 @@ struct Call {
 // its own and shows the answer through handle_result.
 using Printer = std::function<std::string(const json::Value&)>;
 
-// The default server and the repository of a repository-scoped command, in that order; ends
-// the program with status 1 when either is missing (an unconfigured client never runs jj).
+// The default server and the repository of a repository-scoped command.
 struct Scope {
   config::Config config;
   std::string repo;
 };
+// Finds the default server, then the repository (--repo, else jj's remotes); ends the program
+// with status 1 when either is missing (an unconfigured client never runs jj).
 Scope repo_scope(const OptText& repo);
 
 // A --change value as the forge should see it: exactly "@" becomes the current jj change, or
@@ -37,6 +39,10 @@ std::string resolve_change(const std::string& change);
 // Sends `call` in one scheduler run and prints the answer: an error answer, or any answer
 // under --json or without a printer, goes to handle_result; otherwise the printer's text.
 void send(const config::Config& config, bool json, Call call, Printer printer = nullptr);
+
+// GET of "/api/v1/NS/REPO" + `rest` in the command's repository (repo_scope), its answer
+// printed as send() prints it: the shape of every command that only shows something.
+void show(bool json, const OptText& repo, std::string_view rest, Printer printer = nullptr);
 
 // The compact JSON text of `members`, in their order: the body of a request.
 std::string body(json::Object members);

@@ -182,6 +182,9 @@ std::string help_plain(const NodePath& path) {
   return out;
 }
 
+namespace {
+
+// The manual page as groff man source.
 std::string help_groff(const NodePath& path) {
   std::string title = command_name(path);
   for (char& c : title) {
@@ -198,6 +201,8 @@ std::string help_groff(const NodePath& path) {
   }
   return out;
 }
+
+}  // namespace
 
 bool valid_help_format(std::string_view format) {
   return format == "auto" || format == "pager" || format == "groff" || format == "plain";

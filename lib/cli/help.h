@@ -16,10 +16,8 @@ using NodePath = std::vector<const Node*>;
 std::string command_name(const NodePath& path);
 // The synopsis line, e.g. "quorvel review [OPTION]… CHANGE_ID STATE".
 std::string synopsis(const NodePath& path);
-// The manual page as plain text.
+// The manual page as plain text; show_help prints it, and the tests read pages through it.
 std::string help_plain(const NodePath& path);
-// The manual page as groff man source.
-std::string help_groff(const NodePath& path);
 // Whether `format` is one of auto, pager, groff, plain.
 bool valid_help_format(std::string_view format);
 // Writes the page in `format` on standard output ("auto": the pager on a terminal, plain

@@ -1,6 +1,7 @@
 #include "cli/printers.h"
 
 #include "cli/render.h"
+#include "platform/text.h"
 
 namespace quorvel::printers {
 namespace {
@@ -18,15 +19,6 @@ std::string lines_or_pretty(const json::Value& answer, std::string_view empty, L
   if (items.empty()) return std::string(empty);
   std::string out;
   for (const json::Value& item : items) out += line(item);
-  return out;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
   return out;
 }
 
@@ -82,7 +74,7 @@ std::string issue_line(const json::Value& issue) {
   const std::string& change = str(issue, "change_id");
   std::string on = change.empty() ? "" : " on " + std::string(render::prefix(change, 12));
   std::vector<std::string> tags = render::strings(issue, "tags");
-  std::string tag_part = tags.empty() ? "" : " [" + join(tags, ", ") + "]";
+  std::string tag_part = tags.empty() ? "" : " [" + text::join(tags, ", ") + "]";
   return format("#%-4d  %-6s  %-40s  %s%s%s\n",
                 {int_(issue, "id"), str(issue, "state"), issue_title(str(issue, "title")),
                  str(issue, "author"), on, tag_part});
@@ -164,7 +156,7 @@ std::string issue_detail(const json::Value& answer) {
     out += format("File:    %s:%d\n", {file, int_(i, "line")});
   }
   if (std::vector<std::string> tags = render::strings(i, "tags"); !tags.empty()) {
-    out += format("Tags:    %s\n", {join(tags, ", ")});
+    out += format("Tags:    %s\n", {text::join(tags, ", ")});
   }
   out += format("\n%s\n", {str(i, "body")});
   if (const json::Array* replies = section(answer, "replies")) {

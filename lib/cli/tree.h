@@ -10,6 +10,7 @@
 
 namespace quorvel::commands {
 
+// One argument of a command: a flag, an option taking a value, or a positional.
 struct Arg {
   enum class Kind { flag, option, positional };
   Kind kind;
@@ -25,12 +26,17 @@ struct Arg {
 class Values {
  public:
   virtual ~Values() = default;
+  // Whether the flag was given.
   virtual bool flag(const std::string& name) const = 0;
+  // The value of an option or positional, or none when it was not given.
   virtual std::optional<std::string> opt(const std::string& name) const = 0;
+  // The value as an integer, or none when it was not given.
   virtual std::optional<std::int64_t> integer(const std::string& name) const = 0;
+  // The value, or "" when it was not given.
   std::string text(const std::string& name) const { return opt(name).value_or(""); }
 };
 
+// A group (with children) or a command (with an action).
 struct Node {
   std::string name;
   std::string doc;
@@ -38,10 +44,6 @@ struct Node {
   std::vector<Node> children;                 // a group's sub-commands; empty for a command
   std::function<void(const Values&)> action;  // commands only
 };
-
-// The shared argument definitions.
-const Arg& json_flag();
-const Arg& repo_arg();
 
 // The whole tree, built once on first use.
 const Node& main_cmd();

@@ -341,9 +341,6 @@ TEST(RemoteLines, ParseRemoteLine) {
       {"o quorvel://host/ns/repo extra", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(commands::parse_remote_line(c.line), c.repo) << c.line;
-  EXPECT_EQ(commands::last_two({}), std::nullopt);
-  EXPECT_EQ(commands::last_two({"a"}), std::nullopt);
-  EXPECT_EQ(commands::last_two({"a", "b"}), "a/b");
 }
 
 TEST_F(JjDetection, RepoFromFirstForgeRemote) {

@@ -205,14 +205,14 @@ TEST_F(HttpsRequests, UntrustedCertificateExits125) {
 }
 
 TEST(ParseResponse, StatusRangeAndMessageRules) {
-  using api_client::ApiError;
   using api_client::parse_response;
+  using quorvel::HttpError;
   EXPECT_EQ(parse_response(200, "[1]"), json::Value(json::Array{1}));
   EXPECT_EQ(parse_response(201, ""), json::Value(""));
-  EXPECT_EQ(parse_response(199, "x").error(), (ApiError{199, "x"}));
-  EXPECT_EQ(parse_response(400, R"(["message"])").error(), (ApiError{400, R"(["message"])"}));
-  EXPECT_EQ(parse_response(400, R"({"message":3})").error(), (ApiError{400, R"({"message":3})"}));
-  EXPECT_EQ(parse_response(400, R"({"code":1,"message":"m"})").error(), (ApiError{400, "m"}));
+  EXPECT_EQ(parse_response(199, "x").error(), (HttpError{199, "x"}));
+  EXPECT_EQ(parse_response(400, R"(["message"])").error(), (HttpError{400, R"(["message"])"}));
+  EXPECT_EQ(parse_response(400, R"({"message":3})").error(), (HttpError{400, R"({"message":3})"}));
+  EXPECT_EQ(parse_response(400, R"({"code":1,"message":"m"})").error(), (HttpError{400, "m"}));
 }
 
 TEST(ParseTarget, HostValuePathAndQuery) {
@@ -240,9 +240,8 @@ TEST(ParseTarget, HostValuePathAndQuery) {
     EXPECT_EQ(t->path, c.path) << c.url;
     EXPECT_EQ(t->query, c.query) << c.url;
   }
-  for (const char* bad :
-       {"h/api", "ftp://h/x", "http://h:99999/x", "http://h:1x/", "http://[::1/",
-        "http://h#x/api"}) {
+  for (const char* bad : {"h/api", "ftp://h/x", "http://h:99999/x", "http://h:1x/", "http://[::1/",
+                          "http://h#x/api"}) {
     EXPECT_FALSE(api_client::parse_target(bad)) << bad;
   }
 }
