@@ -10,7 +10,7 @@ packages=(
   libssl-dev libev-dev libcurl4-openssl-dev rapidjson-dev nlohmann-json3-dev libfmt-dev
   libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   zlib1g-dev libbrotli-dev libarchive-dev
-  curl git tar podman runc busybox-static hyperfine time
+  curl git tar podman runc busybox-static hyperfine time jq clang-format util-linux
 )
 missing=()
 for p in "${packages[@]}"; do

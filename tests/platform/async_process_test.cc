@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <system_error>
@@ -43,7 +43,8 @@ Process shell(const std::string& script, Stdio in = Stdio::null) {
 
 Task<Lines> lines_of(Process* p, Stream s) {
   Lines out;
-  while (std::optional<std::string> line = co_await p->read_line(s)) out.push_back(std::move(*line));
+  while (std::optional<std::string> line = co_await p->read_line(s))
+    out.push_back(std::move(*line));
   co_return out;
 }
 
@@ -75,8 +76,10 @@ TEST(AsyncProcess, LinesArriveInOrderPerStreamWithTheirBytesKept) {
        {"e1", "e2", "e3"}},
       {"empty streams", "true", {}, {}},
       {"empty lines and a stream ending in LF", "printf '\\n\\nx\\n'", {"", "", "x"}, {}},
-      {"CR and other bytes untouched", "printf 'a\\r\\nb\\377\\r\\r\\nc\\r'",
-       {"a\r", "b\xff\r\r", "c\r"}, {}},
+      {"CR and other bytes untouched",
+       "printf 'a\\r\\nb\\377\\r\\r\\nc\\r'",
+       {"a\r", "b\xff\r\r", "c\r"},
+       {}},
       {"a NUL inside a line", "printf 'a\\000b\\n'", {std::string("a\0b", 3)}, {}},
   };
   for (const Case& c : cases) {
@@ -106,8 +109,9 @@ TEST(AsyncProcess, TwoChildrenReadSideBySide) {
 
 TEST(AsyncProcess, LongLinesAndReadAll) {
   constexpr std::size_t kMiB = 1 << 20;
-  Process p = shell("head -c 1048576 /dev/zero | tr '\\0' x; echo; echo short; "
-                    "head -c 1048576 /dev/zero | tr '\\0' y");
+  Process p = shell(
+      "head -c 1048576 /dev/zero | tr '\\0' x; echo; echo short; "
+      "head -c 1048576 /dev/zero | tr '\\0' y");
   Lines lines = run(lines_of(&p, Stream::out));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], std::string(kMiB, 'x'));

@@ -177,8 +177,8 @@ TEST(Http, AnOptionCurlRefusesFailsTheRequestUnsent) {
   FakeForge forge;
   // curl takes no string option longer than 8 MB: such a method cannot be set, and the request
   // must not go out with curl's default method instead.
-  Request r{.method = std::string(9 << 20, 'X'), .url = forge.url() + "/x", .headers = {},
-            .body = "b"};
+  Request r{
+      .method = std::string(9 << 20, 'X'), .url = forge.url() + "/x", .headers = {}, .body = "b"};
   EXPECT_THROW(perform_now(std::move(r)), std::runtime_error);
   EXPECT_TRUE(forge.requests().empty());
 }

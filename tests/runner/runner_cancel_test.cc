@@ -38,11 +38,11 @@ TEST(RunnerCancel, AHeldUploadNeitherStretchesTheTimeoutNorOutlivesTheRunner) {
   TempDir work;
   std::string commit = forge.add_repo("ns/app", {{"README", "app\n"}});
   // More than one upload's worth of output at once, then nothing until the timeout.
-  std::string payload = fmt::format(
-      R"({{"job_run_id":7,"ci_run_id":1,"job_name":"slow-forge","commit":"{}",)"
-      R"("commands":["head -c 6000 /dev/zero | tr '\\0' x; echo; sleep 30"],)"
-      R"("timeout_seconds":2,"claim_token":"claim","repo_id":"ns/app","secrets":[]}})",
-      commit);
+  std::string payload =
+      fmt::format(R"({{"job_run_id":7,"ci_run_id":1,"job_name":"slow-forge","commit":"{}",)"
+                  R"("commands":["head -c 6000 /dev/zero | tr '\\0' x; echo; sleep 30"],)"
+                  R"("timeout_seconds":2,"claim_token":"claim","repo_id":"ns/app","secrets":[]}})",
+                  commit);
   forge.add_job(FakeJob{7, "claim", payload}, false);
   // The first log upload gets its answer well after the command has timed out; the runner
   // waits for it before the rest of the log, so the chunks stay in order.

@@ -418,7 +418,9 @@ TEST_F(RunnerTest, ProcessLimitFailsTheJobNotTheDaemon) {
   ::chmod(shared.c_str(), 0777);
   const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
   forge_.add_job(
-      FakeJob{61, "c1", job_json(61, "c1", commit_, {"touch ../started; until [ -e ../filled ]; do :; done", "echo never"})});
+      FakeJob{61, "c1",
+              job_json(61, "c1", commit_,
+                       {"touch ../started; until [ -e ../filled ]; do :; done", "echo never"})});
   forge_.add_job(FakeJob{62, "c2", job_json(62, "c2", commit_, {"echo second"})});
   RunOptions o = runner({{"QUORVEL_WORK_DIR", shared},
                          {"HOME", shared},

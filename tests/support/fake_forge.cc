@@ -52,8 +52,15 @@ const std::string* find_header(const std::vector<std::pair<std::string, std::str
 // Runs a git command for repository set-up; throws with git's message on failure.
 void git(const std::vector<std::string>& args) {
   RunOptions o;
-  o.argv = {"git", "-c", "user.name=Forge", "-c", "user.email=forge@example.invalid",
-            "-c", "init.defaultBranch=main", "-c", "commit.gpgsign=false"};
+  o.argv = {"git",
+            "-c",
+            "user.name=Forge",
+            "-c",
+            "user.email=forge@example.invalid",
+            "-c",
+            "init.defaultBranch=main",
+            "-c",
+            "commit.gpgsign=false"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   RunResult r = run(o);
   if (r.status == 127 && r.err.empty()) {
@@ -75,8 +82,8 @@ bool RecordedRequest::has_header(std::string_view name) const {
 
 FakeForge::FakeForge(FakeForgeOptions options) : options_(std::move(options)) {
   if (options_.https) {
-    server_ = std::make_unique<httplib::SSLServer>(options_.cert_file.c_str(),
-                                                   options_.key_file.c_str());
+    server_ =
+        std::make_unique<httplib::SSLServer>(options_.cert_file.c_str(), options_.key_file.c_str());
     if (!server_->is_valid()) throw std::runtime_error("fake forge: bad certificate or key");
   } else {
     server_ = std::make_unique<httplib::Server>();

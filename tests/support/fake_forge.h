@@ -44,7 +44,7 @@ struct RecordedRequest {
 struct FakeForgeOptions {
   bool https = false;
   std::string cert_file, key_file;  // PEM files, for https
-  int port = 0;  // 0: a random free port
+  int port = 0;                     // 0: a random free port
   std::string runner_token = "runner-token";
   // How long an empty long poll (wait=true) waits before answering 204.
   double poll_wait_seconds = 0.3;
@@ -116,8 +116,7 @@ class FakeForge {
   // Creates a bare repository served at url() + "/" + repo_id, with one commit holding
   // `files` (path -> content; a path ending in ".sh" is made executable). Returns the
   // commit id. Calling it again for the same id adds a commit on top.
-  std::string add_repo(const std::string& repo_id,
-                       const std::map<std::string, std::string>& files);
+  std::string add_repo(const std::string& repo_id, const std::map<std::string, std::string>& files);
   // Adds a commit on top of repo_id's (which must exist) holding a symbolic link `link` that
   // points at `target`. Returns the commit id.
   std::string add_repo_symlink(const std::string& repo_id, const std::string& link,

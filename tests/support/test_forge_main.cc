@@ -52,14 +52,14 @@ void add_demo(FakeForge& forge) {
   auto answer = [&forge](const char* path, const char* body) {
     forge.set_api_response("GET", path, {200, body});
   };
-  answer("/api/v1/demo",
-         R"([{"name":"hello","namespace":"demo","visibility":"public",)"
-         R"("description":"The demo repository"}])");
-  answer("/api/v1/demo/hello/issues",
-         R"({"issues":[{"id":1,"title":"Build script counts words, not lines","state":"open",)"
-         R"("author":"alice","change_id":"kmnqzvwxyzlm","tags":["build","good first issue"]},)"
-         R"({"id":2,"title":"Document how the demo job scrubs its secret before upload","state":"open",)"
-         R"("author":"bob","change_id":"","tags":[]}]})");
+  answer("/api/v1/demo", R"([{"name":"hello","namespace":"demo","visibility":"public",)"
+                         R"("description":"The demo repository"}])");
+  answer(
+      "/api/v1/demo/hello/issues",
+      R"({"issues":[{"id":1,"title":"Build script counts words, not lines","state":"open",)"
+      R"("author":"alice","change_id":"kmnqzvwxyzlm","tags":["build","good first issue"]},)"
+      R"({"id":2,"title":"Document how the demo job scrubs its secret before upload","state":"open",)"
+      R"("author":"bob","change_id":"","tags":[]}]})");
   answer("/api/v1/demo/hello/issues/1",
          R"({"issue":{"id":1,"title":"Build script counts words, not lines","state":"open",)"
          R"("author":"alice","created_at":"2026-12-01T09:30:00-00:00",)"
@@ -81,10 +81,14 @@ void add_demo(FakeForge& forge) {
 void add_command_job(FakeForge& forge, const std::string& command) {
   std::string commit = forge.add_repo("bench/app", {{"README", "benchmark repository\n"}});
   quorvel::json::Object job = {
-      {"job_run_id", std::int64_t{1}},          {"ci_run_id", std::int64_t{1}},
-      {"job_name", "command"},                  {"commit", commit},
-      {"commands", quorvel::json::Array{command}}, {"timeout_seconds", std::int64_t{600}},
-      {"claim_token", "claim"},                 {"repo_id", "bench/app"},
+      {"job_run_id", std::int64_t{1}},
+      {"ci_run_id", std::int64_t{1}},
+      {"job_name", "command"},
+      {"commit", commit},
+      {"commands", quorvel::json::Array{command}},
+      {"timeout_seconds", std::int64_t{600}},
+      {"claim_token", "claim"},
+      {"repo_id", "bench/app"},
   };
   forge.add_job(FakeJob{1, "claim", quorvel::json::write_compact(job)}, /*queued=*/false);
 }

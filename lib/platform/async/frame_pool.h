@@ -40,7 +40,8 @@ inline void* allocate_frame(std::size_t size) {
       --frame_pool.counts[c];
       return frame;
     }
-    return ::operator new(c * kFrameGrain);
+    const std::size_t bytes = kFrameGrain * c;
+    return ::operator new(bytes);
   }
   return ::operator new(size);
 }

@@ -94,10 +94,8 @@ struct Promise : PromiseBase {
   std::optional<T> value;
   Task<T> get_return_object() noexcept;
   template <class U = T>
-    requires std::is_convertible_v<U&&, T>
-  void return_value(U&& v) {
-    value.emplace(std::forward<U>(v));
-  }
+  requires std::is_convertible_v<U&&, T>
+  void return_value(U&& v) { value.emplace(std::forward<U>(v)); }
   T take() {
     if (error) std::rethrow_exception(error);
     return std::move(*value);
@@ -306,11 +304,11 @@ class RaceAwaiter {
     if (winner_ == 0) {
       b_ = Task<B>();
       return std::variant<Value<A>, Value<B>>(std::in_place_index<0>,
-                                               TaskAccess::handle(a_).promise().take_value());
+                                              TaskAccess::handle(a_).promise().take_value());
     }
     a_ = Task<A>();
     return std::variant<Value<A>, Value<B>>(std::in_place_index<1>,
-                                             TaskAccess::handle(b_).promise().take_value());
+                                            TaskAccess::handle(b_).promise().take_value());
   }
 
  private:
@@ -402,7 +400,8 @@ class WhenAllAwaiter {
   }
   template <std::size_t... I>
   std::tuple<Value<T>...> take_all(std::index_sequence<I...>) {
-    return std::tuple<Value<T>...>(TaskAccess::handle(std::get<I>(tasks_)).promise().take_value()...);
+    return std::tuple<Value<T>...>(
+        TaskAccess::handle(std::get<I>(tasks_)).promise().take_value()...);
   }
 
   std::tuple<Task<T>...> tasks_;
