@@ -1,6 +1,7 @@
 # libev ships neither a CMake package nor a pkg-config file.
 find_path(LIBEV_INCLUDE_DIR NAMES ev.h PATH_SUFFIXES libev)
-find_library(LIBEV_LIBRARY NAMES ev)
+# The static archive when there is one: one shared library fewer to load at every start.
+find_library(LIBEV_LIBRARY NAMES libev.a ev)
 include(FindPackageHandleStandardArgs)
 find_package_handle_standard_args(Libev REQUIRED_VARS LIBEV_LIBRARY LIBEV_INCLUDE_DIR)
 if(Libev_FOUND AND NOT TARGET Libev::libev)
