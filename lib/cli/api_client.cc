@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 #include "cli/signer.h"
@@ -132,13 +134,16 @@ Result<Target> parse_target(std::string_view url) {
     host = authority.substr(0, c);
     port = authority.substr(c + 1);
   }
-  if (port.find_first_not_of("0123456789") != std::string_view::npos || port.size() > 5 ||
-      (!port.empty() && std::stoi(std::string(port)) > 65535)) {
-    return fail(fmt::format("invalid port in URL: {}", url));
+  // Digits only (no sign), at most five of them: the port as written, within 0-65535.
+  std::optional<std::int64_t> port_number;
+  if (!port.empty()) {
+    if (port.front() != '+' && port.front() != '-' && port.size() <= 5) {
+      port_number = text::to_int(port, 0, 65535);
+    }
+    if (!port_number) return fail(fmt::format("invalid port in URL: {}", url));
   }
   std::string host_text = host.empty() ? "localhost" : std::string(host);
-  t.host_value =
-      port.empty() ? host_text : fmt::format("{}:{}", host_text, std::stoi(std::string(port)));
+  t.host_value = port_number ? fmt::format("{}:{}", host_text, *port_number) : host_text;
   t.connect = fmt::format("{}://{}", t.scheme, t.host_value);
   size_t q = target.find('?');
   t.path = encode_path(target.substr(0, q));

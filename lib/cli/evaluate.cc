@@ -16,6 +16,7 @@
 #include "cli/commands.h"
 #include "cli/help.h"
 #include "cli/tree.h"
+#include "platform/text.h"
 
 namespace quorvel::commands {
 namespace {
@@ -49,27 +50,10 @@ class ReadValues : public Values {
   const Reading& r_;
 };
 
-// An optional sign, then decimal digits, in the range of the type.
-std::optional<std::int64_t> to_int(std::string_view text) {
-  bool negative = !text.empty() && text.front() == '-';
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (limit - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
-}
-
 std::optional<std::int64_t> ReadValues::integer(const std::string& name) const {
-  auto text = opt(name);
-  if (!text) return std::nullopt;
-  return to_int(*text);
+  auto value = opt(name);
+  if (!value) return std::nullopt;
+  return text::to_int(*value);
 }
 
 const Arg* long_option(const Node& node, std::string_view name) {
@@ -237,7 +221,7 @@ Reading read_words(const Node& root, const std::vector<std::string_view>& words)
         r.error = fmt::format("required argument {} is missing", a.metavar);
         break;
       }
-      if (a.integer && r.values.contains(a.name) && !to_int(r.values.at(a.name))) {
+      if (a.integer && r.values.contains(a.name) && !text::to_int(r.values.at(a.name))) {
         r.error = fmt::format("option '--{}': invalid value '{}', expected an integer", a.name,
                               r.values.at(a.name));
         break;

@@ -1,6 +1,9 @@
 // Small operations on byte strings, one definition each for the whole tree.
 #pragma once
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +36,12 @@ std::string join(const Pieces& pieces, std::string_view separator) {
 
 // The text with A-Z turned into a-z; every other byte stays as it is.
 std::string ascii_lower(std::string_view text);
+
+// The integer that `text` is, all of it: an optional sign ('+' or '-') and one or more decimal
+// digits, nothing else (no blank). nullopt for any other text and for a value outside
+// [min, max].
+std::optional<std::int64_t> to_int(std::string_view text,
+                                   std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+                                   std::int64_t max = std::numeric_limits<std::int64_t>::max());
 
 }  // namespace quorvel::text

@@ -1,5 +1,8 @@
 #include "platform/text.h"
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +62,41 @@ TEST(AsciiLower, TouchesCapitalAToZOnly) {
   EXPECT_EQ(ascii_lower("X-Quorvel-Date@[`{"), "x-quorvel-date@[`{");
   // Bytes beyond ASCII (here the UTF-8 of "Ä") stay as they are.
   EXPECT_EQ(ascii_lower("\xc3\x84Z"), "\xc3\x84z");
+}
+
+TEST(ToInt, ReadsASignAndDigitsWithinTheRangeOnly) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::string_view in;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"+7", 7},
+      {"-0", 0},
+      {"007", 7},
+      {"9223372036854775807", kMax},
+      {"-9223372036854775808", kMin},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.0", std::nullopt},
+      {std::string_view("1\0", 2), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_int(c.in), c.want) << '"' << c.in << '"';
+  // The caller's range holds at both ends.
+  EXPECT_EQ(to_int("65535", 0, 65535), 65535);
+  EXPECT_EQ(to_int("65536", 0, 65535), std::nullopt);
+  EXPECT_EQ(to_int("-1", 0, 65535), std::nullopt);
 }
 
 }  // namespace
