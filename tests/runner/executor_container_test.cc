@@ -14,6 +14,7 @@
 #include "platform/async/task.h"
 #include "runner/executor.h"
 #include "tests/support/container_image.h"
+#include "tests/support/git_repo.h"
 #include "tests/support/subprocess.h"
 
 namespace quorvel::executor {
@@ -52,15 +53,9 @@ class Container : public ::testing::Test {
     forge_ = root_.path() + "/forge";
     work_ = root_.path() + "/work";
     // The repository brings a .env of its own, which the job's environment file must not touch.
-    testing::RunResult r = testing::sh(
-        "set -e; mkdir -p forge/ns work; git init -q --bare -b main forge/ns/repo;"
-        "git init -q -b main src; cd src; echo hello > greeting; echo REPO_OWN=1 > .env;"
-        "git add .; git -c user.name=t -c user.email=t@e commit -qm 1;"
-        "git push -q ../forge/ns/repo main; git rev-parse HEAD > ../commit",
-        root_.path());
-    ASSERT_EQ(r.status, 0) << "git is needed (apt-get install git): " << r.err;
-    commit_ = testing::read_file(root_.path() + "/commit");
-    commit_.pop_back();
+    commit_ = testing::commit_to_bare_repo(forge_ + "/ns/repo", root_.path() + "/src",
+                                           {{"greeting", "hello\n"}, {".env", "REPO_OWN=1\n"}});
+    ASSERT_EQ(::mkdir(work_.c_str(), 0700), 0);
   }
 
   protocol::job_payload job(std::vector<std::string> commands) {

@@ -10,6 +10,7 @@
 
 #include "platform/async/task.h"
 #include "runner/executor.h"
+#include "tests/support/git_repo.h"
 #include "tests/support/subprocess.h"
 
 namespace quorvel::executor {
@@ -32,17 +33,10 @@ class Job : public ::testing::Test {
   void SetUp() override {
     forge_ = root_.path() + "/forge";
     work_ = root_.path() + "/work";
-    testing::RunResult r = testing::sh(
-        "set -e; mkdir -p forge/ns work; git init -q --bare -b main forge/ns/repo;"
-        "git init -q -b main src; cd src;"
-        "echo one > README; git add README; git -c user.name=t -c user.email=t@e commit -qm 1;"
-        "git rev-parse HEAD > ../first;"
-        "echo two > README; git -c user.name=t -c user.email=t@e commit -qam 2;"
-        "git push -q ../forge/ns/repo main",
-        root_.path());
-    ASSERT_EQ(r.status, 0) << "git is needed (apt-get install git): " << r.err;
-    first_commit_ = testing::read_file(root_.path() + "/first");
-    first_commit_.pop_back();
+    std::string src = root_.path() + "/src";
+    first_commit_ = testing::commit_to_bare_repo(forge_ + "/ns/repo", src, {{"README", "one\n"}});
+    testing::commit_to_bare_repo(forge_ + "/ns/repo", src, {{"README", "two\n"}});
+    ASSERT_EQ(::mkdir(work_.c_str(), 0700), 0);
   }
 
   protocol::job_payload job(std::vector<std::string> commands) {

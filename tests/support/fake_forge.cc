@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +10,8 @@
 #include <thread>
 
 #include <fmt/core.h>
+
+#include "tests/support/git_repo.h"
 
 namespace quorvel::testing {
 namespace {
@@ -47,26 +48,6 @@ const std::string* find_header(const std::vector<std::pair<std::string, std::str
     }
   }
   return nullptr;
-}
-
-// Runs a git command for repository set-up; throws with git's message on failure.
-void git(const std::vector<std::string>& args) {
-  RunOptions o;
-  o.argv = {"git",
-            "-c",
-            "user.name=Forge",
-            "-c",
-            "user.email=forge@example.invalid",
-            "-c",
-            "init.defaultBranch=main",
-            "-c",
-            "commit.gpgsign=false"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  RunResult r = run(o);
-  if (r.status == 127 && r.err.empty()) {
-    throw std::runtime_error("git not found: install git (apt-get install git)");
-  }
-  if (r.status != 0) throw std::runtime_error("git failed: " + r.err);
 }
 
 }  // namespace
@@ -218,30 +199,8 @@ bool FakeForge::wait_for(const std::function<bool()>& done, double seconds) cons
 
 std::string FakeForge::add_repo(const std::string& repo_id,
                                 const std::map<std::string, std::string>& files) {
-  namespace fs = std::filesystem;
   std::string bare = dir_.path() + "/repos/" + repo_id;
-  std::string work = dir_.path() + "/work/" + repo_id;
-  if (!fs::exists(bare)) {
-    fs::create_directories(bare);
-    fs::create_directories(work);
-    git({"init", "-q", "--bare", bare});
-    git({"init", "-q", work});
-  }
-  for (const auto& [name, content] : files) {
-    std::string path = work + "/" + name;
-    fs::create_directories(fs::path(path).parent_path());
-    write_file(path, content);
-    if (name.size() > 3 && name.ends_with(".sh")) ::chmod(path.c_str(), 0755);
-  }
-  git({"-C", work, "add", "-A"});
-  git({"-C", work, "commit", "-q", "--allow-empty", "-m", "forge commit"});
-  git({"-C", work, "push", "-q", bare, "HEAD:refs/heads/main"});
-  // Dumb HTTP clients read info/refs and objects/info/packs, which this writes.
-  git({"-C", bare, "update-server-info"});
-  RunOptions rev;
-  rev.argv = {"git", "-C", work, "rev-parse", "HEAD"};
-  RunResult head = run(rev);
-  std::string commit = head.out.substr(0, head.out.find('\n'));
+  std::string commit = commit_to_bare_repo(bare, dir_.path() + "/work/" + repo_id, files);
   std::lock_guard lock(mu_);
   repos_[repo_id] = bare;
   return commit;
