@@ -182,6 +182,10 @@ async::Task<ci_status> execute_native(std::string job_dir, protocol::job_payload
                                       TextCallback on_output, OutputSink output) {
   Scrubber scrubber = job_scrubber(job);
   JobOutput out{&scrubber, &on_output, &output};
+  if (auto usable = check_host_secrets(job.secrets); !usable) {
+    co_await emit(out, fmt::format("Failed to set the environment: {}\n", usable.error()));
+    co_return ci_status::failed;
+  }
   RunOne run_one = [&job, &job_dir](std::string command, TextCallback on_line) {
     return run_command(job_dir, job.timeout_seconds, job.secrets, std::move(on_line),
                        std::move(command));
