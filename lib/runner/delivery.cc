@@ -18,11 +18,13 @@ async::Task<Result<void>> deliver(Attempt attempt, std::vector<double> delays) {
       Result<int> answer = co_await attempt();
       if (!answer) {
         error = answer.error();
-      } else if (*answer >= 200 && *answer < 400) {
+      } else if (*answer >= 200 && *answer < 300) {
         co_return Result<void>();
       } else {
         error = fmt::format("forge answered {}", *answer);
-        final = *answer >= 400 && *answer < 500;
+        // curl follows no redirect, so a 3xx means the text went nowhere; asking again would
+        // only meet the same redirect.
+        final = *answer >= 300 && *answer < 500;
       }
     } catch (const std::system_error& e) {
       error = e.what();

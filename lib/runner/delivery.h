@@ -15,9 +15,9 @@ namespace quorvel::runner {
 // cannot be started.
 using Attempt = std::function<async::Task<Result<int>>()>;
 
-// Tries `attempt` until the forge takes it (a 2xx or 3xx answer). A transport error, a curl
-// that could not start, or any other answer but a 4xx is tried again after each of `delays`
-// in turn; a 4xx answer is final. The error text is the last try's.
+// Tries `attempt` until the forge takes it (a 2xx answer). A transport error, a curl that could
+// not start, or any other answer but a 3xx or 4xx is tried again after each of `delays` in
+// turn; a 3xx or 4xx answer is final. The error text is the last try's.
 async::Task<Result<void>> deliver(Attempt attempt, std::vector<double> delays);
 
 // deliver() with pauses of 1 s, 2 s and 4 s: four tries in all.

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <exception>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "platform/async/off_loop.h"
 #include "platform/result.h"
 #include "runner/command_line.h"
 #include "runner/log.h"
@@ -71,9 +73,16 @@ async::Task<GitResult> run_git(std::vector<std::string> argv) {
   co_return GitResult{status, std::move(err)};
 }
 
-// Removes the job directory; a job's outcome never depends on it, but a leftover is logged.
-void remove_dir(const std::string& dir) {
-  auto removed = remove_tree(dir);
+// Removes the job directory; a job's outcome never depends on it, but a leftover is logged. A
+// checkout may hold hundreds of thousands of files: the removal runs on a worker thread, so
+// that heartbeats, uploads and stop signals are served meanwhile. It is not cut short when
+// cancelled: a half-removed checkout would help nobody.
+async::Task<Result<void>> remove_beside_loop(std::string dir) {
+  return async::off_loop<Result<void>>(
+      [dir = std::move(dir)](const std::atomic<bool>&) { return remove_tree(dir); });
+}
+async::Task<void> remove_dir(std::string dir) {
+  auto removed = co_await remove_beside_loop(dir);
   if (!removed) logger.warning("Could not remove {}: {}", dir, removed.error());
 }
 
@@ -182,6 +191,10 @@ async::Task<ci_status> execute_native(std::string job_dir, protocol::job_payload
                                       TextCallback on_output, OutputSink output) {
   Scrubber scrubber = job_scrubber(job);
   JobOutput out{&scrubber, &on_output, &output};
+  if (auto usable = check_host_secrets(job.secrets); !usable) {
+    co_await emit(out, fmt::format("Failed to set the environment: {}\n", usable.error()));
+    co_return ci_status::failed;
+  }
   RunOne run_one = [&job, &job_dir](std::string command, TextCallback on_line) {
     return run_command(job_dir, job.timeout_seconds, job.secrets, std::move(on_line),
                        std::move(command));
@@ -223,7 +236,7 @@ async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
   try {
     // Whatever a killed runner left under this job's name would make git refuse to clone.
     struct stat st {};
-    if (::lstat(job_dir.c_str(), &st) == 0) remove_dir(job_dir);
+    if (::lstat(job_dir.c_str(), &st) == 0) co_await remove_dir(job_dir);
     auto cloned = co_await clone_or_stop(forge_url, job.repo_id, job.commit, job_dir);
     if (cloned && after_checkout && !stop::requested()) co_await after_checkout(job_dir);
     if (stop::requested()) {
@@ -248,7 +261,7 @@ async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
   co_await stop::end_leftover_processes();
   // Whatever happened, the checkout goes: a failed clone's leftovers included, so failed
   // jobs cannot fill the disk.
-  remove_dir(job_dir);
+  co_await remove_dir(job_dir);
   if (error) std::rethrow_exception(error);
   co_return JobResult{outcome, std::move(output)};
 }

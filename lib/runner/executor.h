@@ -89,8 +89,13 @@ bool is_valid_env_key(std::string_view key);
 
 // Writes the container environment file of job directory `job_dir` (created new, mode
 // 0600, beside the directory so a checkout can neither clobber nor redirect it) and returns
-// its path; secrets with unusable names are left out, and one too long for podman is an error.
+// its path; secrets with unusable names are left out, and one too long for podman or holding a
+// NUL byte is an error.
 Result<std::string> write_env_file(const std::string& job_dir, const Pairs& secrets);
+
+// Whether every secret can reach a host command as an environment variable: an error naming
+// the first one the kernel would refuse as too long.
+Result<void> check_host_secrets(const Pairs& secrets);
 
 // Replaces secrets in texts: every form in which a command can see a secret (the value as
 // given, without CR and LF, cut at its first NUL, and each line of a multi-line value) by

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async/off_loop.h"
 #include "platform/async/process.h"
 #include "platform/file.h"
 #include "platform/result.h"
@@ -69,6 +71,16 @@ struct DirRemover {
   ~DirRemover() { (void)executor::remove_tree(dir); }
 };
 
+// Unpacks `archive` into `dest` on a worker thread: an archive of a few hundred thousand files
+// takes seconds, during which heartbeats, uploads and stop signals are served. Cancelling the
+// task ends the unpacking within an entry.
+Task<Result<void>> unpack_beside_loop(std::string archive, std::string dest) {
+  return async::off_loop<Result<void>>(
+      [archive = std::move(archive), dest = std::move(dest)](const std::atomic<bool>& cancelled) {
+        return artifacts::unpack(archive, dest, &cancelled);
+      });
+}
+
 // The artifact stage, run once the checkout exists (git clones only into an empty
 // directory): each archive is downloaded beside the job directory, never into the checkout,
 // then unpacked into the checkout. The archives go when the stage ends.
@@ -94,7 +106,10 @@ Task<void> fetch_artifacts(std::string forge_url, std::vector<protocol::string_p
       logger.warning("Failed to download artifact {}: {}", name, downloaded.error());
       continue;
     }
-    if (auto unpacked = artifacts::unpack(archive, job_dir); !unpacked) {
+    auto unpacking =
+        co_await async::race(unpack_beside_loop(archive, job_dir), stop::until_requested());
+    if (unpacking.index() == 1) break;
+    if (auto& unpacked = std::get<0>(unpacking); !unpacked) {
       logger.warning("Failed to unpack artifact {}: {}", name, unpacked.error());
     }
   }

@@ -19,8 +19,9 @@ namespace {
 
 // libarchive checks names relative to the current directory: an entry's name must stay
 // relative for the absolute-path check to mean anything, so the unpacking runs inside `dest`
-// and the runner's own directory is restored afterwards. The runner is single-threaded and
-// starts no child while this runs, so nothing else sees the change.
+// and the runner's own directory is restored afterwards. The runner unpacks on a thread with
+// a working directory of its own, or else on the loop thread with nothing else running, so
+// nothing else sees the change.
 class WorkingDirectory {
  public:
   explicit WorkingDirectory(const std::string& dir)
@@ -66,8 +67,13 @@ std::string error_of(archive* a) {
   return text != nullptr ? text : "unknown error";
 }
 
-Result<void> copy_data(archive* in, archive* out) {
+const char kStopped[] = "unpacking stopped";
+
+bool is_set(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(); }
+
+Result<void> copy_data(archive* in, archive* out, const std::atomic<bool>* cancelled) {
   for (;;) {
+    if (is_set(cancelled)) return fail(kStopped);
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
@@ -82,7 +88,8 @@ Result<void> copy_data(archive* in, archive* out) {
 
 }  // namespace
 
-Result<void> unpack(const std::string& archive_path, const std::string& dest) {
+Result<void> unpack(const std::string& archive_path, const std::string& dest,
+                    const std::atomic<bool>* cancelled) {
   std::unique_ptr<archive, ReaderFree> in(archive_read_new());
   std::unique_ptr<archive, WriterFree> out(archive_write_disk_new());
   if (!in || !out) return fail("out of memory");
@@ -104,6 +111,10 @@ Result<void> unpack(const std::string& archive_path, const std::string& dest) {
     if (first_error.empty()) first_error = std::move(text);
   };
   for (;;) {
+    if (is_set(cancelled)) {
+      note(kStopped);
+      break;
+    }
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
@@ -126,7 +137,7 @@ Result<void> unpack(const std::string& archive_path, const std::string& dest) {
     }
     if (archive_entry_size(entry) > 0) {
       // A broken stream or a full disk: nothing after this entry can be trusted to follow.
-      if (auto copied = copy_data(in.get(), out.get()); !copied) {
+      if (auto copied = copy_data(in.get(), out.get(), cancelled); !copied) {
         note(copied.error());
         archive_write_finish_entry(out.get());
         break;

@@ -2,6 +2,7 @@
 // archive or the repository holds can make a write land outside the checkout.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "platform/result.h"
@@ -12,7 +13,10 @@ namespace quorvel::artifacts {
 // written below `dest` only: absolute names, ".." and paths through a symbolic link that
 // already exists (from the repository or an earlier entry or archive) are refused, as are
 // device nodes; no owner and no setuid, setgid or sticky bit is restored. Entries that can be
-// written are, even when others are refused; the error text names the first refusal.
-Result<void> unpack(const std::string& archive, const std::string& dest);
+// written are, even when others are refused; the error text names the first refusal. Once
+// `cancelled` (when given) is set, the unpacking ends within an entry or a block of data,
+// with an error.
+Result<void> unpack(const std::string& archive, const std::string& dest,
+                    const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace quorvel::artifacts

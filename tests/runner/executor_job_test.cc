@@ -1,9 +1,12 @@
 // Whole jobs on the host against a real git repository: clone and checkout, the command loop
 // and its texts, secret scrubbing, failures and removal of the job directory.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -242,6 +245,48 @@ TEST_F(Job, UnwritableEnvironmentFileFailsTheJobInsideIt) {
   EXPECT_EQ(seen_, std::vector<std::string>{r.output});
   EXPECT_FALSE(exists(job_dir()));
   EXPECT_FALSE(exists(work_ + "/ran"));
+}
+
+TEST_F(Job, ASecretThatCannotReachTheCommandsFailsTheJobByName) {
+  using namespace std::string_literals;
+  // The kernel passes one "NAME=value" string of up to 128 KiB with its NUL; a program sees
+  // it up to its first NUL. podman cannot pass a NUL at all.
+  const std::size_t limit = 128 * 1024 - 1 - 4;  // value bytes beside "BIG="
+  struct Case {
+    const char* name;
+    bool container;
+    std::string value;
+    std::string output;  // empty: the command runs and prints the length it sees
+  };
+  const Case cases[] = {
+      {"host, at the limit", false, std::string(limit, 'v'), ""},
+      {"host, one byte over", false, std::string(limit + 1, 'v'),
+       "Failed to set the environment: secret BIG is too long for a command's environment "
+       "(131072 bytes with its name, at most 131071)\n"},
+      {"host, long only after a NUL", false, "short\0"s + std::string(limit, 'v'), ""},
+      {"container, a NUL", true, "before\0after"s,
+       "Failed to write environment file: secret BIG holds a NUL byte, which podman cannot "
+       "pass\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    protocol::job_payload j = job({"echo ${#BIG}", "echo ran > ../ran"});
+    j.secrets = {{"OK", "fine"}, {"BIG", c.value}};
+    if (c.container) j.image = "localhost/never-started:1";
+    JobResult r = execute_job(j);
+    if (c.output.empty()) {
+      EXPECT_EQ(r.outcome, ci_status::passed) << r.output.substr(0, 200);
+      const std::size_t seen = std::min(c.value.find('\0'), c.value.size());
+      EXPECT_TRUE(r.output.starts_with(fmt::format("$ echo ${{#BIG}}\n{}\n\n", seen)))
+          << r.output.substr(0, 200);
+      std::remove((work_ + "/ran").c_str());
+    } else {
+      EXPECT_EQ(r.outcome, ci_status::failed);
+      EXPECT_EQ(r.output, c.output);
+      EXPECT_FALSE(exists(work_ + "/ran"));
+      EXPECT_FALSE(exists(job_dir() + ".env"));
+    }
+  }
 }
 
 TEST_F(Job, AJobDirectoryThatCannotBeRemovedIsLogged) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -298,32 +299,39 @@ TEST_F(RunnerTest, ColourOnlyOnATerminalWithAUsefulTerm) {
   }
 }
 
-TEST_F(RunnerTest, ReportIsRetriedAndOneThatStillFailsMakesOneShotExit1) {
+TEST_F(RunnerTest, ReportAndWholeOutputAreRetriedUntilTakenOrRefused) {
   struct Case {
     const char* name;
+    const char* route;        // "done" or "log" (a job without commands sends one log: the whole)
     std::vector<int> canned;  // statuses answered before the forge's own answer
     Fault fault;
     int status;
-    std::vector<double> gaps;  // seconds between the tries of the report
+    std::vector<double> gaps;  // seconds between the tries
     const char* warning;       // the end of the warning line, or null for none
   };
   const Case cases[] = {
-      {"two 503 answers, then taken", {503, 503}, {}, 0, {1, 2}, nullptr},
-      {"a 404 is final", {404}, {}, 1, {}, "forge answered 404"},
-      {"5xx to the end", {}, Fault{.fail_status = 500}, 1, {1, 2, 4}, "forge answered 500"},
+      {"two 503 answers, then taken", "done", {503, 503}, {}, 0, {1, 2}, nullptr},
+      {"a 404 is final", "done", {404}, {}, 1, {}, "forge answered 404"},
+      // curl follows no redirect: the report went nowhere.
+      {"a 302 is final", "done", {302}, {}, 1, {}, "forge answered 302"},
+      {"5xx to the end", "done", {}, Fault{.fail_status = 500}, 1, {1, 2, 4}, "forge answered 500"},
+      {"the whole output, 302", "log", {302}, {}, 0, {}, "forge answered 302"},
   };
   std::int64_t id = 40;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++id;
-    const std::string done = fmt::format("/api/v1/ci/jobs/{}/done", id);
-    forge_.add_job(FakeJob{id, "claim", job_json(id, "claim", commit_, {"true"})}, false);
-    for (int status : c.canned) forge_.push_response("POST", done, {status, "no"});
-    forge_.set_fault("POST", done, c.fault);
+    const bool report = std::string_view(c.route) == "done";
+    const std::string route = fmt::format("/api/v1/ci/jobs/{}/{}", id, c.route);
+    std::vector<std::string> commands;
+    if (report) commands = {"true"};
+    forge_.add_job(FakeJob{id, "claim", job_json(id, "claim", commit_, commands)}, false);
+    for (int status : c.canned) forge_.push_response("POST", route, {status, "no"});
+    forge_.set_fault("POST", route, c.fault);
     RunResult r =
         run(runner({{"QUORVEL_JOB_ID", std::to_string(id)}, {"QUORVEL_CLAIM_TOKEN", "claim"}}));
     EXPECT_EQ(r.status, c.status) << r.err;
-    auto tries = forge_.requests_to(done);
+    auto tries = forge_.requests_to(route);
     ASSERT_EQ(tries.size(), c.gaps.size() + 1);
     for (size_t i = 0; i < c.gaps.size(); ++i) {
       double gap = std::chrono::duration<double>(tries[i + 1].time - tries[i].time).count();
@@ -332,7 +340,9 @@ TEST_F(RunnerTest, ReportIsRetriedAndOneThatStillFailsMakesOneShotExit1) {
       EXPECT_GE(gap, c.gaps[i] - 0.1);
       EXPECT_LT(gap, c.gaps[i] + 8);
     }
-    const std::string warning = fmt::format("runner: [WARNING] Failed to report job {}: ", id);
+    const std::string warning =
+        report ? fmt::format("runner: [WARNING] Failed to report job {}: ", id)
+               : fmt::format("runner: [WARNING] Failed to upload the output of job {}: ", id);
     if (c.warning == nullptr) {
       EXPECT_EQ(r.err.find(warning), std::string::npos) << r.err;
       EXPECT_EQ(forge_.done_reports(id), std::vector<std::string>{R"({"status": "passed"})"});

@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/async/task.h"
 #include "platform/json.h"
+#include "runner/client.h"
 #include "runner/log_stream.h"
 #include "runner/runner.h"
+#include "tests/support/archive.h"
 #include "tests/support/fake_forge.h"
 #include "tests/support/subprocess.h"
 
@@ -256,6 +259,51 @@ TEST_F(ExecuteJobTest, ArtifactsAreUnpackedIntoTheCheckout) {
   EXPECT_EQ(logs.back().find(".tar.gz"), std::string::npos) << logs.back();
   EXPECT_FALSE(std::filesystem::exists(work_.path() + "/escape.tar.gz"));
   EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
+}
+
+// Runs `job` and marks `over` when it has ended.
+async::Task<ci_status> run_then_mark(async::Task<ci_status> job, bool* over) {
+  ci_status outcome = co_await std::move(job);
+  *over = true;
+  co_return outcome;
+}
+
+// Until `over`: once `busy` holds, sends heartbeats until one is answered while `busy` still
+// holds, which shows that the loop served it in the middle of that work, not after it.
+async::Task<bool> heartbeat_while(std::string forge_url, std::function<bool()> busy,
+                                  const bool* over) {
+  while (!*over) {
+    if (busy()) {
+      auto sent = co_await client::send_heartbeat(forge_url, "runner-token");
+      if (sent && busy()) co_return true;
+    }
+    co_await async::sleep(0.005);
+  }
+  co_return false;
+}
+
+TEST_F(ExecuteJobTest, HeartbeatsAreServedWhileABigArtifactIsUnpackedAndRemoved) {
+  const int files = 100000;
+  forge_.add_file("/files/big", testing::empty_files_archive("many", files));
+  auto j = job({fmt::format("test -e many/{} && touch ../ran", files - 1)});
+  j.download_artifacts = {{"big", "/files/big"}};
+  const std::string checkout = work_.path() + "/job-7";
+  std::function<bool()> unpacking = [&] {
+    return std::filesystem::exists(checkout + "/many/0") &&
+           !std::filesystem::exists(fmt::format("{}/many/{}", checkout, files - 1));
+  };
+  std::function<bool()> removing = [&] {
+    return std::filesystem::exists(work_.path() + "/ran") && std::filesystem::exists(checkout);
+  };
+  bool over = false;
+  auto [outcome, during_unpack, during_removal] =
+      async::run(async::when_all(run_then_mark(execute_job(forge_.url(), j, work_.path()), &over),
+                                 heartbeat_while(forge_.url(), unpacking, &over),
+                                 heartbeat_while(forge_.url(), removing, &over)));
+  EXPECT_EQ(outcome, ci_status::passed) << forge_.logs(kJob).back();
+  EXPECT_TRUE(during_unpack);
+  EXPECT_TRUE(during_removal);
+  EXPECT_FALSE(std::filesystem::exists(checkout));
 }
 
 TEST_F(ExecuteJobTest, ArtifactsNeverWriteOutsideTheCheckout) {

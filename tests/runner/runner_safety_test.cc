@@ -16,6 +16,7 @@
 
 #include "common/protocol.h"
 #include "platform/json.h"
+#include "tests/support/archive.h"
 #include "tests/support/container_image.h"
 #include "tests/support/fake_forge.h"
 #include "tests/support/subprocess.h"
@@ -310,6 +311,37 @@ TEST_F(RunnerSafety, StopWhileTheForgeStallsTheCloneOrAnArtifact) {
     EXPECT_EQ(forge_.logs(id).back().find("never"), std::string::npos);
     EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
   }
+}
+
+TEST_F(RunnerSafety, StopDuringABigUnpackEndsTheUnpackingAtOnce) {
+  const int files = 200000;
+  forge_.add_file("/files/big", empty_files_archive("many", files));
+  auto j = job(40, {"echo never"});
+  j.download_artifacts = {{"big", "/files/big"}};
+  serve(j, false);
+  BackgroundProcess runner(one_shot(j));
+  const std::string many = work_dir() + "/job-40/many";
+  ASSERT_TRUE(forge_.wait_for([&] { return fs::exists(many + "/0"); }, 60)) << runner.err();
+  ::kill(runner.pid(), SIGTERM);
+  // The signal is taken while the unpacking is under way, and ends it: its last file never
+  // comes.
+  const std::string last = fmt::format("{}/{}", many, files - 1);
+  bool last_seen = false;
+  std::optional<int> status;
+  EXPECT_TRUE(forge_.wait_for(
+      [&] {
+        last_seen = last_seen || fs::exists(last);
+        status = runner.wait(0);
+        return status.has_value();
+      },
+      60));
+  EXPECT_FALSE(last_seen);
+  ASSERT_TRUE(status) << runner.err();
+  EXPECT_EQ(*status, 1) << runner.err();
+  EXPECT_EQ(forge_.done_reports(40), std::vector<std::string>{R"({"status": "failed"})"});
+  ASSERT_FALSE(forge_.logs(40).empty());
+  EXPECT_EQ(forge_.logs(40).back(), "\nRunner stopped (SIGTERM): job abandoned\n");
+  EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
 }
 
 TEST_F(RunnerSafety, WorkDirIsPrivateLockedAndClearedOfLeftovers) {
