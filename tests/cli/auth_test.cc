@@ -276,6 +276,14 @@ TEST(AuthSetup, UnreadableConfigurationIsKeptAsBackup) {
   ASSERT_EQ(stat((env.config_path() + ".bak").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(read_file(env.config_path()).find("[server.n]"), std::string::npos);
+  // Broken a second time: the first backup stays, the line names the new one.
+  const std::string second = "[server.n]\nurl = \"http://n2\"\n[\n";
+  write_file(env.config_path(), second);
+  r = env.run({"auth", "setup", "-s", "n"}, "http://n\nK\nS\n\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Kept the unreadable configuration file as " + env.config_path() + ".bak.1\n");
+  EXPECT_EQ(read_file(env.config_path() + ".bak"), old);
+  EXPECT_EQ(read_file(env.config_path() + ".bak.1"), second);
 }
 
 TEST(AuthServers, ListsPaddedNamesAndMarksDefaults) {
