@@ -68,8 +68,12 @@ termios quiet_terminal;
 volatile sig_atomic_t echo_is_off = 0;
 
 // Whether our process group has the terminal. A background job changing the terminal's
-// settings would stop (or, with SIGTTOU blocked in a handler, change the shell's).
-bool in_foreground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+// settings would stop (or, with SIGTTOU blocked in a handler, change the shell's). A terminal
+// that is not our controlling one has no foreground for us: it is always ours to set.
+bool in_foreground() {
+  pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  return foreground < 0 || foreground == getpgrp();
+}
 
 void give_terminal_back() {
   if (echo_is_off != 0 && in_foreground()) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);

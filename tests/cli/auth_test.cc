@@ -121,7 +121,9 @@ TEST(AuthSetup, BlankUrlIsAccepted) {
 // and continues as a shell would.
 class OnTerminal {
  public:
-  enum class Mode { direct, job_control };
+  // direct: the terminal is the program's controlling terminal; not_controlling: its
+  // standard streams only, in a session without a controlling terminal.
+  enum class Mode { direct, not_controlling, job_control };
 
   explicit OnTerminal(const ClientEnv& env, Mode mode = Mode::direct) {
     std::vector<std::string> vars = {"HOME=" + env.home(), "XDG_CONFIG_HOME=" + env.home() + "/xdg",
@@ -145,7 +147,12 @@ class OnTerminal {
       close(reports[0]);
       rlimit no_core{0, 0};
       setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT's default action dumps core
-      if (login_tty(terminal_) != 0) _exit(126);
+      if (mode == Mode::not_controlling) {
+        setsid();
+        for (int fd = 0; fd < 3; ++fd) dup2(terminal_, fd);
+      } else if (login_tty(terminal_) != 0) {
+        _exit(126);
+      }
       if (mode == Mode::job_control) shell(orders[0], reports[1], argv, envp.data());
       execve(argv[0], const_cast<char* const*>(argv), envp.data());
       _exit(127);
@@ -297,23 +304,26 @@ class OnTerminal {
 };
 
 TEST(AuthSetup, SecretIsNotEchoedOnATerminal) {
-  ClientEnv env;
-  OnTerminal t(env);
-  ASSERT_TRUE(t.wait_for("Forge URL: ")) << t.out;
-  t.type("http://u\n");
-  ASSERT_TRUE(t.wait_for("Access Key ID: ")) << t.out;
-  t.type("KEY\n");
-  ASSERT_TRUE(t.wait_for("Secret Key: ")) << t.out;
-  t.type("SECRET\n");
-  ASSERT_TRUE(t.wait_for("Default namespace (optional): ")) << t.out;
-  t.type("\n");
-  EXPECT_EQ(t.finish(), 0) << t.out;
-  // Only the line feed typed after the secret shows; the other answers echo as usual.
-  EXPECT_NE(t.out.find("Access Key ID: KEY\r\nSecret Key: \r\nDefault namespace"),
-            std::string::npos)
-      << t.out;
-  EXPECT_EQ(t.out.find("SECRET"), std::string::npos) << t.out;
-  EXPECT_NE(read_file(env.config_path()).find("secret_key = \"SECRET\""), std::string::npos);
+  for (auto mode : {OnTerminal::Mode::direct, OnTerminal::Mode::not_controlling}) {
+    ClientEnv env;
+    OnTerminal t(env, mode);
+    ASSERT_TRUE(t.wait_for("Forge URL: ")) << t.out;
+    t.type("http://u\n");
+    ASSERT_TRUE(t.wait_for("Access Key ID: ")) << t.out;
+    t.type("KEY\n");
+    ASSERT_TRUE(t.wait_for("Secret Key: ")) << t.out;
+    t.type("SECRET\n");
+    ASSERT_TRUE(t.wait_for("Default namespace (optional): ")) << t.out;
+    t.type("\n");
+    EXPECT_EQ(t.finish(), 0) << t.out;
+    // Only the line feed typed after the secret shows; the other answers echo as usual.
+    EXPECT_NE(t.out.find("Access Key ID: KEY\r\nSecret Key: \r\nDefault namespace"),
+              std::string::npos)
+        << t.out;
+    EXPECT_EQ(t.out.find("SECRET"), std::string::npos) << t.out;
+    EXPECT_TRUE(t.echo_on());
+    EXPECT_NE(read_file(env.config_path()).find("secret_key = \"SECRET\""), std::string::npos);
+  }
 }
 
 TEST(AuthSetup, SignalAtTheSecretPromptRestoresEchoThenEndsTheProgram) {
