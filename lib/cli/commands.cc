@@ -5,34 +5,49 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <iterator>
 #include <stdexcept>
+#include <system_error>
 
 #include "cli/render.h"
+#include "platform/async/process.h"
+#include "platform/async/task.h"
 #include "platform/json.h"
 #include "platform/text.h"
 
 namespace quorvel::commands {
 namespace {
 
+async::SpawnOptions shell_options(const char* command) {
+  async::SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", command};
+  options.in = async::Stdio::inherit;
+  options.out = async::Stdio::pipe;
+  options.err = async::Stdio::inherit;
+  return options;
+}
+
+async::Task<std::string> output_of(async::Process& child) {
+  // The whole output is read before waiting, so a chatty child never blocks on a full pipe.
+  std::string out = co_await child.read_all(async::Stream::out);
+  co_await child.wait();  // jj's exit status does not matter: a line it printed is still used
+  co_return out;
+}
+
 // Runs `/bin/sh -c command` with our stdin and stderr, returning its whole standard output,
-// or none when the shell cannot be started. The whole output is read before waiting, so a
-// chatty child can never block on a full pipe while we wait for it.
+// or none when the shell cannot be started.
 std::optional<std::string> shell_output(const char* command) {
   std::fflush(stdout);
   std::fflush(stderr);
-  FILE* p = popen(command, "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  bool read_failed = std::ferror(p) != 0;
-  pclose(p);  // jj's exit status does not matter: a line it printed is still used
-  if (read_failed) return std::nullopt;
-  return out;
+  try {
+    async::Process child = async::Process::spawn(shell_options(command));
+    return async::run(output_of(child));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 }
 
 std::string read_answer() {
@@ -45,38 +60,116 @@ std::string read_answer() {
   return line;
 }
 
-// The terminal settings to put back when a signal ends the program while echo is off.
+// The terminal's own settings, and the prompt's (echo off). Read by the signal handlers below.
 termios saved_terminal;
+termios quiet_terminal;
+// Set while the terminal may hold the prompt's settings, so that only then are the terminal's
+// own put back: never over the settings of a shell that has the terminal meanwhile.
+volatile sig_atomic_t echo_is_off = 0;
 
-extern "C" void restore_terminal_and_end(int sig) {
-  tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);  // delivered with its default action once this handler returns
+// Whether our process group has the terminal. A background job changing the terminal's
+// settings would stop (or, with SIGTTOU blocked in a handler, change the shell's). A terminal
+// that is not our controlling one has no foreground for us: it is always ours to set.
+bool in_foreground() {
+  pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  return foreground < 0 || foreground == getpgrp();
 }
 
-// While it lives, the terminal gets `saved` back however the prompt ends: by returning, by an
-// exception, or by a signal that ends the program (the shell would otherwise be left silent).
+void give_terminal_back() {
+  if (echo_is_off != 0 && in_foreground()) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  echo_is_off = 0;
+}
+
+void take_terminal_quiet() {
+  if (!in_foreground()) return;  // a background job: it stops at its next read, see below
+  echo_is_off = 1;               // first: a signal in between puts back what is there already
+  tcsetattr(STDIN_FILENO, TCSANOW, &quiet_terminal);
+}
+
+void set_action(int sig, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;  // the read of the answer goes on after a stop
+  sigfillset(&action.sa_mask);   // one handler at a time
+  sigaction(sig, &action, nullptr);
+}
+
+extern "C" void restore_terminal_and_end(int sig) {
+  give_terminal_back();
+  set_action(sig, SIG_DFL);
+  raise(sig);  // delivered with its default action once this handler returns
+}
+
+// ^Z (or a background read or write) while echo is off: the shell gets its terminal as it
+// was, the program stops as the signal would stop it, and once continued it hides the answer
+// again (bash hands a continued job the terminal with echo on).
+extern "C" void restore_terminal_and_stop(int sig) {
+  int saved_errno = errno;
+  give_terminal_back();
+  set_action(sig, SIG_DFL);
+  raise(sig);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  // Delivered here and now: we stop inside this call. (An orphaned process group is not
+  // stopped; its signal is dropped and we go straight on.)
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  set_action(sig, restore_terminal_and_stop);
+  take_terminal_quiet();
+  errno = saved_errno;
+}
+
+// Continued after a stop that no handler saw (SIGSTOP): the shell may have given the terminal
+// its own settings back.
+extern "C" void quiet_again(int) {
+  int saved_errno = errno;
+  take_terminal_quiet();
+  errno = saved_errno;
+}
+
+// While it lives, the terminal has echo off whenever the program runs in the foreground, and
+// gets its own settings back however the prompt ends: by returning, by an exception, by a
+// signal that ends the program (the shell would otherwise be left silent), and while the
+// program is stopped.
 class EchoGuard {
  public:
-  explicit EchoGuard(const termios& saved) {
+  EchoGuard(const termios& saved, const termios& quiet) {
     saved_terminal = saved;
-    struct sigaction restore {};
-    restore.sa_handler = restore_terminal_and_end;
-    sigemptyset(&restore.sa_mask);
+    quiet_terminal = quiet;
     for (size_t i = 0; i < std::size(kSignals); ++i) {
-      sigaction(kSignals[i], nullptr, &old_[i]);
-      if (old_[i].sa_handler != SIG_IGN) sigaction(kSignals[i], &restore, nullptr);
+      sigaction(kSignals[i].sig, nullptr, &old_[i]);
+      // A signal ignored by whoever started us stays ignored; SIGCONT continues us anyway.
+      if (old_[i].sa_handler != SIG_IGN || kSignals[i].sig == SIGCONT) {
+        set_action(kSignals[i].sig, kSignals[i].handler);
+      }
     }
+    // Echo goes off before the prompt shows, so a secret typed as soon as it appears stays
+    // hidden; TCSANOW, not TCSAFLUSH, so answers typed or pasted ahead are not thrown away.
+    // In the background this stops the program (SIGTTOU) until it is in the foreground.
+    echo_is_off = 1;
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet_terminal);
   }
   ~EchoGuard() {
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &old_[i], nullptr);
+    sigset_t all, before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
+    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i].sig, &old_[i], nullptr);
+    give_terminal_back();
+    sigprocmask(SIG_SETMASK, &before, nullptr);
   }
   EchoGuard(const EchoGuard&) = delete;
   EchoGuard& operator=(const EchoGuard&) = delete;
 
  private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  struct Handled {
+    int sig;
+    void (*handler)(int);
+  };
+  static constexpr Handled kSignals[] = {
+      {SIGINT, restore_terminal_and_end},   {SIGTERM, restore_terminal_and_end},
+      {SIGHUP, restore_terminal_and_end},   {SIGQUIT, restore_terminal_and_end},
+      {SIGTSTP, restore_terminal_and_stop}, {SIGTTIN, restore_terminal_and_stop},
+      {SIGTTOU, restore_terminal_and_stop}, {SIGCONT, quiet_again}};
   struct sigaction old_[std::size(kSignals)];
 };
 
@@ -177,10 +270,7 @@ std::string prompt_secret(std::string_view text) {
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;  // the newline the user types is still shown
-  EchoGuard guard(saved);
-  // Echo goes off before the prompt shows, so a secret typed as soon as it appears stays
-  // hidden; TCSANOW, not TCSAFLUSH, so answers typed or pasted ahead are not thrown away.
-  tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  EchoGuard guard(saved, quiet);
   return prompt(text);
 }
 

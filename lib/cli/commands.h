@@ -59,7 +59,9 @@ std::string resolve_repo(const std::optional<std::string>& repo);
 std::string prompt(std::string_view text);
 // prompt(), with an empty answer as none.
 std::optional<std::string> prompt_opt(std::string_view text);
-// prompt() that does not echo the answer when stdin is a terminal (for secrets).
+// prompt() that does not echo the answer when stdin is a terminal (for secrets). The terminal
+// gets its own settings back whenever the program ends or stops meanwhile (^Z), and echo goes
+// off again when it is continued in the foreground.
 std::string prompt_secret(std::string_view text);
 
 }  // namespace quorvel::commands

@@ -102,8 +102,10 @@ Result<void> save_server(bool set_default, const std::string& name, const std::s
 // The file text that save_server writes for a configuration; public so that it can be read
 // back and compared with what it was made from.
 std::string render(const ConfigFile& file);
-// Keeps a copy of a config.toml that exists but reads as not configured (as config.toml.bak,
-// mode 0600) so that rewriting it loses nothing; returns the backup's path when one was made.
+// Keeps a copy of a config.toml that exists but reads as not configured (mode 0600) so that
+// rewriting it loses nothing: as config.toml.bak, or config.toml.bak.1, .2, ... when the
+// earlier names hold other backups. Returns the path of the copy (an earlier one when it
+// holds the same text), or none when the file needs none.
 Result<std::optional<std::string>> backup_unreadable();
 
 }  // namespace quorvel::config

@@ -16,6 +16,9 @@
 namespace quorvel::config {
 namespace {
 
+// How many backups of unreadable configurations are kept before auth setup gives up.
+constexpr int kMaxBackups = 100;
+
 using file::join_path;
 
 std::string parent_of(const std::string& path) {
@@ -149,9 +152,21 @@ Result<std::optional<std::string>> backup_unreadable() {
   }
   auto content = file::read_file(path);
   if (!content) return fail("cannot read " + content.error());
-  std::string backup = path + ".bak";
-  if (auto w = write_private(backup, *content); !w) return fail(w.error());
-  return std::optional<std::string>(backup);
+  // An earlier backup is never overwritten: the next free name among config.toml.bak,
+  // config.toml.bak.1, ... takes this one, unless one of them holds the same text already.
+  for (int n = 0; n < kMaxBackups; ++n) {
+    std::string backup = n == 0 ? path + ".bak" : fmt::format("{}.bak.{}", path, n);
+    if (lstat(backup.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) && file::read_file(backup) == *content) {
+        return std::optional<std::string>(backup);
+      }
+      continue;
+    }
+    if (auto w = file::write_private(backup, *content); !w) return fail(w.error());
+    return std::optional<std::string>(backup);
+  }
+  return fail(fmt::format("cannot keep the unreadable {}: {}.bak to {}.bak.{} all exist", path,
+                          path, path, kMaxBackups - 1));
 }
 
 }  // namespace quorvel::config

@@ -306,7 +306,7 @@ int evaluate(int argc, const char* const* argv) {
   if (!r.error.empty()) {
     status = usage_error(r.path, r.error);
   } else if (r.help) {
-    show_help(r.path, *r.help);
+    status = show_help(r.path, *r.help);
   } else if (r.version) {
     std::printf("%s\n", version);
   } else {

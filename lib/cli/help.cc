@@ -1,19 +1,21 @@
 // Help pages: one layout rendered as plain text or as groff man source.
 #include "cli/help.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <system_error>
 
 #include "cli/commands.h"
+#include "platform/async/process.h"
+#include "platform/async/task.h"
 
 namespace quorvel::commands {
 namespace {
@@ -84,64 +86,108 @@ std::vector<Sect> page(const NodePath& path) {
   return out;
 }
 
+// groff reads its input as Latin-1 unless a preprocessor says otherwise, so every character
+// beyond ASCII goes out as an escape: the dash and the ellipsis of the pages by their groff
+// names (the ellipsis as three dots), anything else by its code point.
 std::string groff_escape(std::string_view s) {
   std::string out;
-  for (char c : s) {
-    if (c == '\\') {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (len > 1 && i + len <= s.size()) {
+      char32_t cp = c & (0x7F >> len);
+      for (size_t k = 1; k < len; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      if (cp == U'\u2014') {
+        out += "\\(em";
+      } else if (cp == U'\u2026') {
+        out += "...";
+      } else {
+        out += fmt::format("\\[u{:04X}]", static_cast<uint32_t>(cp));
+      }
+      i += len - 1;
+    } else if (c == '\\') {
       out += "\\e";
     } else if (c == '-') {
       out += "\\-";
     } else {
-      out += c;
+      out += static_cast<char>(c);
     }
   }
   if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
   return out;
 }
 
-// Shows `text` through the pager; false when the pager did not show it: it could not be
-// started, or it failed before reading the page (as "PAGER=false" does).
-bool run_pager(const std::string& text) {
+extern "C" void let_the_pager_have_it(int) {}
+
+// While it lives, ^C and ^\ at the terminal are the pager's alone: ending quorvel under the
+// pager would give the terminal back to the shell while the pager still reads it. A handler
+// that does nothing rather than SIG_IGN, so that the pager, started after, gets the default
+// actions (a program started with exec keeps ignored signals ignored).
+class PagerOwnsInterrupts {
+ public:
+  PagerOwnsInterrupts() {
+    struct sigaction nothing {};
+    nothing.sa_handler = let_the_pager_have_it;
+    nothing.sa_flags = SA_RESTART;
+    sigemptyset(&nothing.sa_mask);
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      sigaction(kSignals[i], nullptr, &old_[i]);
+      if (old_[i].sa_handler != SIG_IGN) sigaction(kSignals[i], &nothing, nullptr);
+    }
+  }
+  ~PagerOwnsInterrupts() {
+    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &old_[i], nullptr);
+  }
+  PagerOwnsInterrupts(const PagerOwnsInterrupts&) = delete;
+  PagerOwnsInterrupts& operator=(const PagerOwnsInterrupts&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGQUIT};
+  struct sigaction old_[std::size(kSignals)];
+};
+
+async::SpawnOptions pager_options(const std::string& pager) {
+  async::SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", pager};
+  options.in = async::Stdio::pipe;
+  options.out = async::Stdio::inherit;
+  options.err = async::Stdio::inherit;
+  // What the pager leaves unread tells whether it took the page before it failed.
+  options.observe_stdin = true;
+  return options;
+}
+
+struct PagerEnd {
+  async::ExitStatus status;
+  bool took_page;  // read some of it
+};
+
+async::Task<PagerEnd> page_through(async::Process& pager, std::string text) {
+  // A pager that quits before it has read everything must not keep us waiting on a full pipe.
+  auto first = co_await async::race(pager.write_all(std::move(text)), pager.wait());
+  pager.close_stdin();
+  if (first.index() == 0) co_return PagerEnd{co_await pager.wait(), pager.stdin_consumed() > 0};
+  co_return PagerEnd{std::get<1>(first), pager.stdin_consumed() > 0};
+}
+
+// Shows `text` through $MANPAGER, $PAGER or less; none when it could not be started.
+std::optional<PagerEnd> run_pager(const std::string& pager, const std::string& text) {
+  std::fflush(stdout);
+  PagerOwnsInterrupts interrupts;
+  try {
+    async::Process child = async::Process::spawn(pager_options(pager));
+    return async::run(page_through(child, text));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+std::string pager_command() {
   const char* pager = std::getenv("MANPAGER");
   if (pager == nullptr || *pager == '\0') pager = std::getenv("PAGER");
   if (pager == nullptr || *pager == '\0') pager = "less";
-  std::fflush(stdout);
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[0], STDIN_FILENO);
-    execl("/bin/sh", "sh", "-c", pager, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // We keep the reading end too: what the pager leaves in the pipe tells whether it read the
-  // page, and a pager that quits early costs us no SIGPIPE. Our writes therefore wait on the
-  // pager, never block: a pager gone with the pipe full must not keep us waiting.
-  size_t written = 0;
-  int status = -1;
-  bool ended = pid < 0;
-  fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
-  while (!ended && written < text.size()) {
-    ssize_t n = write(pipe_fds[1], text.data() + written, text.size() - written);
-    if (n > 0) {
-      written += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      break;
-    } else if (waitpid(pid, &status, WNOHANG) == pid) {
-      ended = true;
-    } else {
-      pollfd p{pipe_fds[1], POLLOUT, 0};
-      poll(&p, 1, 100);
-    }
-  }
-  close(pipe_fds[1]);
-  while (!ended && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  int unread = 0;
-  ioctl(pipe_fds[0], FIONREAD, &unread);
-  close(pipe_fds[0]);
-  bool failed = pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-  return !(failed && (unread > 0 || written < text.size()));
+  return pager;
 }
 
 }  // namespace
@@ -208,15 +254,34 @@ bool valid_help_format(std::string_view format) {
   return format == "auto" || format == "pager" || format == "groff" || format == "plain";
 }
 
-void show_help(const NodePath& path, std::string_view format) {
+int show_help(const NodePath& path, std::string_view format) {
   if (format == "groff") {
     std::fputs(help_groff(path).c_str(), stdout);
-    return;
+    return 0;
   }
   std::string text = help_plain(path);
-  bool pager = format == "pager" || (format == "auto" && isatty(STDOUT_FILENO));
-  if (pager && run_pager(text)) return;
+  if (format == "pager" || (format == "auto" && isatty(STDOUT_FILENO))) {
+    std::string pager = pager_command();
+    std::optional<PagerEnd> end = run_pager(pager, text);
+    if (end && end->status == async::ExitStatus{async::ExitStatus::Kind::exited, 0}) return 0;
+    // A pager that took the page and then failed may have shown part of it: printing the
+    // page again would show it twice, and the failure must not pass for success.
+    if (end && end->took_page) {
+      std::fflush(stdout);
+      if (end->status.kind == async::ExitStatus::Kind::exited) {
+        std::fprintf(stderr, "quorvel: the pager '%s' exited with status %d\n", pager.c_str(),
+                     end->status.code);
+      } else {
+        std::fprintf(stderr, "quorvel: the pager '%s' was ended by signal %d (%s)\n", pager.c_str(),
+                     end->status.code, strsignal(end->status.code));
+      }
+      return 1;
+    }
+    // Not shown at all (it could not be started, or failed before reading, as
+    // "PAGER=false" does): the page goes out as plain text.
+  }
   std::fputs(text.c_str(), stdout);
+  return 0;
 }
 
 }  // namespace quorvel::commands

@@ -1,5 +1,6 @@
 // The auth commands driven through the real binary: setup through piped answers, servers,
 // whoami; and the jj detection helpers through a fake jj on PATH.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -113,10 +114,18 @@ TEST(AuthSetup, BlankUrlIsAccepted) {
   EXPECT_NE(r.out.find("Server 'x' configured for   \n"), std::string::npos) << r.out;
 }
 
-// `quorvel auth setup -s x` with a pseudo-terminal as its standard streams.
+// `quorvel auth setup -s x` with a pseudo-terminal as its standard streams. With job control,
+// a small shell leads the terminal's session and runs the program as a job of its own process
+// group in the foreground, so that stop signals stop it (an orphaned group ignores them); the
+// test signals the job, moves the terminal between shell and job and hears of the job's stops
+// and continues as a shell would.
 class OnTerminal {
  public:
-  explicit OnTerminal(const ClientEnv& env) {
+  // direct: the terminal is the program's controlling terminal; not_controlling: its
+  // standard streams only, in a session without a controlling terminal.
+  enum class Mode { direct, not_controlling, job_control };
+
+  explicit OnTerminal(const ClientEnv& env, Mode mode = Mode::direct) {
     std::vector<std::string> vars = {"HOME=" + env.home(), "XDG_CONFIG_HOME=" + env.home() + "/xdg",
                                      "PATH=/usr/bin:/bin"};
     std::vector<char*> envp;
@@ -126,26 +135,77 @@ class OnTerminal {
     if (openpty(&fd_, &terminal_, nullptr, nullptr, nullptr) != 0) {
       throw std::runtime_error("openpty failed");
     }
+    int orders[2], reports[2];
+    if (pipe2(orders, O_CLOEXEC) != 0 || pipe2(reports, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe2 failed");
+    }
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
       close(fd_);
+      close(orders[1]);
+      close(reports[0]);
       rlimit no_core{0, 0};
       setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT's default action dumps core
-      if (login_tty(terminal_) != 0) _exit(126);
+      if (mode == Mode::not_controlling) {
+        setsid();
+        for (int fd = 0; fd < 3; ++fd) dup2(terminal_, fd);
+      } else if (login_tty(terminal_) != 0) {
+        _exit(126);
+      }
+      if (mode == Mode::job_control) shell(orders[0], reports[1], argv, envp.data());
       execve(argv[0], const_cast<char* const*>(argv), envp.data());
       _exit(127);
     }
+    close(orders[0]);
+    close(reports[1]);
+    orders_ = orders[1];
+    reports_ = reports[0];
+    if (mode == Mode::job_control && !report(&job_)) throw std::runtime_error("no job started");
   }
   ~OnTerminal() {
+    if (job_ > 0) kill(job_, SIGKILL);
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
     close(fd_);
     close(terminal_);
+    close(orders_);
+    close(reports_);
   }
-  pid_t pid() const { return pid_; }
+  // The program's process id (a job's is its group's id too).
+  pid_t program() const { return job_ > 0 ? job_ : pid_; }
+  // Job control: the terminal goes to the shell ('b', as when a job is stopped or put in the
+  // background) or to the job ('f', as `fg` does before it continues the job).
+  void order(char what) {
+    ASSERT_EQ(write(orders_, &what, 1), 1);
+    int done = 0;
+    ASSERT_TRUE(report(&done)) << what;
+  }
+  // Job control: the job's next stop, continue or end as waitpid tells it, or -1 after 10 s.
+  int next_event() {
+    char what = 'e';
+    int status = -1;
+    return write(orders_, &what, 1) == 1 && report(&status) ? status : -1;
+  }
+  // Whether the program is stopped or running again, from the terminal's own view: waits up
+  // to 10 s for echo to become `on`.
+  bool echo_becomes(bool on) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (echo_on() != on) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      usleep(1000);
+    }
+    return true;
+  }
+  // Sets echo on or off as the shell would, from our copy of the terminal.
+  void set_echo(bool on) {
+    termios t;
+    ASSERT_EQ(tcgetattr(terminal_, &t), 0);
+    t.c_lflag = on ? t.c_lflag | ECHO : t.c_lflag & ~static_cast<tcflag_t>(ECHO);
+    ASSERT_EQ(tcsetattr(terminal_, TCSANOW, &t), 0);
+  }
   // Whether the terminal echoes what is typed; our copy of it outlives the program.
   bool echo_on() const {
     termios t;
@@ -172,6 +232,8 @@ class OnTerminal {
   // The exit status once the program has ended, its output collected; -1 when it is still
   // running after 10 s or ended by a signal.
   int finish() {
+    close(orders_);  // a shell now waits for its job
+    orders_ = -1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     bool ended = false;
     while (true) {
@@ -189,35 +251,79 @@ class OnTerminal {
       if (std::chrono::steady_clock::now() > deadline) return -1;
     }
     pid_ = -1;
+    job_ = -1;
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   }
   std::string out;
   int wait_status = 0;  // as waitpid gave it, once finish() has collected the program
 
  private:
+  // The shell's side, in the forked child, so only async-signal-safe calls: it starts the job
+  // in its own group in the foreground, reports the job's pid, then follows orders: 'b' and
+  // 'f' hand the terminal over, 'e' reports the job's next event. At the end of the orders
+  // it waits for the job and ends with its exit status.
+  [[noreturn]] static void shell(int orders, int reports, const char* const* argv,
+                                 char* const* envp) {
+    signal(SIGTTOU, SIG_IGN);  // as shells do, so that handing the terminal over never stops it
+    pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      tcsetpgrp(STDIN_FILENO, getpid());  // both sides, so that it never starts in the background
+      signal(SIGTTOU, SIG_DFL);
+      execve(argv[0], const_cast<char* const*>(argv), envp);
+      _exit(127);
+    }
+    setpgid(job, job);
+    tcsetpgrp(STDIN_FILENO, job);
+    int value = job;
+    if (write(reports, &value, sizeof value) != sizeof value) _exit(125);
+    char what;
+    while (read(orders, &what, 1) == 1) {
+      if (what == 'e') {
+        if (waitpid(job, &value, WUNTRACED | WCONTINUED) != job) value = -1;
+      } else {
+        value = tcsetpgrp(STDIN_FILENO, what == 'f' ? job : getpgrp());
+      }
+      if (write(reports, &value, sizeof value) != sizeof value) _exit(125);
+    }
+    int status = 0;
+    waitpid(job, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  // One int from the shell, within 10 s.
+  bool report(int* value) {
+    pollfd p{reports_, POLLIN, 0};
+    return poll(&p, 1, 10000) == 1 && read(reports_, value, sizeof *value) == sizeof *value;
+  }
+
   int fd_ = -1;
   int terminal_ = -1;
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;  // the program, or the shell that runs it as a job
+  pid_t job_ = -1;
+  int orders_ = -1, reports_ = -1;
 };
 
 TEST(AuthSetup, SecretIsNotEchoedOnATerminal) {
-  ClientEnv env;
-  OnTerminal t(env);
-  ASSERT_TRUE(t.wait_for("Forge URL: ")) << t.out;
-  t.type("http://u\n");
-  ASSERT_TRUE(t.wait_for("Access Key ID: ")) << t.out;
-  t.type("KEY\n");
-  ASSERT_TRUE(t.wait_for("Secret Key: ")) << t.out;
-  t.type("SECRET\n");
-  ASSERT_TRUE(t.wait_for("Default namespace (optional): ")) << t.out;
-  t.type("\n");
-  EXPECT_EQ(t.finish(), 0) << t.out;
-  // Only the line feed typed after the secret shows; the other answers echo as usual.
-  EXPECT_NE(t.out.find("Access Key ID: KEY\r\nSecret Key: \r\nDefault namespace"),
-            std::string::npos)
-      << t.out;
-  EXPECT_EQ(t.out.find("SECRET"), std::string::npos) << t.out;
-  EXPECT_NE(read_file(env.config_path()).find("secret_key = \"SECRET\""), std::string::npos);
+  for (auto mode : {OnTerminal::Mode::direct, OnTerminal::Mode::not_controlling}) {
+    ClientEnv env;
+    OnTerminal t(env, mode);
+    ASSERT_TRUE(t.wait_for("Forge URL: ")) << t.out;
+    t.type("http://u\n");
+    ASSERT_TRUE(t.wait_for("Access Key ID: ")) << t.out;
+    t.type("KEY\n");
+    ASSERT_TRUE(t.wait_for("Secret Key: ")) << t.out;
+    t.type("SECRET\n");
+    ASSERT_TRUE(t.wait_for("Default namespace (optional): ")) << t.out;
+    t.type("\n");
+    EXPECT_EQ(t.finish(), 0) << t.out;
+    // Only the line feed typed after the secret shows; the other answers echo as usual.
+    EXPECT_NE(t.out.find("Access Key ID: KEY\r\nSecret Key: \r\nDefault namespace"),
+              std::string::npos)
+        << t.out;
+    EXPECT_EQ(t.out.find("SECRET"), std::string::npos) << t.out;
+    EXPECT_TRUE(t.echo_on());
+    EXPECT_NE(read_file(env.config_path()).find("secret_key = \"SECRET\""), std::string::npos);
+  }
 }
 
 TEST(AuthSetup, SignalAtTheSecretPromptRestoresEchoThenEndsTheProgram) {
@@ -235,13 +341,78 @@ TEST(AuthSetup, SignalAtTheSecretPromptRestoresEchoThenEndsTheProgram) {
     if (*c.typed != '\0') {
       t.type(c.typed);
     } else {
-      kill(t.pid(), c.sig);
+      kill(t.program(), c.sig);
     }
     EXPECT_EQ(t.finish(), -1) << strsignal(c.sig) << t.out;
     EXPECT_TRUE(WIFSIGNALED(t.wait_status) && WTERMSIG(t.wait_status) == c.sig)
         << strsignal(c.sig) << " " << t.wait_status;
     EXPECT_TRUE(t.echo_on()) << strsignal(c.sig);
     EXPECT_EQ(read_file(env.config_path()), "");
+  }
+}
+
+// Stopped at the secret prompt (^Z, or a read or write from the background), the program gives
+// the terminal its settings back before it stops, so the shell echoes again; continued in the
+// foreground, it turns echo off again before the secret is typed.
+TEST(AuthSetup, StoppedAtTheSecretPromptTheShellGetsEchoBack) {
+  for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    ClientEnv env;
+    OnTerminal t(env, OnTerminal::Mode::job_control);
+    ASSERT_TRUE(t.wait_for("Forge URL: ")) << t.out;
+    t.type("http://u\nKEY\n");
+    ASSERT_TRUE(t.wait_for("Secret Key: ")) << t.out;
+    ASSERT_TRUE(t.echo_becomes(false));
+    kill(t.program(), sig);
+    int event = t.next_event();
+    ASSERT_TRUE(WIFSTOPPED(event) && WSTOPSIG(event) == sig) << strsignal(sig) << " " << event;
+    EXPECT_TRUE(t.echo_on()) << strsignal(sig);
+    t.order('b');  // the shell's prompt, with echo
+    t.order('f');  // fg
+    kill(t.program(), SIGCONT);
+    event = t.next_event();
+    ASSERT_TRUE(WIFCONTINUED(event)) << strsignal(sig) << " " << event;
+    ASSERT_TRUE(t.echo_becomes(false)) << strsignal(sig);
+    t.type("SECRET\n");
+    ASSERT_TRUE(t.wait_for("Default namespace (optional): ")) << t.out;
+    t.type("\n");
+    EXPECT_EQ(t.finish(), 0) << strsignal(sig) << t.out;
+    EXPECT_EQ(t.out.find("SECRET"), std::string::npos) << strsignal(sig) << t.out;
+    EXPECT_NE(read_file(env.config_path()).find("secret_key = \"SECRET\""), std::string::npos);
+  }
+}
+
+// Continued in the background (`bg`), the program leaves the shell's terminal alone and stops
+// again at its read; continued in the foreground, it hides the answer again. SIGSTOP, which no
+// program sees, is followed the same way: the continue turns echo off again.
+TEST(AuthSetup, ContinuedInTheBackgroundTheSecretPromptLeavesTheTerminalAlone) {
+  for (int sig : {SIGTSTP, SIGSTOP}) {
+    ClientEnv env;
+    OnTerminal t(env, OnTerminal::Mode::job_control);
+    ASSERT_TRUE(t.wait_for("Forge URL: ")) << t.out;
+    t.type("http://u\nKEY\n");
+    ASSERT_TRUE(t.wait_for("Secret Key: ")) << t.out;
+    ASSERT_TRUE(t.echo_becomes(false));
+    kill(t.program(), sig);
+    int event = t.next_event();
+    ASSERT_TRUE(WIFSTOPPED(event) && WSTOPSIG(event) == sig) << event;
+    t.order('b');
+    if (sig == SIGSTOP) t.set_echo(true);  // what bash does for a stopped job
+    kill(t.program(), SIGCONT);            // bg
+    event = t.next_event();
+    // Then its read of the answer, from the background. (Its continue goes unreported when
+    // the stop follows before the shell asks.)
+    if (WIFCONTINUED(event)) event = t.next_event();
+    ASSERT_TRUE(WIFSTOPPED(event) && WSTOPSIG(event) == SIGTTIN) << event;
+    EXPECT_TRUE(t.echo_on()) << strsignal(sig);
+    t.order('f');
+    kill(t.program(), SIGCONT);
+    event = t.next_event();
+    ASSERT_TRUE(WIFCONTINUED(event)) << event;
+    ASSERT_TRUE(t.echo_becomes(false)) << strsignal(sig);
+    t.type("SECRET\n\n");
+    EXPECT_EQ(t.finish(), 0) << t.out;
+    EXPECT_EQ(t.out.find("SECRET"), std::string::npos) << t.out;
+    EXPECT_NE(read_file(env.config_path()).find("secret_key = \"SECRET\""), std::string::npos);
   }
 }
 
@@ -276,6 +447,14 @@ TEST(AuthSetup, UnreadableConfigurationIsKeptAsBackup) {
   ASSERT_EQ(stat((env.config_path() + ".bak").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(read_file(env.config_path()).find("[server.n]"), std::string::npos);
+  // Broken a second time: the first backup stays, the line names the new one.
+  const std::string second = "[server.n]\nurl = \"http://n2\"\n[\n";
+  write_file(env.config_path(), second);
+  r = env.run({"auth", "setup", "-s", "n"}, "http://n\nK\nS\n\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Kept the unreadable configuration file as " + env.config_path() + ".bak.1\n");
+  EXPECT_EQ(read_file(env.config_path() + ".bak"), old);
+  EXPECT_EQ(read_file(env.config_path() + ".bak.1"), second);
 }
 
 TEST(AuthServers, ListsPaddedNamesAndMarksDefaults) {

@@ -2,6 +2,9 @@
 // and values reaching the actions unchanged. Runs the real binary.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdint>
 #include <functional>
 
 #include "cli/help.h"
@@ -158,25 +161,105 @@ TEST(CommandLine, HelpFormats) {
                                         {"bogus", "--help"}}) {
     EXPECT_EQ(env.run(args).status, 0) << args[0] << " " << args[1];
   }
-  struct PagerCase {
-    std::vector<std::pair<std::string, std::string>> env;
-    std::string out;
-  } pagers[] = {
-      {{{"PAGER", "cat"}}, plain},
-      {{{"MANPAGER", "sed s/^/M:/"}, {"PAGER", "cat"}}, "M:NAME\n"},
-      {{{"MANPAGER", ""}, {"PAGER", "no-such-pager-here"}}, plain},  // falls back to plain
-      {{{"PAGER", "false"}}, plain},                // failed without reading the page
-      {{{"PAGER", "cat >/dev/null; exit 3"}}, ""},  // read it, then failed: shown once is enough
-  };
-  for (const auto& p : pagers) {
-    auto r = env.run({"issues", "list", "--help=pager"}, "", p.env);
-    EXPECT_EQ(r.status, 0);
-    if (p.out == plain || p.out.empty()) {
-      EXPECT_EQ(r.out, p.out) << p.env.back().second;
-    } else {
-      EXPECT_EQ(r.out.rfind(p.out, 0), 0u) << r.out;
+}
+
+// The groff source is ASCII throughout: groff reads other bytes as Latin-1 unless a
+// preprocessor is asked for, which garbles the dash of the title and the ellipsis of synopses.
+TEST(CommandLine, GroffPagesAreAscii) {
+  ClientEnv env;
+  for (const auto& [path, words] : all_nodes()) {
+    std::vector<std::string> args = words;
+    args.push_back("--help=groff");
+    auto r = env.run(args);
+    std::string name = commands::command_name(path);
+    ASSERT_EQ(r.status, 0) << name << r.err;
+    for (unsigned char c : r.out) ASSERT_LT(c, 0x80) << name << "\n" << r.out;
+    if (path.size() == 1) {
+      EXPECT_NE(r.out.find("\nquorvel \\- Quorvel \\(em a personal code forge for jj\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find("\nquorvel COMMAND ...\n"), std::string::npos) << r.out;
+    } else if (path.back()->children.empty()) {
+      EXPECT_NE(r.out.find(" [OPTION]..."), std::string::npos) << name << r.out;
     }
   }
+}
+
+// --help=pager with the pager's end: a pager that never read the page leaves it to be printed
+// plainly; one that read it and then failed ends the command with status 1 and one line, the
+// page not printed a second time.
+TEST(HelpPager, WhatThePagerDidDecidesTheOutcome) {
+  ClientEnv env;
+  std::string plain = env.run({"issues", "list", "--help=plain"}).out;
+  ASSERT_GT(plain.size(), 10u);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    int status;
+    std::string out;  // a prefix when it ends with "..."
+    std::string err;  // "*": not checked
+  } cases[] = {
+      {{{"PAGER", "cat"}}, 0, plain, ""},
+      {{{"MANPAGER", "sed s/^/M:/"}, {"PAGER", "cat"}}, 0, "M:NAME\n...", ""},
+      {{{"MANPAGER", ""}, {"PAGER", "no-such-pager-here"}}, 0, plain, "*"},
+      {{{"PAGER", "false"}}, 0, plain, ""},  // failed without reading: plain text
+      {{{"PAGER", "true"}}, 0, "", ""},      // ended well without reading: its choice
+      {{{"PAGER", "head -c 10"}}, 0, plain.substr(0, 10), ""},  // quit early: as less's q
+      {{{"PAGER", "cat >/dev/null; exit 3"}},
+       1,
+       "",
+       "quorvel: the pager 'cat >/dev/null; exit 3' exited with status 3\n"},
+      // Read part, then failed: the part it showed is all there is.
+      {{{"PAGER", "dd bs=1 count=10 2>/dev/null; exit 4"}},
+       1,
+       plain.substr(0, 10),
+       "quorvel: the pager 'dd bs=1 count=10 2>/dev/null; exit 4' exited with status 4\n"},
+      {{{"PAGER", "cat; kill -KILL $$"}},
+       1,
+       plain,
+       "quorvel: the pager 'cat; kill -KILL $$' was ended by signal 9 (Killed)\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = env.run({"issues", "list", "--help=pager"}, "", c.env);
+    const std::string& pager = c.env.back().second;
+    EXPECT_EQ(r.status, c.status) << pager << r.err;
+    if (c.out.size() >= 3 && c.out.substr(c.out.size() - 3) == "...") {
+      EXPECT_EQ(r.out.rfind(c.out.substr(0, c.out.size() - 3), 0), 0u) << pager << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out) << pager;
+    }
+    if (c.err != "*") {
+      EXPECT_EQ(r.err, c.err) << pager;
+    }
+  }
+  // A pager that took the page but could not write it out.
+  auto r = env.run_in_shell("exec \"$0\" \"$@\" >/dev/full", {"describe", "--help=pager"}, "",
+                            {{"PAGER", "cat"}});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("\nquorvel: the pager 'cat' exited with status 1\n"), std::string::npos)
+      << r.err;
+}
+
+// Signal dispositions as /proc shows them for this process.
+uint64_t ignored_signals(const std::string& status) {
+  size_t at = status.find("SigIgn:\t");
+  return at == std::string::npos ? ~uint64_t{0}
+                                 : std::stoull(status.substr(at + 8, 16), nullptr, 16);
+}
+
+// ^C and ^\ at the pager are the pager's: quorvel outlives them and waits for the pager, which
+// itself gets them as usual (not ignored because quorvel ignores them).
+TEST(HelpPager, InterruptsWhileThePagerRunsAreThePagers) {
+  ClientEnv env;
+  std::string plain = env.run({"describe", "--help=plain"}).out;
+  auto r =
+      env.run({"describe", "--help=pager"}, "",
+              {{"PAGER", "kill -INT $PPID; kill -QUIT $PPID; cat; cat /proc/self/status >&2"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, plain);
+  const uint64_t interrupts = (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGQUIT - 1));
+  EXPECT_EQ(ignored_signals(r.err) & interrupts,
+            ignored_signals(testing::read_file("/proc/self/status")) & interrupts)
+      << r.err;
 }
 
 TEST(CommandLine, VersionOnEveryNode) {

@@ -310,5 +310,31 @@ TEST_F(ConfigTest, BackupKeepsUnreadableFileOnly) {
   EXPECT_EQ(mode_of(**backup), 0600);
 }
 
+TEST_F(ConfigTest, LaterBackupsKeepTheEarlierOnes) {
+  // Each step breaks config.toml with `text`; the backup lands in `kept`, and every earlier
+  // backup still holds what it held.
+  struct Step {
+    const char* text;
+    const char* kept;
+  } steps[] = {
+      {"[\nfirst\n", ".bak"},
+      {"[\nsecond\n", ".bak.1"},
+      {"[\nfirst\n", ".bak"},  // the same text again: the copy made before is enough
+      {"[\nthird\n", ".bak.2"},
+  };
+  for (const Step& step : steps) {
+    write_config(step.text);
+    auto backup = backup_unreadable();
+    ASSERT_TRUE(backup && *backup) << step.text;
+    EXPECT_EQ(**backup, path() + step.kept) << step.text;
+  }
+  EXPECT_EQ(read_file(path() + ".bak"), "[\nfirst\n");
+  EXPECT_EQ(read_file(path() + ".bak.1"), "[\nsecond\n");
+  EXPECT_EQ(read_file(path() + ".bak.2"), "[\nthird\n");
+  EXPECT_EQ(mode_of(path() + ".bak.2"), 0600);
+  EXPECT_EQ(testing::sh("ls -A '" + tmp_.path() + "/xdg/quorvel'").out,
+            "config.toml\nconfig.toml.bak\nconfig.toml.bak.1\nconfig.toml.bak.2\n");
+}
+
 }  // namespace
 }  // namespace quorvel::config

@@ -204,6 +204,32 @@ TEST(AsyncProcess, WritingToAChildThatClosedStdinFailsInsteadOfKillingUs) {
   EXPECT_EQ(run(p.wait()), (ExitStatus{kSignaled, SIGKILL}));
 }
 
+// With observe_stdin, what the child took of its input shows after it has ended, and a write
+// it will never read waits for it to end instead of failing.
+TEST(AsyncProcess, ObservedStdinTellsHowMuchTheChildRead) {
+  struct Case {
+    const char* script;
+    std::size_t size, consumed;
+  } cases[] = {
+      {"dd bs=1 count=3 2>/dev/null >/dev/null", 10, 3},
+      {"exit 0", 10, 0},
+      {"exec 0<&-", 1 << 20, 0},  // closes it at once; the 1 MiB write would fill the pipe
+      {"cat >/dev/null", 1 << 20, 1 << 20},
+  };
+  for (const Case& c : cases) {
+    SpawnOptions o;
+    o.argv = {"sh", "-c", c.script};
+    o.in = Stdio::pipe;
+    o.observe_stdin = true;
+    Process p = Process::spawn(o);
+    auto first = run(race(p.write_all(std::string(c.size, 'x')), p.wait()));
+    p.close_stdin();
+    if (first.index() == 0) run(p.wait());
+    EXPECT_EQ(p.status(), (ExitStatus{kExited, 0})) << c.script;
+    EXPECT_EQ(p.stdin_consumed(), c.consumed) << c.script;
+  }
+}
+
 // The ignored-signal mask from a /proc/<pid>/status text.
 unsigned long long ignored_signals(const std::string& status_text) {
   std::size_t at = status_text.find("SigIgn:");

@@ -3,6 +3,7 @@
 #include <ev.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,6 +231,8 @@ struct Process::State {
   pid_t keeper = -1;       // our member of that group (start_group_keeper), -1 if none
   Fd in;
   bool in_piped = false;
+  Fd in_observer;              // a reading end of the child's stdin (observe_stdin)
+  std::size_t in_written = 0;  // bytes written to the child's stdin
   Reader out, err;
   ev_child child;
   ev_child keeper_child;  // reaps the keeper once no Process holds this state
@@ -294,6 +297,7 @@ struct Process::State {
     state->end_keeper(true);
     if (!ev_is_active(&state->child) && !ev_is_active(&state->keeper_child)) return;
     state->in.reset();
+    state->in_observer.reset();
     state->out = Reader();
     state->err = Reader();
     state->orphaned = true;
@@ -377,6 +381,10 @@ Process Process::spawn_child(const SpawnOptions& options) {
       make_pipe(true, state->in, child_in);
       state->in_piped = true;
       plan.in = child_in.get();
+      if (options.observe_stdin) {
+        state->in_observer = Fd(::fcntl(child_in.get(), F_DUPFD_CLOEXEC, 3));
+        if (!state->in_observer) setup_failed("fcntl(F_DUPFD_CLOEXEC)");
+      }
       break;
     case Stdio::null:
       plan.in = null_end();
@@ -491,6 +499,7 @@ Task<void> write_stdin(Process::State* s, std::string data) {
     ssize_t n = ::write(s->in.get(), data.data() + done, data.size() - done);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
+      s->in_written += static_cast<std::size_t>(n);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       co_await detail::IoAwaiter(s->in.get(), EV_WRITE);
     } else if (errno != EINTR) {
@@ -530,6 +539,14 @@ Task<std::string> Process::read_all(Stream stream) { return read_rest(&state(), 
 Task<void> Process::write_all(std::string data) { return write_stdin(&state(), std::move(data)); }
 
 void Process::close_stdin() { state().in.reset(); }
+
+std::size_t Process::stdin_consumed() const {
+  const State& s = state();
+  if (!s.in_observer) throw std::logic_error("async::Process: stdin is not observed");
+  int unread = 0;
+  if (::ioctl(s.in_observer.get(), FIONREAD, &unread) != 0) throw_errno("ioctl(FIONREAD)");
+  return s.in_written - static_cast<std::size_t>(unread);
+}
 
 Task<ExitStatus> Process::wait() { return wait_for(&state()); }
 

@@ -25,6 +25,11 @@ struct SpawnOptions {
   std::optional<std::string> cwd;
   Stdio in = Stdio::null, out = Stdio::pipe, err = Stdio::pipe;
   bool new_process_group = false;  // the child leads a new group (see Process::kill_group)
+  // With in = pipe: we also keep a reading end of the child's stdin, so that stdin_consumed()
+  // can tell how much of what we wrote the child took. The child then sees the end of its
+  // input only through close_stdin(), and a write that the child will never read waits
+  // instead of failing with EPIPE: race it with wait().
+  bool observe_stdin = false;
 };
 
 struct ExitStatus {
@@ -71,6 +76,9 @@ class Process {
   Task<void> write_all(std::string data);
   // Closes our end of the child's stdin, so the child reads end of file.
   void close_stdin();
+  // How many of the bytes written to the child's stdin the child has read so far (all it ever
+  // read, once it has ended). std::logic_error unless spawned with observe_stdin.
+  std::size_t stdin_consumed() const;
 
   // The child's end: exited with a code or killed by a signal (stops are not reported).
   Task<ExitStatus> wait();
