@@ -1,11 +1,14 @@
-// The command tree as data: every node's name, documentation, arguments and action. The
-// parser (evaluate.cc) and the help pages (help.cc) are both built from it.
+// The command tree as data: every node's name, documentation, arguments, action and what
+// `describe` says of it. The parser (evaluate.cc), the help pages (help.cc) and the listing
+// and manifest of `describe` (describe.cc) are all built from it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::commands {
@@ -36,6 +39,35 @@ class Values {
   std::string text(const std::string& name) const { return opt(name).value_or(""); }
 };
 
+// A command's line in the text listing of `describe`: its words, then `usage`, then `summary`.
+// These short texts predate the help pages and differ from them; tools and users rely on them.
+struct Listing {
+  std::string_view usage;  // what follows the command's words ("ID TAG"); may be empty
+  std::string_view summary;
+};
+
+// A parameter of a command as the manifest offers it to tools (always a string).
+struct ToolParam {
+  std::string_view name;  // empty for an unused place
+  bool required = false;
+  std::string_view doc;
+};
+
+// A command's entry in the manifest of `describe --json`; its name is the command's words.
+// Plain texts and a fixed number of parameters: the entries are built at every start and must
+// cost no allocation there.
+struct ToolEntry {
+  std::string_view summary;
+  std::array<ToolParam, 4> params;  // only those tools are meant to set, then unused places
+  std::string_view returns;         // the forge record the answer holds, "[]" for a list
+};
+
+// What `describe` says of a command; a command without a listing or entry is left out there.
+struct Described {
+  std::optional<Listing> listing;
+  std::optional<ToolEntry> tool = {};
+};
+
 // A group (with children) or a command (with an action).
 struct Node {
   std::string name;
@@ -43,6 +75,10 @@ struct Node {
   std::vector<Arg> args;                      // in the order the action receives them
   std::vector<Node> children;                 // a group's sub-commands; empty for a command
   std::function<void(const Values&)> action;  // commands only
+  Described described = {};                   // commands only
+  // Where `describe` puts the node among its siblings, lowest first; equal places keep the
+  // tree's order. The top level is listed in an order of its own, not the help pages' order.
+  int describe_place = 0;
 };
 
 // The whole tree, built once on first use.
