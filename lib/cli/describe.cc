@@ -15,10 +15,10 @@
 namespace quorvel::commands {
 namespace {
 
-// A command with the words that name it ("issues list").
+// A command: the words that name it ("issues list") and what describe says of it.
 struct Named {
   std::string words;
-  const Node* node;
+  Described described;
 };
 
 // Every command below `node`, in describe's order: siblings by their place, then as in the
@@ -33,7 +33,7 @@ void collect(const Node& node, const std::string& words, std::vector<Named>& out
   for (const Node* child : children) {
     std::string child_words = words.empty() ? child->name : words + ' ' + child->name;
     if (child->action) {
-      out.push_back({std::move(child_words), child});
+      out.push_back({std::move(child_words), child->described ? child->described() : Described{}});
     } else {
       collect(*child, child_words, out);
     }
@@ -50,12 +50,11 @@ std::vector<Named> described_commands() {
 protocol::tool_manifest cli_manifest() {
   protocol::tool_manifest manifest{main_cmd().name, version, {}};
   for (const Named& c : described_commands()) {
-    const auto& tool = c.node->described.tool;
+    const auto& tool = c.described.tool;
     if (!tool) continue;
     protocol::tool_command entry{
         c.words, std::string(tool->summary), {}, std::string(tool->returns)};
     for (const ToolParam& p : tool->params) {
-      if (p.name.empty()) break;
       entry.params.push_back({std::string(p.name), "string", p.required, std::string(p.doc)});
     }
     manifest.commands.push_back(std::move(entry));
@@ -70,7 +69,7 @@ std::string describe_text() {
   std::string out = fmt::format("{} {} \u2014 a personal code forge for jj\n\nCommands:\n",
                                 main_cmd().name, version);
   for (const Named& c : described_commands()) {
-    const auto& listing = c.node->described.listing;
+    const auto& listing = c.described.listing;
     if (!listing) continue;
     std::string head = c.words;
     if (!listing->usage.empty()) (head += ' ') += listing->usage;

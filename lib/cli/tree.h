@@ -3,7 +3,6 @@
 // and manifest of `describe` (describe.cc) are all built from it.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -40,7 +39,7 @@ class Values {
 };
 
 // A command's line in the text listing of `describe`: its words, then `usage`, then `summary`.
-// These short texts predate the help pages and differ from them; tools and users rely on them.
+// These short texts are worded apart from the help texts, and tools read them as they stand.
 struct Listing {
   std::string_view usage;  // what follows the command's words ("ID TAG"); may be empty
   std::string_view summary;
@@ -48,18 +47,16 @@ struct Listing {
 
 // A parameter of a command as the manifest offers it to tools (always a string).
 struct ToolParam {
-  std::string_view name;  // empty for an unused place
+  std::string_view name;
   bool required = false;
   std::string_view doc;
 };
 
 // A command's entry in the manifest of `describe --json`; its name is the command's words.
-// Plain texts and a fixed number of parameters: the entries are built at every start and must
-// cost no allocation there.
 struct ToolEntry {
   std::string_view summary;
-  std::array<ToolParam, 4> params;  // only those tools are meant to set, then unused places
-  std::string_view returns;         // the forge record the answer holds, "[]" for a list
+  std::vector<ToolParam> params;  // only those tools are meant to set
+  std::string_view returns;       // the forge record the answer holds, "[]" for a list
 };
 
 // What `describe` says of a command; a command without a listing or entry is left out there.
@@ -75,7 +72,9 @@ struct Node {
   std::vector<Arg> args;                      // in the order the action receives them
   std::vector<Node> children;                 // a group's sub-commands; empty for a command
   std::function<void(const Values&)> action;  // commands only
-  Described described = {};                   // commands only
+  // What `describe` says of a command; none for a group. A function, so that only `describe`
+  // pays for building it, not every start of the program.
+  Described (*described)() = nullptr;
   // Where `describe` puts the node among its siblings, lowest first; equal places keep the
   // tree's order. The top level is listed in an order of its own, not the help pages' order.
   int describe_place = 0;
