@@ -95,6 +95,22 @@ std::string reencode_query(std::string_view query) {
   return out;
 }
 
+// Whether libcurl connects to `host` as written, so that the Host value signed names the host
+// the request goes to: a name of letters, digits, "-", ".", "_", "~" and bytes above 0x7f (an
+// international name), or an IPv6 address in brackets. Anything else (a percent escape, which
+// libcurl decodes; a control byte, which ends the URL or header early) is refused.
+bool plain_host(std::string_view host) {
+  if (host.starts_with('[')) {
+    std::string_view address = host.substr(1, host.size() - 2);
+    return address.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
+  }
+  for (char ch : host) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (!unreserved(c) && c < 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<Target> parse_target(std::string_view url) {
@@ -142,8 +158,13 @@ Result<Target> parse_target(std::string_view url) {
     }
     if (!port_number) return fail(fmt::format("invalid port in URL: {}", url));
   }
+  if (!plain_host(host)) return fail(fmt::format("malformed host in URL: {}", url));
   std::string host_text = host.empty() ? "localhost" : std::string(host);
-  t.host_value = port_number ? fmt::format("{}:{}", host_text, *port_number) : host_text;
+  std::string written = port_number ? fmt::format("{}:{}", host_text, *port_number) : host_text;
+  // The Host value signed and sent is the host libcurl connects to, in libcurl's form.
+  auto read = http::host_of(fmt::format("{}://{}/", t.scheme, written));
+  if (!read) return fail(fmt::format("malformed host in URL: {}", url));
+  t.host_value = std::move(*read);
   t.connect = fmt::format("{}://{}", t.scheme, t.host_value);
   size_t q = target.find('?');
   t.path = encode_path(target.substr(0, q));

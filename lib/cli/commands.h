@@ -1,8 +1,5 @@
 // The command tree of `quorvel` and the steps its actions share: loading the configuration,
 // printing an API result, finding the jj change and forge repository, prompting.
-//
-// The manifest printed by `describe` is fixed data kept beside that action (it is not derived
-// from the tree); only `version` below is shared between the two.
 #pragma once
 
 #include <cstdio>

@@ -1,138 +1,82 @@
 // `describe` and `push`: the two commands that work without a server, a configuration file
-// or a jj working copy.
+// or a jj working copy. What `describe` prints comes from the command tree.
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "cli/actions.h"
 #include "cli/commands.h"
 #include "cli/render.h"
+#include "cli/tree.h"
 #include "common/protocol.h"
 
 namespace quorvel::commands {
 namespace {
 
-protocol::tool_param required(std::string name, std::string description) {
-  return {std::move(name), "string", true, std::move(description)};
-}
-
-protocol::tool_param optional(std::string name, std::string description) {
-  return {std::move(name), "string", false, std::move(description)};
-}
-
-protocol::tool_manifest build_manifest() {
-  const std::string kMutation = "mutation_response";
-  const protocol::tool_param issue_id = required("id", "Issue ID");
-  const protocol::tool_param change_id = required("change_id", "Change ID");
-  return {
-      "quorvel",
-      version,
-      {
-          {"auth whoami", "Show current user", {}, "whoami_response"},
-          {"repo list",
-           "List repositories",
-           {optional("namespace", "Namespace (auto-detected from config)")},
-           "repo_summary[]"},
-          {"repo create",
-           "Create a repository",
-           {required("name", "Repository name"), optional("namespace", "Namespace"),
-            optional("description", "Description"),
-            optional("visibility", "public|private|contributors")},
-           kMutation},
-          {"changes",
-           "List change graphs",
-           {optional("repo", "NS/REPO (auto-detected)")},
-           "graph_list_item[]"},
-          {"change",
-           "Show change detail",
-           {change_id, optional("repo", "NS/REPO")},
-           "change_detail"},
-          {"diff", "Show diff for a change", {change_id}, "diff"},
-          {"review",
-           "Submit a review",
-           {change_id, required("state", "approve|request-changes")},
-           kMutation},
-          {"comment",
-           "Add a comment (legacy)",
-           {change_id, required("body", "Comment body")},
-           kMutation},
-          {"issues list",
-           "List issues",
-           {optional("state", "open|closed (default: open)")},
-           "issue_summary[]"},
-          {"issues show", "Show issue detail", {issue_id}, "issue_detail_response"},
-          {"issues create",
-           "Create an issue",
-           {required("body", "Issue body"), optional("title", "Issue title"),
-            optional("change", "Attach to change ID"), optional("tags", "Comma-separated tags")},
-           kMutation},
-          {"issues close", "Close an issue", {issue_id}, kMutation},
-          {"issues reopen", "Reopen an issue", {issue_id}, kMutation},
-          {"issues reply",
-           "Reply to an issue",
-           {issue_id, required("body", "Reply body")},
-           kMutation},
-          {"issues tag", "Tag an issue", {issue_id, required("tag", "Tag name")}, kMutation},
-          {"issues untag",
-           "Remove tag from issue",
-           {issue_id, required("tag", "Tag name")},
-           kMutation},
-          {"merge enqueue",
-           "Enqueue for merging",
-           {required("graph_id", "Graph ID"), optional("change", "Specific change ID")},
-           kMutation},
-          {"merge dequeue",
-           "Dequeue from merge queue",
-           {required("graph_id", "Graph ID")},
-           kMutation},
-          {"merge status", "Show merge queue", {}, "queue_entry_summary[]"},
-          {"ci status", "List CI runs", {}, "ci_run_summary[]"},
-          {"ci show", "Show CI run detail", {required("run_id", "CI run ID")}, "ci_run_detail"},
-      },
-  };
-}
-
-// The listing is fixed text (not derived from the tree); the first entry's command part is one
-// byte shorter than the column and keeps two blanks before its description.
-constexpr const char* kListing[] = {
-    "  auth setup [--server N]  Configure credentials for a server",
-    "  auth whoami             Show current user",
-    "  auth servers            List configured servers",
-    "  repo list [NAMESPACE]   List repositories",
-    "  repo create NAME        Create a repository",
-    "  changes                 List change graphs",
-    "  open GRAPH_ID           Open a draft change for review",
-    "  change CHANGE_ID        Show change detail",
-    "  diff CHANGE_ID          Show diff",
-    "  review CID STATE        Submit review (approve|request-changes)",
-    "  comment CID BODY        Add comment (legacy)",
-    "  issues list [-s STATE]  List issues",
-    "  issues show ID          Show issue detail",
-    "  issues create BODY      Create issue [-c CID] [-t TITLE]",
-    "  issues close ID         Close issue",
-    "  issues reopen ID        Reopen issue",
-    "  issues reply ID BODY    Reply to issue",
-    "  issues tag ID TAG       Add tag",
-    "  issues untag ID TAG     Remove tag",
-    "  merge enqueue GID       Enqueue for merging",
-    "  merge dequeue GID       Dequeue from merge queue",
-    "  merge status            Show merge queue",
-    "  ci status               List CI runs",
-    "  ci show RUN_ID          Show CI run detail",
-    "  describe [--json]       Tool manifest",
+// A command: the words that name it ("issues list") and what describe says of it.
+struct Named {
+  std::string words;
+  Described described;
 };
 
-// The fixed description of the client's forge commands for tools, built once.
-const protocol::tool_manifest& cli_manifest() {
-  static const protocol::tool_manifest manifest = build_manifest();
+// Every command below `node`, in describe's order: siblings by their place, then as in the
+// tree.
+void collect(const Node& node, const std::string& words, std::vector<Named>& out) {
+  std::vector<const Node*> children;
+  children.reserve(node.children.size());
+  for (const Node& child : node.children) children.push_back(&child);
+  std::stable_sort(children.begin(), children.end(), [](const Node* a, const Node* b) {
+    return a->describe_place < b->describe_place;
+  });
+  for (const Node* child : children) {
+    std::string child_words = words.empty() ? child->name : words + ' ' + child->name;
+    if (child->action) {
+      out.push_back({std::move(child_words), child->described ? child->described() : Described{}});
+    } else {
+      collect(*child, child_words, out);
+    }
+  }
+}
+
+std::vector<Named> described_commands() {
+  std::vector<Named> out;
+  collect(main_cmd(), "", out);
+  return out;
+}
+
+// The manifest of the commands offered to tools.
+protocol::tool_manifest cli_manifest() {
+  protocol::tool_manifest manifest{main_cmd().name, version, {}};
+  for (const Named& c : described_commands()) {
+    const auto& tool = c.described.tool;
+    if (!tool) continue;
+    protocol::tool_command entry{
+        c.words, std::string(tool->summary), {}, std::string(tool->returns)};
+    for (const ToolParam& p : tool->params) {
+      entry.params.push_back({std::string(p.name), "string", p.required, std::string(p.doc)});
+    }
+    manifest.commands.push_back(std::move(entry));
+  }
   return manifest;
 }
 
+// Each line holds the command's words and usage padded to 24 columns, at least two blanks,
+// then the summary.
 std::string describe_text() {
-  std::string out =
-      fmt::format("quorvel {} \u2014 a personal code forge for jj\n\nCommands:\n", version);
-  for (const char* line : kListing) {
-    out += line;
+  constexpr std::size_t kColumn = 24;
+  std::string out = fmt::format("{} {} \u2014 a personal code forge for jj\n\nCommands:\n",
+                                main_cmd().name, version);
+  for (const Named& c : described_commands()) {
+    const auto& listing = c.described.listing;
+    if (!listing) continue;
+    std::string head = c.words;
+    if (!listing->usage.empty()) (head += ' ') += listing->usage;
+    out += "  ";
+    out += head;
+    out.append(std::max(kColumn, head.size() + 2) - head.size(), ' ');
+    out += listing->summary;
     out += '\n';
   }
   return out;

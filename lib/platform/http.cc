@@ -246,6 +246,27 @@ class Transfer {
 
 }  // namespace
 
+std::optional<std::string> host_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) throw std::bad_alloc();
+  // The flags libcurl itself reads a CURLOPT_URL with, CURLOPT_PATH_AS_IS set as perform() sets it.
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
+                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, 0) != CURLUE_OK) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
+  std::optional<std::string> host = part(CURLUPART_HOST);
+  if (!host || host->empty()) return std::nullopt;
+  if (std::optional<std::string> port = part(CURLUPART_PORT)) *host += ":" + *port;
+  return host;
+}
+
 async::Task<Response> perform(Request request) {
   Transfer transfer(request);
   co_return co_await transfer;

@@ -2,7 +2,9 @@
 // exact request target and headers; the layer adds only its user agent and body framing.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,5 +35,11 @@ inline constexpr const char* user_agent = "quorvel/0.1.0-dev";
 // connection, TLS, reading, or a request that libcurl refuses to set up, which is then not
 // sent) throws std::runtime_error saying what failed and where.
 async::Task<Response> perform(Request request);
+
+// The host of `url` as perform() connects to it, with ":port" when the URL names a port: an IP
+// address comes back in libcurl's own form ("[::0]" as "[::]", "127.1" as "127.0.0.1"). None
+// when libcurl refuses the URL or it has no host. The URL ends at its first zero byte, as it
+// does for perform().
+std::optional<std::string> host_of(const std::string& url);
 
 }  // namespace quorvel::http

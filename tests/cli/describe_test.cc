@@ -1,10 +1,13 @@
 // describe and push through the real binary, with no configuration file, no jj and no forge.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/tree.h"
 #include "platform/json.h"
 #include "tests/support/subprocess.h"
 
@@ -155,17 +158,25 @@ TEST(Describe, JsonManifestNamesEveryCommandWithItsParameters) {
   }
 }
 
-// The manifest and the listing are fixed data: guard against them naming a command the
-// program does not have.
-TEST(Describe, EveryListedCommandExistsInTheProgram) {
-  TempDir home;
-  RunResult r = quorvel(home, {"describe", "--json"});
-  auto parsed = json::parse(r.out);
-  ASSERT_TRUE(parsed.has_value()) << r.out;
-  std::vector<std::string> names;
-  for (const json::Value& c : parsed->find("commands")->as_array()) {
-    names.push_back(c.find("name")->as_string());
-  }
+// Every command of the tree but push has a line in the listing, and every manifest entry
+// has one: a command added to the tree without its describe texts fails here.
+TEST(Describe, ListsEveryCommandOfTheTreeButPush) {
+  std::set<std::string> in_tree;
+  std::function<void(const commands::Node&, const std::string&)> walk =
+      [&](const commands::Node& node, const std::string& words) {
+        for (const commands::Node& child : node.children) {
+          std::string w = words.empty() ? child.name : words + " " + child.name;
+          if (child.action) {
+            in_tree.insert(w);
+          } else {
+            walk(child, w);
+          }
+        }
+      };
+  walk(commands::main_cmd(), "");
+  in_tree.erase("push");
+
+  std::set<std::string> listed;
   for (const std::string& line : split_lines(kListing)) {
     if (line.rfind("  ", 0) != 0) continue;
     // The command words are the lower-case words before the first argument placeholder.
@@ -175,15 +186,15 @@ TEST(Describe, EveryListedCommandExistsInTheProgram) {
          words >> w && w.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos;) {
       name += (name.empty() ? "" : " ") + w;
     }
-    names.push_back(name);
+    listed.insert(name);
   }
-  for (const std::string& name : names) {
-    std::vector<std::string> args;
-    std::istringstream words(name);
-    for (std::string w; words >> w;) args.push_back(w);
-    args.push_back("--help");
-    RunResult help = quorvel(home, args);
-    EXPECT_EQ(help.status, 0) << name << ": " << help.err;
+  EXPECT_EQ(listed, in_tree);
+
+  TempDir home;
+  auto parsed = json::parse(quorvel(home, {"describe", "--json"}).out);
+  ASSERT_TRUE(parsed.has_value());
+  for (const json::Value& c : parsed->find("commands")->as_array()) {
+    EXPECT_TRUE(listed.count(c.find("name")->as_string())) << c.find("name")->as_string();
   }
 }
 

@@ -231,6 +231,9 @@ TEST(ParseTarget, HostValuePathAndQuery) {
       {"http://h/p?a=%41%2b+", "http://h", "h", "/p", "a=A%2B%2B"},
       {"http://h", "http://h", "h", "/", ""},
       {"http://h?q=1/api", "http://h", "h", "/", "q=1%2Fapi"},  // the host ends at "?"
+      // An address is signed in the form libcurl connects to.
+      {"http://[::0]:80/x", "http://[::]:80", "[::]:80", "/x", ""},
+      {"http://0x7f.1/x", "http://127.0.0.1", "127.0.0.1", "/x", ""},
   };
   for (const Case& c : cases) {
     auto t = api_client::parse_target(c.url);
@@ -240,8 +243,12 @@ TEST(ParseTarget, HostValuePathAndQuery) {
     EXPECT_EQ(t->path, c.path) << c.url;
     EXPECT_EQ(t->query, c.query) << c.url;
   }
-  for (const char* bad : {"h/api", "ftp://h/x", "http://h:99999/x", "http://h:1x/", "http://[::1/",
-                          "http://h#x/api"}) {
+  using namespace std::string_view_literals;
+  // Hosts libcurl would read otherwise than they are signed: a percent escape (decoded), a
+  // blank, a zero byte (the URL ends there).
+  for (std::string_view bad :
+       {"h/api"sv, "ftp://h/x"sv, "http://h:99999/x"sv, "http://h:1x/"sv, "http://[::1/"sv,
+        "http://h#x/api"sv, "http://a%41b/x"sv, "http://a b/x"sv, "http://a\0b/x"sv}) {
     EXPECT_FALSE(api_client::parse_target(bad)) << bad;
   }
 }
