@@ -90,7 +90,9 @@ Task<Result<std::string>> run_curl_with(std::vector<std::string> args, std::stri
   options.argv.push_back("curl");
   for (auto& a : args) options.argv.push_back(std::move(a));
   options.in = async::Stdio::pipe;
-  async::Process process = async::Process::spawn(options);
+  Result<async::Process> started = async::Process::spawn(options);
+  if (!started) co_return fail("cannot start curl: " + started.error());
+  async::Process& process = *started;
   // curl reads all of its input before it answers, but write and read both streams side by
   // side anyway so that no size of input, output or diagnostics can wedge the ends.
   auto [fed, out, err] = co_await async::when_all(feed(process, std::move(head), std::move(body)),

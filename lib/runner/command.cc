@@ -6,7 +6,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -101,22 +100,29 @@ async::Task<void> remove_container(std::string name) {
   options.argv = {"podman", "rm", "--force", "--time", "0", "--ignore", name};
   options.out = async::Stdio::null;
   options.err = async::Stdio::null;
-  try {
-    async::Process rm = async::Process::spawn(options);
-    co_await rm.wait();
-  } catch (const std::system_error& e) {
-    logger.warning("Could not remove container {}: {}", name, e.what());
+  Result<async::Process> rm = async::Process::spawn(options);
+  if (!rm) {
+    logger.warning("Could not remove container {}: {}", name, rm.error());
+    co_return;
   }
+  co_await rm->wait();
 }
 
 // Starts a command in its own process group and reads it against its timeout. A command that
 // has to be stopped (timeout, or a line callback that failed) is killed with its group and,
-// for a container command, its container is removed as well.
-async::Task<ProcessStatus> run_supervised(async::SpawnOptions options, std::int64_t timeout_seconds,
-                                          TextCallback on_line,
-                                          std::optional<std::string> container) {
+// for a container command, its container is removed as well. Fails when the command cannot be
+// started.
+async::Task<Result<ProcessStatus>> run_supervised(async::SpawnOptions options,
+                                                  std::int64_t timeout_seconds,
+                                                  TextCallback on_line,
+                                                  std::optional<std::string> container) {
   options.new_process_group = true;
-  async::Process process = async::Process::spawn(options);
+  Result<async::Process> started = async::Process::spawn(options);
+  if (!started) {
+    if (container) live_containers().erase(*container);
+    co_return fail(started.error());
+  }
+  async::Process& process = *started;
   RaceEnd end = co_await supervise(&process, timeout_seconds, &on_line);
   if (end.status) {
     if (container) live_containers().erase(*container);
@@ -160,8 +166,9 @@ async::Task<void> read_lines_streaming(async::Process& process, async::Stream st
   }
 }
 
-async::Task<ProcessStatus> run_command(std::string dir, std::int64_t timeout_seconds,
-                                       Pairs extra_env, TextCallback on_line, std::string command) {
+async::Task<Result<ProcessStatus>> run_command(std::string dir, std::int64_t timeout_seconds,
+                                               Pairs extra_env, TextCallback on_line,
+                                               std::string command) {
   async::SpawnOptions options;
   options.argv = {"sh", "-c", host_script(dir, command)};
   options.env = host_environment(extra_env);
@@ -175,10 +182,11 @@ async::Task<ProcessStatus> run_command(std::string dir, std::int64_t timeout_sec
   return run_supervised(std::move(options), timeout_seconds, std::move(on_line), std::nullopt);
 }
 
-async::Task<ProcessStatus> run_command_in_container(std::string image, std::string host_dir,
-                                                    std::int64_t timeout_seconds,
-                                                    std::string env_file, TextCallback on_line,
-                                                    std::string command) {
+async::Task<Result<ProcessStatus>> run_command_in_container(std::string image, std::string host_dir,
+                                                            std::int64_t timeout_seconds,
+                                                            std::string env_file,
+                                                            TextCallback on_line,
+                                                            std::string command) {
   std::string name = unique_container_name();
   live_containers().insert(name);
   async::SpawnOptions options;

@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "platform/result.h"
@@ -14,18 +13,14 @@ async::Task<Result<void>> deliver(Attempt attempt, std::vector<double> delays) {
   for (std::size_t tried = 0;; ++tried) {
     std::string error;
     bool final = false;
-    try {
-      Result<int> answer = co_await attempt();
-      if (!answer) {
-        error = answer.error();
-      } else if (*answer >= 200 && *answer < 400) {
-        co_return Result<void>();
-      } else {
-        error = fmt::format("forge answered {}", *answer);
-        final = *answer >= 400 && *answer < 500;
-      }
-    } catch (const std::system_error& e) {
-      error = e.what();
+    Result<int> answer = co_await attempt();
+    if (!answer) {
+      error = answer.error();
+    } else if (*answer >= 200 && *answer < 400) {
+      co_return Result<void>();
+    } else {
+      error = fmt::format("forge answered {}", *answer);
+      final = *answer >= 400 && *answer < 500;
     }
     if (final || tried >= delays.size()) co_return fail(std::move(error));
     co_await async::sleep(delays[tried]);

@@ -38,7 +38,7 @@ Process shell(const std::string& script, Stdio in = Stdio::null) {
   SpawnOptions o;
   o.argv = {"sh", "-c", script};
   o.in = in;
-  return Process::spawn(o);
+  return Process::spawn(o).value();
 }
 
 Task<Lines> lines_of(Process* p, Stream s) {
@@ -153,7 +153,7 @@ TEST(AsyncProcess, ExitStatuses) {
     SpawnOptions o;
     o.argv = c.argv;
     o.cwd = c.cwd;
-    Process p = Process::spawn(o);
+    Process p = Process::spawn(o).value();
     Output out = run(collect(&p));
     EXPECT_EQ(out.status, c.want);
     if (c.want.code == 127) {
@@ -168,7 +168,7 @@ TEST(AsyncProcess, EnvironmentWorkingDirectoryAndNullStdin) {
   o.argv = {"sh", "-c", "echo \"$ONE|${TWO-unset}|$PWD\"; cat"};  // cat: /dev/null gives EOF
   o.env = std::vector<std::string>{"ONE=1"};
   o.cwd = "/tmp";
-  Process p = Process::spawn(o);
+  Process p = Process::spawn(o).value();
   EXPECT_EQ(run(p.read_all(Stream::out)), "1|unset|/tmp\n");
 
   ASSERT_EQ(::setenv("QUORVEL_ASYNC_INHERITED", "yes", 1), 0);
@@ -269,7 +269,7 @@ TEST(AsyncProcess, SignalsToTheChildAndItsGroup) {
   SpawnOptions o;
   o.argv = {"sh", "-c", "sleep 30 & sleep 30 & echo up; wait"};
   o.new_process_group = true;
-  Process p = Process::spawn(o);
+  Process p = Process::spawn(o).value();
   EXPECT_EQ(run(p.read_line(Stream::out)), "up");
   p.kill_group(SIGKILL);
   auto r = run(race(p.read_all(Stream::out), sleep(20)));
@@ -319,7 +319,7 @@ Task<void> own_child(bool group, pid_t* pid, pid_t* background) {
   SpawnOptions o;
   o.argv = {"sh", "-c", "sleep 30 & echo $!; wait"};
   o.new_process_group = group;
-  Process p = Process::spawn(o);
+  Process p = Process::spawn(o).value();
   *pid = p.pid();
   std::optional<std::string> line = co_await p.read_line(Stream::out);
   *background = std::stoi(line.value_or("0"));
@@ -352,7 +352,7 @@ TEST(AsyncProcess, TheGroupOutlivesItsLeaderUntilKilled) {
   o.new_process_group = true;
   pid_t background = 0;
   {
-    Process p = Process::spawn(o);
+    Process p = Process::spawn(o).value();
     background = std::stoi(run(p.read_line(Stream::out)).value_or("0"));
     ASSERT_GT(background, 0);
     EXPECT_EQ(run(p.wait()), (ExitStatus{kExited, 0}));
@@ -365,7 +365,7 @@ TEST(AsyncProcess, TheGroupOutlivesItsLeaderUntilKilled) {
   ::kill(background, SIGKILL);
 
   // ...while the owner can still end it.
-  Process q = Process::spawn(o);
+  Process q = Process::spawn(o).value();
   background = std::stoi(run(q.read_line(Stream::out)).value_or("0"));
   ASSERT_GT(background, 0);
   EXPECT_EQ(run(q.wait()), (ExitStatus{kExited, 0}));
@@ -410,7 +410,7 @@ std::size_t open_descriptors() {
   return count;
 }
 
-TEST(AsyncProcess, FailureToCreatePipesIsAnExceptionThroughTheTask) {
+TEST(AsyncProcess, FailureToCreatePipesIsAFailureThatLeavesNothingOpen) {
   loop();  // libev aborts if its own set-up runs out of descriptors; programs set it up early
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -421,24 +421,26 @@ TEST(AsyncProcess, FailureToCreatePipesIsAnExceptionThroughTheTask) {
   const std::size_t open_before = open_descriptors();
   struct rlimit tight = saved;
   // Two free slots: fewer than the five descriptors a child with /dev/null stdin and two pipes
-  // needs, and enough for whoever builds the exception once the attempt's are closed.
+  // needs, and enough for whoever builds the message once the attempt's are closed.
   tight.rlim_cur = static_cast<rlim_t>(lowest_free + 2);
+  SpawnOptions o;
+  o.argv = {"true"};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  auto spawn_in_task = []() -> Task<int> {
-    Process p = shell("true");
-    co_return (co_await p.wait()).code;
-  };
-  EXPECT_THROW(run(spawn_in_task()), std::system_error);
+  Result<Process> failed = Process::spawn(o);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "pipe2: Too many open files");
   EXPECT_EQ(open_descriptors(), open_before) << "the failed attempt left descriptors open";
-  EXPECT_EQ(run(spawn_in_task()), 0);
+  Result<Process> started = Process::spawn(o);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(run(started->wait()).code, 0);
 }
 
 TEST(AsyncProcess, MisuseIsReported) {
   SpawnOptions o;
   o.argv = {"true"};
   o.out = Stdio::null;
-  Process p = Process::spawn(o);
+  Process p = Process::spawn(o).value();
   EXPECT_THROW(run(p.read_line(Stream::out)), std::logic_error);
   EXPECT_THROW(run(p.write_all("x")), std::logic_error);
   EXPECT_EQ(run(p.wait()).code, 0);

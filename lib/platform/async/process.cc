@@ -30,8 +30,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// A failed system call while setting up a child. spawn() turns it into std::system_error only
-// after every descriptor of the attempt has been closed: building the exception may itself need
+// A failed system call while setting up a child. spawn() turns it into its failure only after
+// every descriptor of the attempt has been closed: building the message may itself need
 // descriptors (sanitizer runtimes open pipes), and running out of them is a likely cause.
 struct SetupError {
   int err;
@@ -338,12 +338,12 @@ Process::State& Process::state() const {
   return *state_;
 }
 
-Process Process::spawn(const SpawnOptions& options) {
+Result<Process> Process::spawn(const SpawnOptions& options) {
   if (options.argv.empty()) throw std::invalid_argument("async::Process::spawn: empty argv");
   try {
     return spawn_child(options);
   } catch (const SetupError& e) {
-    throw std::system_error(e.err, std::generic_category(), e.what);
+    return fail(file::errno_text(e.what, e.err));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/async/task.h"
+#include "platform/result.h"
 
 namespace quorvel::async {
 
@@ -45,9 +46,10 @@ struct ExitStatus {
 // Process (moved from, or released) throw std::logic_error.
 class Process {
  public:
-  // Starts the child. Throws std::system_error when pipes or the fork fail. A program that
-  // cannot be executed shows as a child that exits with 127 and writes nothing.
-  static Process spawn(const SpawnOptions& options);
+  // Starts the child; fails with what failed ("fork: Resource temporarily unavailable") when
+  // pipes or the fork cannot be made. A program that cannot be executed shows as a child that
+  // exits with 127 and writes nothing.
+  static Result<Process> spawn(const SpawnOptions& options);
 
   Process(Process&&) noexcept;
   Process& operator=(Process&&) noexcept;
