@@ -86,10 +86,15 @@ int status_of(const std::string& out) {
 Task<Result<std::string>> run_curl_with(std::vector<std::string> args, std::string head,
                                         BodyReader body) {
   async::SpawnOptions options;
-  options.argv.reserve(args.size() + 1);
+  options.argv.reserve(args.size() + 2);
   options.argv.push_back("curl");
+  // First, or curl reads ~/.curlrc: a job that wrote one there could have the next call write
+  // its headers, tokens included, into a file of the job's.
+  options.argv.push_back("-q");
   for (auto& a : args) options.argv.push_back(std::move(a));
   options.in = async::Stdio::pipe;
+  // Nothing it starts stays behind in the runner's group, where a sweep would not look.
+  options.new_process_group = true;
   Result<async::Process> started = async::Process::spawn(options);
   if (!started) co_return fail("cannot start curl: " + started.error());
   async::Process& process = *started;

@@ -100,6 +100,7 @@ async::Task<void> remove_container(std::string name) {
   options.argv = {"podman", "rm", "--force", "--time", "0", "--ignore", name};
   options.out = async::Stdio::null;
   options.err = async::Stdio::null;
+  options.new_process_group = true;
   Result<async::Process> rm = async::Process::spawn(options);
   if (!rm) {
     logger.warning("Could not remove container {}: {}", name, rm.error());

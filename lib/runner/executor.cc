@@ -62,6 +62,8 @@ async::Task<Result<GitResult>> run_git(std::vector<std::string> argv) {
   // Standard input stays /dev/null (the default) and git may not prompt on a terminal either;
   // a stalled or trickling forge ends the clone instead of holding the job for ever.
   options.env = git_environment();
+  // git's helpers (git-remote-http) are ended with it, as a group.
+  options.new_process_group = true;
   Result<async::Process> started = async::Process::spawn(options);
   if (!started) co_return fail(started.error());
   async::Process& git = *started;
@@ -70,6 +72,16 @@ async::Task<Result<GitResult>> run_git(std::vector<std::string> argv) {
   (void)out;
   async::ExitStatus status = co_await git.wait();
   co_return GitResult{status, std::move(err)};
+}
+
+// git with `args`, running no program that the runner user's git settings name: a job can
+// write ~/.gitconfig, and a hook or file system monitor of its choosing would then run in every
+// later clone. Nothing a CI checkout needs uses them.
+std::vector<std::string> git_argv(std::vector<std::string> args) {
+  std::vector<std::string> argv{"git", "-c", "core.hooksPath=/dev/null", "-c",
+                                "core.fsmonitor=false"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 // Removes the job directory; a job's outcome never depends on it, but a leftover is logged.
@@ -142,7 +154,7 @@ void set_runner_secrets(std::vector<std::string> values) { runner_secrets() = st
 async::Task<Result<void>> clone_repo(std::string forge_url, std::string repo_id, std::string commit,
                                      std::string dest) {
   // "--" and "--end-of-options" keep a job's texts from ever being read as git options.
-  std::vector<std::string> clone_argv{"git", "clone", "--", forge_url + "/" + repo_id, dest};
+  std::vector<std::string> clone_argv = git_argv({"clone", "--", forge_url + "/" + repo_id, dest});
   Result<GitResult> cloned = co_await run_git(std::move(clone_argv));
   if (!cloned) co_return fail(fmt::format("git clone could not start: {}", cloned.error()));
   const GitResult& clone = *cloned;
@@ -154,8 +166,8 @@ async::Task<Result<void>> clone_repo(std::string forge_url, std::string repo_id,
   }
   // git 2.39's checkout takes "--end-of-options" for a path; switch --detach honours it and
   // accepts nothing but a commit, so a file name cannot pass for one either.
-  std::vector<std::string> switch_argv{
-      "git", "-C", dest, "switch", "--quiet", "--detach", "--end-of-options", commit};
+  std::vector<std::string> switch_argv =
+      git_argv({"-C", dest, "switch", "--quiet", "--detach", "--end-of-options", commit});
   Result<GitResult> checkout = co_await run_git(std::move(switch_argv));
   if (!checkout || checkout->status.kind != async::ExitStatus::Kind::exited ||
       checkout->status.code != 0) {

@@ -1,6 +1,7 @@
 #include "runner/runner.h"
 
 #include <fmt/core.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -364,6 +365,11 @@ Result<int> run_modes(const std::string& forge_url, const std::string& work_dir,
 }  // namespace
 
 int main_entry(int argc, char** argv) {
+  // Before the tokens are read: native commands run as the runner's user, and without this
+  // they could read the runner's memory (/proc/<runner>/mem) or attach to it with ptrace.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return setup_failure(file::errno_text("cannot close the runner's memory to its user"));
+  }
   log::init(argc > 0 ? argv[0] : nullptr);
   // Out of the environment at once: native commands run as the runner's user and could read
   // it from /proc; a job never inherits them either.

@@ -87,8 +87,13 @@ class Process {
   // spawn adds an idle process of ours to the group that ignores every signal but SIGKILL: the
   // id stays the group's while that member or the child is unreaped, so the rest of the group
   // (a background job of the child's) can still be signalled after the child has ended. The
-  // member ends when the group is killed with SIGKILL, or with the Process.
+  // member ends when the group is killed with SIGKILL, or with the Process. It is this program
+  // started afresh (it holds no copy of our memory), and if we die first it kills the group.
   void kill_group(int sig);
+
+  // The children that Process objects hold now: each child not yet reaped and the keeper of
+  // its group. A sweep of leftover processes spares them.
+  static std::vector<pid_t> held_children();
 
   // Gives the child up: it runs on unkilled and the loop reaps it whenever it ends (while the
   // loop runs). Our pipe ends are closed and the Process is left empty. Returns the pid.
