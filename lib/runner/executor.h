@@ -85,6 +85,14 @@ std::set<std::string>& live_containers();
 // Removes every container of live_containers(), for a runner that stops mid-command.
 async::Task<void> remove_live_containers();
 
+// From now on each container started for a command is recorded in `dir` (the work directory)
+// until it is known gone, so that a runner started after this one was killed can remove it.
+void keep_container_records(std::string dir);
+
+// Removes the containers whose records a runner that is gone (its pid named in the container's
+// name) left in the directory of keep_container_records; yields their names.
+async::Task<std::vector<std::string>> remove_dead_runners_containers();
+
 // The value with every CR and LF removed.
 std::string sanitize_env_value(std::string_view value);
 

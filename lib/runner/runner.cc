@@ -395,6 +395,10 @@ int main_entry(int argc, char** argv) {
   for (const std::string& name : work->remove_job_leftovers()) {
     logger.info("Removed {} left by an earlier run", name);
   }
+  executor::keep_container_records(work_dir);
+  for (const std::string& name : async::run(executor::remove_dead_runners_containers())) {
+    logger.info("Removed container {} left by an earlier run", name);
+  }
   if (!stop::become_subreaper()) {
     logger.warning("{}", file::errno_text("Cannot become the reaper of orphaned job processes"));
   }
