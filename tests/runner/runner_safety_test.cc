@@ -45,6 +45,21 @@ std::vector<pid_t> read_pids(const std::string& path) {
   return pids;
 }
 
+// Living processes whose command line holds `needle` (their pids).
+std::vector<pid_t> processes_with(const std::string& needle) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(e.path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.compare(close, 3, ") Z") == 0) continue;
+    std::string cmdline = read_file(e.path().string() + "/cmdline");
+    if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
 // The entries of a directory, by name.
 std::set<std::string> entries(const std::string& dir) {
   std::set<std::string> names;
@@ -142,6 +157,12 @@ TEST_F(RunnerSafety, NothingOfAJobOutlivesIt) {
                                       "echo $! >> {}",
                                       pids),
                           fmt::format("sh -c 'sleep 1003 >/dev/null 2>&1 & echo $! >> {}'", pids),
+                          // Orphaned, then moved into the runner's own process group.
+                          fmt::format("(perl -e 'open(F, \">>\", $ARGV[1]) or die; print F \"$$\\n\";"
+                                      " close F; setpgrp(0, getpgrp($ARGV[0])) or die \"$!\";"
+                                      " exec \"sleep\", \"1004\"' $PPID {} "
+                                      ">/dev/null 2>&1 &); sleep 1",
+                                      pids),
                           // A later command of the same job still finds them.
                           fmt::format("for p in $(cat {}); do kill -0 $p || exit 1; done; "
                                       "echo all-alive",
@@ -161,7 +182,7 @@ TEST_F(RunnerSafety, NothingOfAJobOutlivesIt) {
   EXPECT_NE(forge_.logs(1).back().find("all-alive"), std::string::npos) << forge_.logs(1).back();
   ASSERT_FALSE(forge_.logs(2).empty());
   EXPECT_EQ(forge_.logs(2).back(), "$ " + second.commands[0] + "\nchecked\n\n");
-  EXPECT_EQ(read_pids(pids).size(), 4u);
+  EXPECT_EQ(read_pids(pids).size(), 5u);
   for (pid_t pid : read_pids(pids)) EXPECT_FALSE(alive(pid)) << pid;
   ::kill(runner.pid(), SIGTERM);
   EXPECT_EQ(runner.wait(30), 0) << runner.err();
@@ -309,6 +330,8 @@ TEST_F(RunnerSafety, StopWhileTheForgeStallsTheCloneOrAnArtifact) {
         << forge_.logs(id).back();
     EXPECT_EQ(forge_.logs(id).back().find("never"), std::string::npos);
     EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
+    // Nor does anything that git or curl started live on: git's helper held the request.
+    EXPECT_EQ(processes_with(forge_.url()), std::vector<pid_t>{});
   }
 }
 
