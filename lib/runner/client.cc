@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <charconv>
-#include <system_error>
 #include <utility>
 
 #include "platform/async/process.h"
@@ -46,10 +45,9 @@ std::string claim_config(const std::string& token) {
 // sends a body cut short as if it were whole.
 Task<void> feed(async::Process& process, std::string head, BodyReader body) {
   bool writing = true;
-  try {
-    if (!head.empty()) co_await process.write_all(std::move(head));
-  } catch (const std::system_error&) {
-    writing = false;
+  if (!head.empty()) {
+    Result<void> written = co_await process.write_all(std::move(head));
+    writing = written.has_value();
   }
   while (writing && body) {
     std::string piece;
@@ -60,11 +58,8 @@ Task<void> feed(async::Process& process, std::string head, BodyReader body) {
       throw;
     }
     if (piece.empty()) break;
-    try {
-      co_await process.write_all(std::move(piece));
-    } catch (const std::system_error&) {
-      writing = false;
-    }
+    Result<void> written = co_await process.write_all(std::move(piece));
+    writing = written.has_value();
   }
   process.close_stdin();
 }

@@ -14,7 +14,6 @@
 #include <functional>
 #include <iterator>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/async/loop.h"
@@ -180,7 +179,8 @@ TEST(AsyncProcess, EnvironmentWorkingDirectoryAndNullStdin) {
 Task<std::string> feed_and_read(Process* p, std::string data) {
   auto [done, echoed] = co_await when_all(
       [](Process* p, std::string data) -> Task<void> {
-        co_await p->write_all(std::move(data));
+        Result<void> written = co_await p->write_all(std::move(data));
+        EXPECT_TRUE(written);
         p->close_stdin();
       }(p, std::move(data)),
       p->read_all(Stream::out));
@@ -199,7 +199,9 @@ TEST(AsyncProcess, StdinIsWrittenWholeAndClosed) {
 TEST(AsyncProcess, WritingToAChildThatClosedStdinFailsInsteadOfKillingUs) {
   Process p = shell("exec 0<&-; echo ready; exec sleep 5", Stdio::pipe);
   EXPECT_EQ(run(p.read_line(Stream::out)), "ready");
-  EXPECT_THROW(run(p.write_all("x")), std::system_error);
+  Result<void> written = run(p.write_all("x"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "write to child stdin: Broken pipe");
   p.kill(SIGKILL);
   EXPECT_EQ(run(p.wait()), (ExitStatus{kSignaled, SIGKILL}));
 }

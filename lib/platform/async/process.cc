@@ -14,7 +14,6 @@
 #include <cstring>
 #include <set>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "platform/async/loop.h"
@@ -28,10 +27,6 @@ namespace quorvel::async {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-[[noreturn]] void throw_errno(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
 
 // A failed system call while setting up a child. spawn() turns it into its failure only after
 // every descriptor of the attempt has been closed: building the message may itself need
@@ -558,7 +553,7 @@ Task<std::string> read_rest(Process::State* s, Stream stream) {
   co_return r.take_rest().value_or(std::string());
 }
 
-Task<void> write_stdin(Process::State* s, std::string data) {
+Task<Result<void>> write_stdin(Process::State* s, std::string data) {
   if (!s->in_piped) throw std::logic_error("async::Process: stdin is not a pipe");
   std::size_t done = 0;
   while (done < data.size()) {
@@ -569,9 +564,10 @@ Task<void> write_stdin(Process::State* s, std::string data) {
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       co_await detail::IoAwaiter(s->in.get(), EV_WRITE);
     } else if (errno != EINTR) {
-      throw_errno("write to child stdin");
+      co_return fail(file::errno_text("write to child stdin"));
     }
   }
+  co_return Result<void>();
 }
 
 Task<ExitStatus> wait_for(Process::State* s) { co_return co_await ChildAwaiter(s); }
@@ -602,7 +598,9 @@ Task<std::optional<std::string>> Process::next_line(Stream stream, bool keep_lf)
 
 Task<std::string> Process::read_all(Stream stream) { return read_rest(&state(), stream); }
 
-Task<void> Process::write_all(std::string data) { return write_stdin(&state(), std::move(data)); }
+Task<Result<void>> Process::write_all(std::string data) {
+  return write_stdin(&state(), std::move(data));
+}
 
 void Process::close_stdin() { state().in.reset(); }
 

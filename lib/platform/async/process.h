@@ -68,9 +68,9 @@ class Process {
   Task<std::optional<std::string>> read_line_keep_lf(Stream stream);
   // Everything left in the stream, up to its end.
   Task<std::string> read_all(Stream stream);
-  // Writes all of `data` to the child's stdin, which stays open. Throws std::system_error
-  // (EPIPE) when the child has closed its end.
-  Task<void> write_all(std::string data);
+  // Writes all of `data` to the child's stdin, which stays open. Fails ("write to child stdin:
+  // Broken pipe") when the child has closed its end.
+  Task<Result<void>> write_all(std::string data);
   // Closes our end of the child's stdin, so the child reads end of file.
   void close_stdin();
 
