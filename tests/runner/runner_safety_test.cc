@@ -68,11 +68,12 @@ std::vector<pid_t> processes_with(const std::string& needle) {
 }
 
 // Whether the readable memory of `pid` holds `needle` (regions of over 1 GiB, a sanitizer's
-// shadow, are passed over).
+// shadow, are passed over), read a piece at a time.
 bool memory_holds(pid_t pid, const std::string& needle) {
   std::ifstream maps(fmt::format("/proc/{}/maps", pid));
   int mem = ::open(fmt::format("/proc/{}/mem", pid).c_str(), O_RDONLY | O_CLOEXEC);
   if (mem < 0) return false;
+  constexpr unsigned long kPiece = 1 << 20;
   bool found = false;
   std::string line, buf;
   while (!found && std::getline(maps, line)) {
@@ -80,10 +81,15 @@ bool memory_holds(pid_t pid, const std::string& needle) {
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, perms) != 3) continue;
     if (perms[0] != 'r' || end - begin > (1ul << 30) || line.ends_with("[vvar]")) continue;
-    buf.resize(end - begin);
-    ssize_t n = ::pread(mem, buf.data(), buf.size(), static_cast<off_t>(begin));
-    found = n > 0 && std::string_view(buf.data(), static_cast<size_t>(n)).find(needle) !=
-                         std::string_view::npos;
+    // Each piece starts a needle's length early, so that none is missed across two pieces.
+    for (unsigned long at = begin; !found && at < end; at += kPiece) {
+      unsigned long from = at - std::min<unsigned long>(at - begin, needle.size());
+      buf.resize(std::min(end, at + kPiece) - from);
+      ssize_t n = ::pread(mem, buf.data(), buf.size(), static_cast<off_t>(from));
+      if (n <= 0) break;
+      found = std::string_view(buf.data(), static_cast<size_t>(n)).find(needle) !=
+              std::string_view::npos;
+    }
   }
   ::close(mem);
   return found;
@@ -239,8 +245,8 @@ TEST_F(RunnerSafety, TheCommandOfAKilledRunnerEndsWithIt) {
   BackgroundProcess runner(one_shot(j));
   ASSERT_TRUE(forge_.wait_for([&] { return fs::exists(work_dir() + "/job-7/started"); }, 60))
       << runner.err();
-  std::vector<pid_t> keepers =
-      processes_with(std::string("quorvel-group-keeper\0", 21) + std::to_string(runner.pid()));
+  std::vector<pid_t> keepers = processes_with(std::string("quorvel-group-keeper\0", 21) +
+                                              std::to_string(runner.pid()) + std::string(1, '\0'));
   ASSERT_FALSE(keepers.empty()) << "no keeper of the command's group";
   for (pid_t keeper : keepers) {
     EXPECT_TRUE(memory_holds(keeper, "quorvel-group-keeper")) << "its memory cannot be read";
@@ -268,6 +274,8 @@ TEST_F(RunnerSafety, TheRunnersMemoryIsClosedToItsCommands) {
   // nobody can reach, in a work directory of nobody's.
   std::string own_dir;
   if (::geteuid() == 0) {
+    if (sh("command -v setpriv").status != 0)
+      FAIL() << "setpriv is needed: apt-get install util-linux";
     std::string pattern = "/tmp/quorvel-nobody-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     own_dir = pattern;
