@@ -50,14 +50,14 @@ Task<long> count_lines(Process* p, bool awaited_callback) {
 long read_seq_through_layer(long lines, bool awaited_callback = true) {
   SpawnOptions o;
   o.argv = {"seq", std::to_string(lines)};
-  Process p = Process::spawn(o);
+  Process p = Process::spawn(o).value();
   return quorvel::async::run(count_lines(&p, awaited_callback));
 }
 
 long shell_pipeline(long lines) {
   SpawnOptions o;
   o.argv = {"sh", "-c", "seq " + std::to_string(lines) + " | wc -l"};
-  Process p = Process::spawn(o);
+  Process p = Process::spawn(o).value();
   std::string out = quorvel::async::run(p.read_all(Stream::out));
   quorvel::async::run(p.wait());
   return std::strtol(out.c_str(), nullptr, 10);

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <iterator>
 #include <stdexcept>
-#include <system_error>
 
 #include "cli/render.h"
 #include "platform/async/process.h"
@@ -42,12 +41,9 @@ async::Task<std::string> output_of(async::Process& child) {
 std::optional<std::string> shell_output(const char* command) {
   std::fflush(stdout);
   std::fflush(stderr);
-  try {
-    async::Process child = async::Process::spawn(shell_options(command));
-    return async::run(output_of(child));
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
+  Result<async::Process> child = async::Process::spawn(shell_options(command));
+  if (!child) return std::nullopt;
+  return async::run(output_of(*child));
 }
 
 std::string read_answer() {

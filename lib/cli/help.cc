@@ -11,7 +11,6 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
-#include <system_error>
 
 #include "cli/commands.h"
 #include "platform/async/process.h"
@@ -175,12 +174,9 @@ async::Task<PagerEnd> page_through(async::Process& pager, std::string text) {
 std::optional<PagerEnd> run_pager(const std::string& pager, const std::string& text) {
   std::fflush(stdout);
   PagerOwnsInterrupts interrupts;
-  try {
-    async::Process child = async::Process::spawn(pager_options(pager));
-    return async::run(page_through(child, text));
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
+  Result<async::Process> child = async::Process::spawn(pager_options(pager));
+  if (!child) return std::nullopt;
+  return async::run(page_through(*child, text));
 }
 
 std::string pager_command() {

@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <charconv>
-#include <system_error>
 #include <utility>
 
 #include "platform/async/process.h"
@@ -46,10 +45,9 @@ std::string claim_config(const std::string& token) {
 // sends a body cut short as if it were whole.
 Task<void> feed(async::Process& process, std::string head, BodyReader body) {
   bool writing = true;
-  try {
-    if (!head.empty()) co_await process.write_all(std::move(head));
-  } catch (const std::system_error&) {
-    writing = false;
+  if (!head.empty()) {
+    Result<void> written = co_await process.write_all(std::move(head));
+    writing = written.has_value();
   }
   while (writing && body) {
     std::string piece;
@@ -60,11 +58,8 @@ Task<void> feed(async::Process& process, std::string head, BodyReader body) {
       throw;
     }
     if (piece.empty()) break;
-    try {
-      co_await process.write_all(std::move(piece));
-    } catch (const std::system_error&) {
-      writing = false;
-    }
+    Result<void> written = co_await process.write_all(std::move(piece));
+    writing = written.has_value();
   }
   process.close_stdin();
 }
@@ -86,11 +81,18 @@ int status_of(const std::string& out) {
 Task<Result<std::string>> run_curl_with(std::vector<std::string> args, std::string head,
                                         BodyReader body) {
   async::SpawnOptions options;
-  options.argv.reserve(args.size() + 1);
+  options.argv.reserve(args.size() + 2);
   options.argv.push_back("curl");
+  // First, or curl reads ~/.curlrc: a job that wrote one there could have the next call write
+  // its headers, tokens included, into a file of the job's.
+  options.argv.push_back("-q");
   for (auto& a : args) options.argv.push_back(std::move(a));
   options.in = async::Stdio::pipe;
-  async::Process process = async::Process::spawn(options);
+  // Nothing it starts stays behind in the runner's group, where a sweep would not look.
+  options.new_process_group = true;
+  Result<async::Process> started = async::Process::spawn(options);
+  if (!started) co_return fail("cannot start curl: " + started.error());
+  async::Process& process = *started;
   // curl reads all of its input before it answers, but write and read both streams side by
   // side anyway so that no size of input, output or diagnostics can wedge the ends.
   auto [fed, out, err] = co_await async::when_all(feed(process, std::move(head), std::move(body)),

@@ -31,7 +31,8 @@ namespace quorvel::client {
 
 // Runs curl with `args` (everything after the program name), writing `input` to its
 // standard input; Ok with its whole standard output when it exits 0, else
-// "curl exited %d: %s" / "curl killed: %s" with its standard error.
+// "curl exited %d: %s" / "curl killed: %s" with its standard error, or "cannot start curl: %s"
+// when no process could be made for it.
 async::Task<Result<std::string>> run_curl(std::vector<std::string> args, std::string input = {});
 
 // Gives a request body piece by piece: each call the next piece, an empty one at the end.
@@ -57,8 +58,7 @@ async::Task<Result<void>> upload_log(std::string forge_url, std::int64_t job_id,
                                      std::string claim_token, std::string text);
 
 // As upload_log, with the text read piece by piece from `body`, so that a text of any size
-// costs little memory; Ok with the forge's HTTP status. Throws std::system_error when curl
-// cannot be started.
+// costs little memory; Ok with the forge's HTTP status.
 async::Task<Result<int>> send_log(std::string forge_url, std::int64_t job_id,
                                   std::string claim_token, BodyReader body);
 
@@ -74,8 +74,7 @@ async::Task<Result<void>> upload_artifact(std::string forge_url, std::int64_t jo
 async::Task<Result<void>> report_done(std::string forge_url, std::int64_t job_id,
                                       std::string claim_token, types::ci_status status);
 
-// As report_done; Ok with the forge's HTTP status. Throws std::system_error when curl cannot
-// be started.
+// As report_done; Ok with the forge's HTTP status.
 async::Task<Result<int>> send_report(std::string forge_url, std::int64_t job_id,
                                      std::string claim_token, types::ci_status status);
 

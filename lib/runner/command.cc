@@ -1,15 +1,22 @@
 // Single commands of a job: on the host under sh, or in a podman container, each racing its
 // timeout, with output handed on line by line.
 #include <signal.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "platform/file.h"
 #include "runner/command_line.h"
 #include "runner/executor.h"
 #include "runner/log.h"
@@ -17,6 +24,9 @@
 
 namespace quorvel::executor {
 namespace {
+
+// The name of a record of a container is the container's name with this after it.
+constexpr char kRecordSuffix[] = ".container";
 
 ProcessStatus status_of(const async::ExitStatus& s) {
   switch (s.kind) {
@@ -93,39 +103,94 @@ void kill_command(async::Process& process) {
   process.kill_group(SIGKILL);
 }
 
+// Where the runner records the containers it starts (its work directory), or empty: no records.
+std::string& record_dir() {
+  static std::string dir;
+  return dir;
+}
+
+std::string record_of(const std::string& name) {
+  return file::join_path(record_dir(), name + kRecordSuffix);
+}
+
+// Records a container about to be started: a runner killed while it runs cannot remove it, and
+// the next runner of the work directory finds the record (remove_dead_runners_containers).
+void record_container(const std::string& name) {
+  if (record_dir().empty()) return;
+  if (auto written = file::write_private(record_of(name), ""); !written) {
+    logger.warning("Could not record container {}: {}", name, written.error());
+  }
+}
+
+// The container is gone (it ended with its command, or podman rm has run).
+void forget_container(const std::string& name) {
+  live_containers().erase(name);
+  if (!record_dir().empty()) ::unlink(record_of(name).c_str());
+}
+
+// The pid of the runner that named a container (unique_container_name), or nullopt for a name
+// of another form.
+std::optional<pid_t> namer_of(std::string_view name) {
+  if (!name.starts_with(kContainerPrefix)) return std::nullopt;
+  name.remove_prefix(std::string_view(kContainerPrefix).size());
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || end == name.data() || pid <= 0 || end == name.data() + name.size() ||
+      *end != '-') {
+    return std::nullopt;
+  }
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return std::nullopt;
+  }
+  return pid;
+}
+
 // Removes a container whose podman client we killed: the container itself lives on under
 // conmon and would otherwise keep running after the job has moved on. A podman rm that cannot
 // start is only logged, so that the caller still sees the timeout (or the callback's failure).
-async::Task<void> remove_container(std::string name) {
+// Yields whether podman rm ran.
+async::Task<bool> remove_container(std::string name) {
   async::SpawnOptions options;
   options.argv = {"podman", "rm", "--force", "--time", "0", "--ignore", name};
   options.out = async::Stdio::null;
   options.err = async::Stdio::null;
-  try {
-    async::Process rm = async::Process::spawn(options);
-    co_await rm.wait();
-  } catch (const std::system_error& e) {
-    logger.warning("Could not remove container {}: {}", name, e.what());
+  options.new_process_group = true;
+  Result<async::Process> rm = async::Process::spawn(options);
+  if (!rm) {
+    logger.warning("Could not remove container {}: {}", name, rm.error());
+    co_return false;
   }
+  co_await rm->wait();
+  co_return true;
 }
 
 // Starts a command in its own process group and reads it against its timeout. A command that
 // has to be stopped (timeout, or a line callback that failed) is killed with its group and,
-// for a container command, its container is removed as well.
-async::Task<ProcessStatus> run_supervised(async::SpawnOptions options, std::int64_t timeout_seconds,
-                                          TextCallback on_line,
-                                          std::optional<std::string> container) {
+// for a container command, its container is removed as well. Fails when the command cannot be
+// started.
+async::Task<Result<ProcessStatus>> run_supervised(async::SpawnOptions options,
+                                                  std::int64_t timeout_seconds,
+                                                  TextCallback on_line,
+                                                  std::optional<std::string> container) {
   options.new_process_group = true;
-  async::Process process = async::Process::spawn(options);
+  Result<async::Process> started = async::Process::spawn(options);
+  if (!started) {
+    if (container) forget_container(*container);
+    co_return fail(started.error());
+  }
+  async::Process& process = *started;
   RaceEnd end = co_await supervise(&process, timeout_seconds, &on_line);
   if (end.status) {
-    if (container) live_containers().erase(*container);
+    if (container) forget_container(*container);
     co_return *end.status;
   }
   kill_command(process);
   if (container) {
-    co_await remove_container(*container);
-    live_containers().erase(*container);
+    if (co_await remove_container(*container)) {
+      forget_container(*container);
+    } else {
+      live_containers().erase(*container);
+    }
   }
   if (end.error) std::rethrow_exception(end.error);
   // A command ended because the runner is stopping reads as killed.
@@ -142,7 +207,36 @@ std::set<std::string>& live_containers() {
 
 async::Task<void> remove_live_containers() {
   std::set<std::string> names = std::exchange(live_containers(), {});
-  for (const std::string& name : names) co_await remove_container(name);
+  for (const std::string& name : names) {
+    if (co_await remove_container(name)) forget_container(name);
+  }
+}
+
+void keep_container_records(std::string dir) { record_dir() = std::move(dir); }
+
+async::Task<std::vector<std::string>> remove_dead_runners_containers() {
+  std::vector<std::string> names;
+  if (record_dir().empty()) co_return names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(record_dir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string entry = it->path().filename().string();
+    if (!entry.ends_with(kRecordSuffix)) continue;
+    std::string name = entry.substr(0, entry.size() - std::string_view(kRecordSuffix).size());
+    std::optional<pid_t> namer = namer_of(name);
+    if (!namer) continue;
+    // Another runner with that pid could only be alive if it were not this work directory's
+    // (whose lock is ours); a pid equal to ours was a runner before this one.
+    if (*namer != ::getpid() && (::kill(*namer, 0) == 0 || errno == EPERM)) continue;
+    names.push_back(std::move(name));
+  }
+  std::vector<std::string> removed;
+  for (const std::string& name : names) {
+    if (!co_await remove_container(name)) continue;
+    forget_container(name);
+    removed.push_back(name);
+  }
+  co_return removed;
 }
 
 async::Task<void> read_lines_streaming(async::Process& process, async::Stream stream,
@@ -160,8 +254,9 @@ async::Task<void> read_lines_streaming(async::Process& process, async::Stream st
   }
 }
 
-async::Task<ProcessStatus> run_command(std::string dir, std::int64_t timeout_seconds,
-                                       Pairs extra_env, TextCallback on_line, std::string command) {
+async::Task<Result<ProcessStatus>> run_command(std::string dir, std::int64_t timeout_seconds,
+                                               Pairs extra_env, TextCallback on_line,
+                                               std::string command) {
   async::SpawnOptions options;
   options.argv = {"sh", "-c", host_script(dir, command)};
   options.env = host_environment(extra_env);
@@ -175,12 +270,14 @@ async::Task<ProcessStatus> run_command(std::string dir, std::int64_t timeout_sec
   return run_supervised(std::move(options), timeout_seconds, std::move(on_line), std::nullopt);
 }
 
-async::Task<ProcessStatus> run_command_in_container(std::string image, std::string host_dir,
-                                                    std::int64_t timeout_seconds,
-                                                    std::string env_file, TextCallback on_line,
-                                                    std::string command) {
+async::Task<Result<ProcessStatus>> run_command_in_container(std::string image, std::string host_dir,
+                                                            std::int64_t timeout_seconds,
+                                                            std::string env_file,
+                                                            TextCallback on_line,
+                                                            std::string command) {
   std::string name = unique_container_name();
   live_containers().insert(name);
+  record_container(name);
   async::SpawnOptions options;
   options.argv = podman_argv(image, host_dir, env_file, name, command);
   options.in = async::Stdio::pipe;

@@ -84,7 +84,7 @@ std::vector<std::string> git_environment() {
 std::string unique_container_name() {
   static std::atomic<unsigned> counter{0};
   static const unsigned salt = std::random_device{}();
-  return fmt::format("quorvel-{}-{:08x}-{}", getpid(), salt, ++counter);
+  return fmt::format("{}{}-{:08x}-{}", kContainerPrefix, getpid(), salt, ++counter);
 }
 
 }  // namespace quorvel::executor

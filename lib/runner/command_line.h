@@ -30,7 +30,11 @@ std::vector<std::string> podman_argv(std::string_view image, std::string_view ho
 // environment sets them already, a transfer under 1 KiB/s for 60 s counted as failed.
 std::vector<std::string> git_environment();
 
-// A container name no other command of any runner on this machine uses.
+// The start of every container name: the naming runner's pid follows it.
+inline constexpr char kContainerPrefix[] = "quorvel-";
+
+// A container name no other command of any runner on this machine uses:
+// kContainerPrefix, the runner's pid, "-", a random salt, "-", a counter.
 std::string unique_container_name();
 
 }  // namespace quorvel::executor

@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "platform/result.h"
@@ -14,20 +13,16 @@ async::Task<Result<void>> deliver(Attempt attempt, std::vector<double> delays) {
   for (std::size_t tried = 0;; ++tried) {
     std::string error;
     bool final = false;
-    try {
-      Result<int> answer = co_await attempt();
-      if (!answer) {
-        error = answer.error();
-      } else if (*answer >= 200 && *answer < 300) {
-        co_return Result<void>();
-      } else {
-        error = fmt::format("forge answered {}", *answer);
-        // curl follows no redirect, so a 3xx means the text went nowhere; asking again would
-        // only meet the same redirect.
-        final = *answer >= 300 && *answer < 500;
-      }
-    } catch (const std::system_error& e) {
-      error = e.what();
+    Result<int> answer = co_await attempt();
+    if (!answer) {
+      error = answer.error();
+    } else if (*answer >= 200 && *answer < 300) {
+      co_return Result<void>();
+    } else {
+      error = fmt::format("forge answered {}", *answer);
+      // curl follows no redirect, so a 3xx means the text went nowhere; asking again would
+      // only meet the same redirect.
+      final = *answer >= 300 && *answer < 500;
     }
     if (final || tried >= delays.size()) co_return fail(std::move(error));
     co_await async::sleep(delays[tried]);

@@ -11,8 +11,7 @@
 
 namespace quorvel::runner {
 
-// One try: the forge's HTTP status, or curl's failure. May throw std::system_error when curl
-// cannot be started.
+// One try: the forge's HTTP status, or curl's failure (one that could not start included).
 using Attempt = std::function<async::Task<Result<int>>()>;
 
 // Tries `attempt` until the forge takes it (a 2xx answer). A transport error, a curl that could

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <exception>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "platform/async/off_loop.h"
@@ -54,23 +53,37 @@ Scrubber job_scrubber(const protocol::job_payload& job) {
 }
 
 // Runs one git command to its end: its status and its standard error (its standard output is
-// drained and dropped).
+// drained and dropped); fails when git cannot be started.
 struct GitResult {
   async::ExitStatus status;
   std::string err;
 };
-async::Task<GitResult> run_git(std::vector<std::string> argv) {
+async::Task<Result<GitResult>> run_git(std::vector<std::string> argv) {
   async::SpawnOptions options;
   options.argv = std::move(argv);
   // Standard input stays /dev/null (the default) and git may not prompt on a terminal either;
   // a stalled or trickling forge ends the clone instead of holding the job for ever.
   options.env = git_environment();
-  async::Process git = async::Process::spawn(options);
+  // git's helpers (git-remote-http) are ended with it, as a group.
+  options.new_process_group = true;
+  Result<async::Process> started = async::Process::spawn(options);
+  if (!started) co_return fail(started.error());
+  async::Process& git = *started;
   auto [out, err] =
       co_await async::when_all(git.read_all(async::Stream::out), git.read_all(async::Stream::err));
   (void)out;
   async::ExitStatus status = co_await git.wait();
   co_return GitResult{status, std::move(err)};
+}
+
+// git with `args`, running no program that the runner user's git settings name: a job can
+// write ~/.gitconfig, and a hook or file system monitor of its choosing would then run in every
+// later clone. Nothing a CI checkout needs uses them.
+std::vector<std::string> git_argv(std::vector<std::string> args) {
+  std::vector<std::string> argv{"git", "-c", "core.hooksPath=/dev/null", "-c",
+                                "core.fsmonitor=false"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 // Removes the job directory; a job's outcome never depends on it, but a leftover is logged. A
@@ -96,7 +109,7 @@ async::Task<Result<void>> clone_or_stop(std::string forge_url, std::string repo_
 }
 
 // Runs one command of the job and yields how it ended.
-using RunOne = std::function<async::Task<ProcessStatus>(std::string command, TextCallback)>;
+using RunOne = std::function<async::Task<Result<ProcessStatus>>(std::string command, TextCallback)>;
 
 async::Task<ci_status> command_loop(const protocol::job_payload* job, JobOutput out,
                                     RunOne run_one) {
@@ -116,17 +129,15 @@ async::Task<ci_status> command_loop(const protocol::job_payload* job, JobOutput 
       outcome = ci_status::failed;
       break;
     }
-    ProcessStatus status{};
-    std::string start_error;
-    try {
-      status = co_await run_one(command, on_line);
-    } catch (const std::system_error& e) {
-      start_error = e.what();
-    }
-    if (!start_error.empty()) {
-      co_await emit(out, fmt::format("\nFailed to start command: {}\n", start_error));
+    // Output that cannot be kept is no fault of the command: its exception ends the job.
+    Result<ProcessStatus> ran = co_await run_one(command, on_line);
+    if (!ran) {
+      co_await emit(out, fmt::format("\nFailed to start command: {}\n", ran.error()));
       outcome = ci_status::failed;
-    } else if (status.kind == ProcessStatus::Kind::exited && status.code == 0) {
+      continue;
+    }
+    const ProcessStatus& status = *ran;
+    if (status.kind == ProcessStatus::Kind::exited && status.code == 0) {
       (*out.output)("\n");
     } else if (status.kind == ProcessStatus::Kind::exited) {
       co_await emit(out, fmt::format("\nCommand exited with code {}\n", status.code));
@@ -152,17 +163,10 @@ void set_runner_secrets(std::vector<std::string> values) { runner_secrets() = st
 async::Task<Result<void>> clone_repo(std::string forge_url, std::string repo_id, std::string commit,
                                      std::string dest) {
   // "--" and "--end-of-options" keep a job's texts from ever being read as git options.
-  GitResult clone;
-  std::string start_error;
-  try {
-    std::vector<std::string> argv{"git", "clone", "--", forge_url + "/" + repo_id, dest};
-    clone = co_await run_git(std::move(argv));
-  } catch (const std::system_error& e) {
-    start_error = e.what();
-  }
-  if (!start_error.empty()) {
-    co_return fail(fmt::format("git clone could not start: {}", start_error));
-  }
+  std::vector<std::string> clone_argv = git_argv({"clone", "--", forge_url + "/" + repo_id, dest});
+  Result<GitResult> cloned = co_await run_git(std::move(clone_argv));
+  if (!cloned) co_return fail(fmt::format("git clone could not start: {}", cloned.error()));
+  const GitResult& clone = *cloned;
   if (clone.status.kind != async::ExitStatus::Kind::exited) {
     co_return fail("git clone killed: " + clone.err);
   }
@@ -171,17 +175,11 @@ async::Task<Result<void>> clone_repo(std::string forge_url, std::string repo_id,
   }
   // git 2.39's checkout takes "--end-of-options" for a path; switch --detach honours it and
   // accepts nothing but a commit, so a file name cannot pass for one either.
-  GitResult checkout;
-  bool started = true;
-  try {
-    std::vector<std::string> argv{
-        "git", "-C", dest, "switch", "--quiet", "--detach", "--end-of-options", commit};
-    checkout = co_await run_git(std::move(argv));
-  } catch (const std::system_error&) {
-    started = false;
-  }
-  if (!started || checkout.status.kind != async::ExitStatus::Kind::exited ||
-      checkout.status.code != 0) {
+  std::vector<std::string> switch_argv =
+      git_argv({"-C", dest, "switch", "--quiet", "--detach", "--end-of-options", commit});
+  Result<GitResult> checkout = co_await run_git(std::move(switch_argv));
+  if (!checkout || checkout->status.kind != async::ExitStatus::Kind::exited ||
+      checkout->status.code != 0) {
     co_return fail("git checkout failed: " + commit);
   }
   co_return Result<void>{};

@@ -60,26 +60,38 @@ async::Task<void> read_lines_streaming(async::Process& process, async::Stream st
 
 // Runs `command` under sh in `dir` with the pass-through environment plus extra_env,
 // feeding each output line (with "\n") to on_line. The timeout (at once when 0 or less)
-// kills the command's whole process group and yields exited 124.
-async::Task<ProcessStatus> run_command(std::string dir, std::int64_t timeout_seconds,
-                                       Pairs extra_env, TextCallback on_line, std::string command);
+// kills the command's whole process group and yields exited 124. Fails with the reason when
+// the command cannot be started (no process or descriptor to spare); a failing on_line is
+// passed on as its exception, once the command is killed.
+async::Task<Result<ProcessStatus>> run_command(std::string dir, std::int64_t timeout_seconds,
+                                               Pairs extra_env, TextCallback on_line,
+                                               std::string command);
 
 // Whether `image` is a safe podman image reference (no option, no blank or shell byte).
 bool is_valid_image_name(std::string_view image);
 
 // Runs `command` under sh in a podman container of `image`, host_dir mounted at /work,
 // variables from env_file; lines as run_command. The timeout kills the podman client and
-// removes the container, then yields exited 124.
-async::Task<ProcessStatus> run_command_in_container(std::string image, std::string host_dir,
-                                                    std::int64_t timeout_seconds,
-                                                    std::string env_file, TextCallback on_line,
-                                                    std::string command);
+// removes the container, then yields exited 124. Fails as run_command does.
+async::Task<Result<ProcessStatus>> run_command_in_container(std::string image, std::string host_dir,
+                                                            std::int64_t timeout_seconds,
+                                                            std::string env_file,
+                                                            TextCallback on_line,
+                                                            std::string command);
 
 // Names of the containers started for commands and not yet known to be gone (a container
 // command that ends by itself takes its container with it: podman run --rm).
 std::set<std::string>& live_containers();
 // Removes every container of live_containers(), for a runner that stops mid-command.
 async::Task<void> remove_live_containers();
+
+// From now on each container started for a command is recorded in `dir` (the work directory)
+// until it is known gone, so that a runner started after this one was killed can remove it.
+void keep_container_records(std::string dir);
+
+// Removes the containers whose records a runner that is gone (its pid named in the container's
+// name) left in the directory of keep_container_records; yields their names.
+async::Task<std::vector<std::string>> remove_dead_runners_containers();
 
 // The value with every CR and LF removed.
 std::string sanitize_env_value(std::string_view value);

@@ -1,7 +1,6 @@
 #include "runner/log_stream.h"
 
 #include <chrono>
-#include <system_error>
 #include <utility>
 
 #include "runner/client.h"
@@ -13,8 +12,6 @@ using async::Task;
 
 constexpr double kUploadInterval = 5.0;
 constexpr std::uint64_t kUploadBytes = 4096;
-// How long a chunk waits after curl could not be started, before the next try.
-constexpr double kStartRetry = 1.0;
 // A command that writes faster than we read never lets its reader suspend; after this much
 // text the callback gives the event loop a turn, so the upload in flight is fed and the next
 // one can start while the output still flows.
@@ -59,8 +56,7 @@ void LogStream::close() {
 Task<void> LogStream::pump() {
   while (true) {
     if (due()) {
-      bool started = co_await upload();
-      if (!started) co_await async::sleep(kStartRetry);
+      co_await upload();
       continue;
     }
     if (closed_) break;
@@ -84,32 +80,17 @@ Task<void> LogStream::settled() {
   }
 }
 
-Task<bool> LogStream::upload() {
+Task<void> LogStream::upload() {
   // Set before the upload starts, so the time rule counts from its start.
   last_upload_ = now_();
   std::swap(pending_, sending_);
-  bool started = true;
-  try {
-    Spool::Reader reader = sending_->reader();
-    auto sent = co_await client::send_log(forge_url_, job_id_, claim_token_,
-                                          [&reader] { return reader.next(); });
-    // A chunk the forge did not take is made good by the whole output at the end.
-    (void)sent;
-  } catch (const std::system_error&) {
-    started = false;
-  }
-  if (!started) {
-    // Nothing was sent: the chunk goes back in front of whatever came meanwhile.
-    try {
-      sending_->append(*pending_);
-      pending_->clear();
-      std::swap(pending_, sending_);
-    } catch (const std::system_error&) {
-      pending_->clear();
-    }
-  }
+  Spool::Reader reader = sending_->reader();
+  auto sent = co_await client::send_log(forge_url_, job_id_, claim_token_,
+                                        [&reader] { return reader.next(); });
+  // A chunk the forge did not take, or that curl could not even be started for, is made good
+  // by the whole output at the end.
+  (void)sent;
   sending_->clear();
-  co_return started;
 }
 
 }  // namespace quorvel::runner

@@ -43,9 +43,8 @@ class LogStream {
 
  private:
   bool due() const;
-  // Sends everything gathered as one chunk; false when curl could not be started (the text
-  // then waits for the next upload).
-  async::Task<bool> upload();
+  // Sends everything gathered as one chunk.
+  async::Task<void> upload();
 
   std::string forge_url_;
   std::int64_t job_id_;

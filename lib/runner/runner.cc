@@ -1,6 +1,7 @@
 #include "runner/runner.h"
 
 #include <fmt/core.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -39,10 +40,6 @@ using types::ci_status;
 
 constexpr double kHeartbeatPeriod = 60.0;
 constexpr double kPollRetry = 5.0;
-// After a curl that could not be started (no process or descriptor to spare): the first pause,
-// doubled after each further failure up to the last.
-constexpr double kFirstBackoff = 1.0;
-constexpr double kLastBackoff = 60.0;
 // An empty answer to a long poll that came sooner than this is followed by a pause to its end,
 // so a forge that does not wait is not asked in a tight loop.
 constexpr double kMinPollPeriod = 1.0;
@@ -145,8 +142,8 @@ std::string get_env_opt(const std::string& name, const std::string& default_valu
 }
 
 // The job itself, beside the log stream's pump: the whole output goes to `whole`, every text
-// to the stream, and a process that cannot be started fails the job with its reason as the
-// last line. Ends the stream when done.
+// to the stream, and output that cannot be kept (a spool file that cannot be written) fails the
+// job with its reason as the last line. Ends the stream when done.
 Task<ci_status> produce(const std::string* forge_url, const protocol::job_payload* job,
                         const std::string* work_dir, LogStream* stream, Spool* whole) {
   executor::TextCallback on_output = [stream](std::string text) {
@@ -176,8 +173,12 @@ Task<ci_status> produce(const std::string* forge_url, const protocol::job_payloa
     outcome = ci_status::failed;
   }
   if (!line.empty()) {
+    // Either may be the one that cannot keep it; the other still takes it.
     try {
       whole->append(line);
+    } catch (const std::system_error&) {
+    }
+    try {
       co_await stream->on_output(std::move(line));
     } catch (const std::system_error&) {
     }
@@ -239,59 +240,31 @@ Task<JobEnd> run_job(std::string forge_url, protocol::job_payload job, std::stri
   co_return JobEnd{outcome, reported};
 }
 
-// Posts a heartbeat, logs the outcome, sleeps 60 s, forever; a curl that cannot be started is
-// logged and tried again after a back-off from 1 s doubling up to 60 s.
+// Posts a heartbeat, logs the outcome, sleeps 60 s, forever.
 Task<void> heartbeat_loop(std::string forge_url, std::string runner_token) {
-  double backoff = kFirstBackoff;
   for (;;) {
-    std::string start_error;
-    try {
-      auto sent = co_await client::send_heartbeat(forge_url, runner_token);
-      if (sent) {
-        logger.info("Heartbeat sent");
-      } else {
-        logger.warning("Heartbeat failed: {}", sent.error());
-      }
-    } catch (const std::system_error& e) {
-      start_error = e.what();
+    auto sent = co_await client::send_heartbeat(forge_url, runner_token);
+    if (sent) {
+      logger.info("Heartbeat sent");
+    } else {
+      logger.warning("Heartbeat failed: {}", sent.error());
     }
-    if (!start_error.empty()) {
-      logger.warning("Heartbeat failed: {}", start_error);
-      co_await async::sleep(backoff);
-      backoff = std::min(backoff * 2, kLastBackoff);
-      continue;
-    }
-    backoff = kFirstBackoff;
     co_await async::sleep(kHeartbeatPeriod);
   }
 }
 
 // Long-polls for jobs and runs each to its end until the runner is told to stop (it returns
-// once the job in hand, if any, has been wound up); a failed poll is logged and retried after
-// 5 s (a curl that cannot be started: after a back-off from 1 s doubling up to 60 s), and an
-// empty answer that came within 1 s is followed by a pause to the end of that second. An error
-// escaping a job ends the loop with that error.
+// once the job in hand, if any, has been wound up); a failed poll (a curl that could not be
+// started included) is logged and retried after 5 s, and an empty answer that came within 1 s
+// is followed by a pause to the end of that second. An error escaping a job ends the loop with
+// that error.
 Task<void> poll_loop(std::string forge_url, std::string runner_token, std::string work_dir) {
-  double backoff = kFirstBackoff;
   for (;;) {
     const double asked = monotonic_seconds();
-    Result<std::optional<protocol::job_payload>> polled;
-    std::string start_error;
-    try {
-      auto poll = co_await async::race(client::poll_for_job(forge_url, runner_token),
-                                       stop::until_requested());
-      if (poll.index() == 1) co_return;
-      polled = std::move(std::get<0>(poll));
-    } catch (const std::system_error& e) {
-      start_error = e.what();
-    }
-    if (!start_error.empty()) {
-      logger.error("Poll error: {}", start_error);
-      co_await async::race(async::sleep(backoff), stop::until_requested());
-      backoff = std::min(backoff * 2, kLastBackoff);
-      continue;
-    }
-    backoff = kFirstBackoff;
+    auto poll = co_await async::race(client::poll_for_job(forge_url, runner_token),
+                                     stop::until_requested());
+    if (poll.index() == 1) co_return;
+    Result<std::optional<protocol::job_payload>>& polled = std::get<0>(poll);
     if (!polled) {
       logger.error("Poll error: {}", polled.error());
       co_await async::race(async::sleep(kPollRetry), stop::until_requested());
@@ -314,15 +287,10 @@ Task<void> poll_loop(std::string forge_url, std::string runner_token, std::strin
 Task<int> one_shot(std::string forge_url, std::int64_t job_id, std::string claim_token,
                    std::string work_dir) {
   logger.info("One-shot mode: fetching job {}", job_id);
-  Result<protocol::job_payload> job = fail("");
-  try {
-    auto fetched = co_await async::race(client::get_job(forge_url, job_id, claim_token),
-                                        stop::until_requested());
-    if (fetched.index() == 1) co_return 1;
-    job = std::move(std::get<0>(fetched));
-  } catch (const std::system_error& e) {
-    job = fail(e.what());  // curl could not be started
-  }
+  auto fetched = co_await async::race(client::get_job(forge_url, job_id, claim_token),
+                                      stop::until_requested());
+  if (fetched.index() == 1) co_return 1;
+  Result<protocol::job_payload>& job = std::get<0>(fetched);
   if (!job) {
     logger.error("Failed to fetch job {}: {}", job_id, job.error());
     co_return 1;
@@ -413,6 +381,11 @@ Result<int> run_modes(const std::string& forge_url, const std::string& work_dir,
 }  // namespace
 
 int main_entry(int argc, char** argv) {
+  // Before the tokens are read: native commands run as the runner's user, and without this
+  // they could read the runner's memory (/proc/<runner>/mem) or attach to it with ptrace.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return setup_failure(file::errno_text("cannot close the runner's memory to its user"));
+  }
   log::init(argc > 0 ? argv[0] : nullptr);
   // Out of the environment at once: native commands run as the runner's user and could read
   // it from /proc; a job never inherits them either.
@@ -437,6 +410,10 @@ int main_entry(int argc, char** argv) {
   if (warning) logger.warning("{}", *warning);
   for (const std::string& name : work->remove_job_leftovers()) {
     logger.info("Removed {} left by an earlier run", name);
+  }
+  executor::keep_container_records(work_dir);
+  for (const std::string& name : async::run(executor::remove_dead_runners_containers())) {
+    logger.info("Removed container {} left by an earlier run", name);
   }
   if (!stop::become_subreaper()) {
     logger.warning("{}", file::errno_text("Cannot become the reaper of orphaned job processes"));

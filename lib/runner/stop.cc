@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <coroutine>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/async/loop.h"
+#include "platform/async/process.h"
 #include "platform/file.h"
 #include "runner/log.h"
 
@@ -99,11 +101,10 @@ bool read_stat(pid_t pid, ProcInfo* info) {
   return true;
 }
 
-// Living children of this process outside its process group.
-std::vector<ProcInfo> leftover_children() {
+// Living children of this process, but for the helpers it still holds (`spared`).
+std::vector<ProcInfo> leftover_children(const std::vector<pid_t>& spared) {
   std::vector<ProcInfo> found;
   const pid_t self = getpid();
-  const pid_t own_group = getpgrp();
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return found;
   while (dirent* entry = readdir(proc)) {
@@ -113,7 +114,8 @@ std::vector<ProcInfo> leftover_children() {
     ProcInfo info{};
     if (!read_stat(static_cast<pid_t>(pid), &info)) continue;
     // A zombie is dead already: the loop reaps it.
-    if (info.parent != self || info.group == own_group || info.state == 'Z') continue;
+    if (info.parent != self || info.state == 'Z') continue;
+    if (std::find(spared.begin(), spared.end(), info.pid) != spared.end()) continue;
     found.push_back(info);
   }
   closedir(proc);
@@ -143,13 +145,14 @@ bool become_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
 
 async::Task<void> end_leftover_processes() {
   // Killing a process hands its own children to us, so this goes round until none is left.
-  // A job forking as fast as it can is outrun by killing whole groups each round.
+  // A job forking as fast as it can is outrun by killing whole groups each round: a group that
+  // a leftover leads holds nothing but what joined a job's process. A group it has only joined
+  // may be ours or another's, so there it is killed alone.
   for (int round = 0; round < 1000; ++round) {
-    std::vector<ProcInfo> left = leftover_children();
+    std::vector<ProcInfo> left = leftover_children(async::Process::held_children());
     if (left.empty()) co_return;
     for (const ProcInfo& p : left) {
-      // The group is still in use (p is in it), so its id cannot have been reused.
-      if (p.group > 1) ::killpg(p.group, SIGKILL);
+      if (p.group == p.pid) ::killpg(p.group, SIGKILL);
       ::kill(p.pid, SIGKILL);
     }
     co_await async::sleep(0.01);

@@ -27,11 +27,10 @@ async::Task<void> until_forced();
 // job starts can slip away by losing its parent. Returns false when the system refuses.
 bool become_subreaper();
 
-// Kills every process a job left and waits until they are gone: each child of this process
-// that is not in its own process group (job commands run in groups of their own; the
-// runner's own helpers, curl and git, run in the runner's group), with the group it leads,
-// until none is left. Orphans of a job come to the runner as its subreaper and are found
-// the same way.
+// Kills every process a job left and waits until they are gone: each child of this process,
+// whatever its process group, but for the helpers the runner still holds (the upload in
+// flight, the heartbeat, the keepers of their groups), with the group it leads, until none is
+// left. Orphans of a job come to the runner as its subreaper and are found the same way.
 async::Task<void> end_leftover_processes();
 
 }  // namespace quorvel::stop

@@ -14,7 +14,6 @@
 #include <functional>
 #include <iterator>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/async/loop.h"
@@ -38,7 +37,7 @@ Process shell(const std::string& script, Stdio in = Stdio::null) {
   SpawnOptions o;
   o.argv = {"sh", "-c", script};
   o.in = in;
-  return Process::spawn(o);
+  return Process::spawn(o).value();
 }
 
 Task<Lines> lines_of(Process* p, Stream s) {
@@ -153,7 +152,7 @@ TEST(AsyncProcess, ExitStatuses) {
     SpawnOptions o;
     o.argv = c.argv;
     o.cwd = c.cwd;
-    Process p = Process::spawn(o);
+    Process p = Process::spawn(o).value();
     Output out = run(collect(&p));
     EXPECT_EQ(out.status, c.want);
     if (c.want.code == 127) {
@@ -168,7 +167,7 @@ TEST(AsyncProcess, EnvironmentWorkingDirectoryAndNullStdin) {
   o.argv = {"sh", "-c", "echo \"$ONE|${TWO-unset}|$PWD\"; cat"};  // cat: /dev/null gives EOF
   o.env = std::vector<std::string>{"ONE=1"};
   o.cwd = "/tmp";
-  Process p = Process::spawn(o);
+  Process p = Process::spawn(o).value();
   EXPECT_EQ(run(p.read_all(Stream::out)), "1|unset|/tmp\n");
 
   ASSERT_EQ(::setenv("QUORVEL_ASYNC_INHERITED", "yes", 1), 0);
@@ -180,7 +179,8 @@ TEST(AsyncProcess, EnvironmentWorkingDirectoryAndNullStdin) {
 Task<std::string> feed_and_read(Process* p, std::string data) {
   auto [done, echoed] = co_await when_all(
       [](Process* p, std::string data) -> Task<void> {
-        co_await p->write_all(std::move(data));
+        Result<void> written = co_await p->write_all(std::move(data));
+        EXPECT_TRUE(written);
         p->close_stdin();
       }(p, std::move(data)),
       p->read_all(Stream::out));
@@ -199,7 +199,9 @@ TEST(AsyncProcess, StdinIsWrittenWholeAndClosed) {
 TEST(AsyncProcess, WritingToAChildThatClosedStdinFailsInsteadOfKillingUs) {
   Process p = shell("exec 0<&-; echo ready; exec sleep 5", Stdio::pipe);
   EXPECT_EQ(run(p.read_line(Stream::out)), "ready");
-  EXPECT_THROW(run(p.write_all("x")), std::system_error);
+  Result<void> written = run(p.write_all("x"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "write to child stdin: Broken pipe");
   p.kill(SIGKILL);
   EXPECT_EQ(run(p.wait()), (ExitStatus{kSignaled, SIGKILL}));
 }
@@ -221,7 +223,7 @@ TEST(AsyncProcess, ObservedStdinTellsHowMuchTheChildRead) {
     o.argv = {"sh", "-c", c.script};
     o.in = Stdio::pipe;
     o.observe_stdin = true;
-    Process p = Process::spawn(o);
+    Process p = Process::spawn(o).value();
     auto first = run(race(p.write_all(std::string(c.size, 'x')), p.wait()));
     p.close_stdin();
     if (first.index() == 0) run(p.wait());
@@ -295,7 +297,7 @@ TEST(AsyncProcess, SignalsToTheChildAndItsGroup) {
   SpawnOptions o;
   o.argv = {"sh", "-c", "sleep 30 & sleep 30 & echo up; wait"};
   o.new_process_group = true;
-  Process p = Process::spawn(o);
+  Process p = Process::spawn(o).value();
   EXPECT_EQ(run(p.read_line(Stream::out)), "up");
   p.kill_group(SIGKILL);
   auto r = run(race(p.read_all(Stream::out), sleep(20)));
@@ -345,7 +347,7 @@ Task<void> own_child(bool group, pid_t* pid, pid_t* background) {
   SpawnOptions o;
   o.argv = {"sh", "-c", "sleep 30 & echo $!; wait"};
   o.new_process_group = group;
-  Process p = Process::spawn(o);
+  Process p = Process::spawn(o).value();
   *pid = p.pid();
   std::optional<std::string> line = co_await p.read_line(Stream::out);
   *background = std::stoi(line.value_or("0"));
@@ -378,7 +380,7 @@ TEST(AsyncProcess, TheGroupOutlivesItsLeaderUntilKilled) {
   o.new_process_group = true;
   pid_t background = 0;
   {
-    Process p = Process::spawn(o);
+    Process p = Process::spawn(o).value();
     background = std::stoi(run(p.read_line(Stream::out)).value_or("0"));
     ASSERT_GT(background, 0);
     EXPECT_EQ(run(p.wait()), (ExitStatus{kExited, 0}));
@@ -391,7 +393,7 @@ TEST(AsyncProcess, TheGroupOutlivesItsLeaderUntilKilled) {
   ::kill(background, SIGKILL);
 
   // ...while the owner can still end it.
-  Process q = Process::spawn(o);
+  Process q = Process::spawn(o).value();
   background = std::stoi(run(q.read_line(Stream::out)).value_or("0"));
   ASSERT_GT(background, 0);
   EXPECT_EQ(run(q.wait()), (ExitStatus{kExited, 0}));
@@ -436,7 +438,7 @@ std::size_t open_descriptors() {
   return count;
 }
 
-TEST(AsyncProcess, FailureToCreatePipesIsAnExceptionThroughTheTask) {
+TEST(AsyncProcess, FailureToCreatePipesIsAFailureThatLeavesNothingOpen) {
   loop();  // libev aborts if its own set-up runs out of descriptors; programs set it up early
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -447,24 +449,26 @@ TEST(AsyncProcess, FailureToCreatePipesIsAnExceptionThroughTheTask) {
   const std::size_t open_before = open_descriptors();
   struct rlimit tight = saved;
   // Two free slots: fewer than the five descriptors a child with /dev/null stdin and two pipes
-  // needs, and enough for whoever builds the exception once the attempt's are closed.
+  // needs, and enough for whoever builds the message once the attempt's are closed.
   tight.rlim_cur = static_cast<rlim_t>(lowest_free + 2);
+  SpawnOptions o;
+  o.argv = {"true"};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  auto spawn_in_task = []() -> Task<int> {
-    Process p = shell("true");
-    co_return (co_await p.wait()).code;
-  };
-  EXPECT_THROW(run(spawn_in_task()), std::system_error);
+  Result<Process> failed = Process::spawn(o);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "pipe2: Too many open files");
   EXPECT_EQ(open_descriptors(), open_before) << "the failed attempt left descriptors open";
-  EXPECT_EQ(run(spawn_in_task()), 0);
+  Result<Process> started = Process::spawn(o);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(run(started->wait()).code, 0);
 }
 
 TEST(AsyncProcess, MisuseIsReported) {
   SpawnOptions o;
   o.argv = {"true"};
   o.out = Stdio::null;
-  Process p = Process::spawn(o);
+  Process p = Process::spawn(o).value();
   EXPECT_THROW(run(p.read_line(Stream::out)), std::logic_error);
   EXPECT_THROW(run(p.write_all("x")), std::logic_error);
   EXPECT_EQ(run(p.wait()).code, 0);

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/async/task.h"
 #include "tests/support/fake_forge.h"
@@ -244,6 +248,45 @@ TEST_F(ClientTest, LogTextArrivesByteForByte) {
   }
 }
 
+// A job runs as the runner's user and can write that user's ~/.curlrc: no call may read it
+// (a trace file there would receive the next call's headers, tokens included).
+TEST_F(ClientTest, NoCallReadsTheCurlrcOfTheRunnersUser) {
+  TempDir home;
+  const std::string trace = home.path() + "/trace";
+  const std::string curlrc =
+      fmt::format("trace-ascii = \"{}\"\nheader = \"X-From-Curlrc: yes\"\n", trace);
+  testing::write_file(home.path() + "/.curlrc", curlrc);
+  std::filesystem::create_directories(home.path() + "/.config");
+  testing::write_file(home.path() + "/.config/.curlrc", curlrc);
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* name : {"HOME", "CURL_HOME", "XDG_CONFIG_HOME"}) {
+    const char* old = std::getenv(name);
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("CURL_HOME", home.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home.path() + "/.config").c_str(), 1);
+  const std::string url = forge_.url();
+  EXPECT_TRUE(async::run(poll_for_job(url, kRunnerToken)));
+  EXPECT_TRUE(async::run(get_job(url, 42, kClaim)));
+  EXPECT_TRUE(async::run(send_heartbeat(url, kRunnerToken)));
+  EXPECT_TRUE(async::run(upload_log(url, 42, kClaim, "x")));
+  EXPECT_TRUE(async::run(report_done(url, 42, kClaim, types::ci_status::passed)));
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(trace)) << testing::read_file(trace).substr(0, 500);
+  for (const auto& request : forge_.requests()) {
+    for (const auto& [name, value] : request.headers) {
+      EXPECT_NE(name, "X-From-Curlrc") << request.path;
+    }
+  }
+}
+
 TEST_F(ClientTest, NoSecretInAnyCurlArgumentVector) {
   TempDir bin;
   const std::string record = bin.path() + "/argv";
@@ -289,6 +332,7 @@ TEST_F(ClientTest, NoSecretInAnyCurlArgumentVector) {
   };
   std::string want;
   for (const auto& call : calls) {
+    want += "-q\n";  // first of all: no ~/.curlrc is read
     for (const auto& arg : call) want += arg + "\n";
     want += ".\n";
   }

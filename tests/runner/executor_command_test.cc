@@ -57,7 +57,12 @@ Ran run_host(const std::string& dir, std::int64_t timeout, const std::string& co
     return collect(lines, std::move(line));
   };
   auto start = Clock::now();
-  r.status = async::run(run_command(dir, timeout, extra, on_line, command));
+  Result<ProcessStatus> ran = async::run(run_command(dir, timeout, extra, on_line, command));
+  if (ran) {
+    r.status = *ran;
+  } else {
+    ADD_FAILURE() << "the command did not start: " << ran.error();
+  }
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return r;
 }

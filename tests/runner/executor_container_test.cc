@@ -94,11 +94,12 @@ TEST_F(Container, CommandRunsInTheMountedDirectory) {
   std::vector<std::string> lines;
   TextCallback on_line = [&lines](std::string line) { return collect(&lines, std::move(line)); };
   // The command text reaches sh unchanged, with no "cd" in front of it.
-  ProcessStatus status = async::run(run_command_in_container(
+  Result<ProcessStatus> status = async::run(run_command_in_container(
       image_->name(), host.path(), 60, *env_file, on_line,
       "pwd; cat hello; echo \"$GREETING\" >&2; printf 'a\\r\\nb\\r'; exit 3"));
   unlink(env_file->c_str());
-  EXPECT_EQ(status, (ProcessStatus{ProcessStatus::Kind::exited, 3}));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, (ProcessStatus{ProcessStatus::Kind::exited, 3}));
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"/work\n", "a\n", "b\r\n", "hey\n", "hi\n"}));
   EXPECT_EQ(our_containers(), "");

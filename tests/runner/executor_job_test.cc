@@ -178,6 +178,40 @@ TEST_F(Job, CloneAndCheckoutFailuresEndTheJobAndRemoveItsDirectory) {
 
 // The error texts of a clone that git ends in ways a real repository cannot be made to: a
 // stand-in git first on PATH writes to both streams, then exits or dies.
+// A job runs as the runner's user and can write that user's git settings: the checkout of
+// every later job must not run a program that they name.
+TEST_F(Job, TheCheckoutRunsNoProgramThatTheUsersGitSettingsName) {
+  TempDir home;
+  const std::string ran = home.path() + "/ran";
+  const std::string hook = fmt::format("#!/bin/sh\necho \"$0\" >> '{}'\n", ran);
+  ASSERT_EQ(::mkdir((home.path() + "/hooks").c_str(), 0755), 0);
+  for (const char* name : {"post-checkout", "reference-transaction", "fsmonitor"}) {
+    testing::write_file(home.path() + "/hooks/" + name, hook);
+  }
+  ASSERT_EQ(testing::sh("chmod +x hooks/*", home.path()).status, 0);
+  testing::write_file(home.path() + "/.gitconfig",
+                      fmt::format("[core]\n\thooksPath = {0}/hooks\n"
+                                  "\tfsmonitor = {0}/hooks/fsmonitor\n",
+                                  home.path()));
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home != nullptr ? old_home : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  // The settings are in force for git itself.
+  testing::RunResult probe = testing::sh("git clone -q " + forge_ + "/ns/repo probe", home.path());
+  const bool hooks_ran = exists(ran);
+  ::unlink(ran.c_str());
+  JobResult r = execute_job(job({"true"}));
+  if (old_home != nullptr) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  ASSERT_TRUE(hooks_ran) << "git ran no program of the settings, so they show nothing: "
+                         << probe.err;
+  EXPECT_EQ(r.outcome, ci_status::passed) << r.output;
+  EXPECT_FALSE(exists(ran)) << testing::read_file(ran);
+}
+
 TEST_F(Job, CloneErrorCarriesGitsWholeStandardError) {
   struct Case {
     const char* what;

@@ -221,6 +221,24 @@ TEST_F(ExecuteJobTest, FailedJobReportsFailed) {
   EXPECT_EQ(request_kinds(), (std::vector<std::string>{"log", "log", "done"}));
 }
 
+// Output that cannot be kept (here its spool file cannot be made: the work directory has gone)
+// ends the job with its own line, not as a command that could not start.
+TEST_F(ExecuteJobTest, OutputThatCannotBeKeptFailsTheJobWithItsReason) {
+  const std::string gone = work_.path() + ".gone";
+  auto j = job({"cd .. && mv \"$PWD\" \"$PWD.gone\" && head -c 3000000 /dev/zero | tr '\\0' x",
+                "echo never"});
+  EXPECT_EQ(run_job(j), ci_status::failed);
+  std::filesystem::remove_all(gone);
+  std::string uploaded;
+  for (const std::string& log : forge_.logs(kJob)) uploaded += log;
+  EXPECT_NE(uploaded.find("\nJob failed: create " + work_.path() + "/job-7.output."),
+            std::string::npos)
+      << uploaded.substr(0, 300);
+  EXPECT_EQ(uploaded.find("Failed to start command"), std::string::npos);
+  EXPECT_EQ(uploaded.find("$ echo never"), std::string::npos);
+  EXPECT_EQ(forge_.done_reports(kJob), std::vector<std::string>{R"({"status": "failed"})"});
+}
+
 TEST_F(ExecuteJobTest, NoCommandsUploadsOnlyTheEmptyWholeOutput) {
   EXPECT_EQ(run_job(job({})), ci_status::passed);
   EXPECT_EQ(forge_.logs(kJob), std::vector<std::string>{""});

@@ -1,17 +1,24 @@
 // The runner against hostile jobs and a hostile forge, end to end: secrets in every form a
 // command can print, processes a job leaves behind, stop signals mid-job, and its work
 // directory (private, locked, cleared of what a killed runner left).
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/protocol.h"
@@ -44,6 +51,60 @@ std::vector<pid_t> read_pids(const std::string& path) {
   std::istringstream in(read_file(path));
   for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
   return pids;
+}
+
+// Living processes whose command line holds `needle` (their pids).
+std::vector<pid_t> processes_with(const std::string& needle) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(e.path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.compare(close, 3, ") Z") == 0) continue;
+    std::string cmdline = read_file(e.path().string() + "/cmdline");
+    if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Whether the readable memory of `pid` holds `needle` (regions of over 1 GiB, a sanitizer's
+// shadow, are passed over), read a piece at a time.
+bool memory_holds(pid_t pid, const std::string& needle) {
+  std::ifstream maps(fmt::format("/proc/{}/maps", pid));
+  int mem = ::open(fmt::format("/proc/{}/mem", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return false;
+  constexpr unsigned long kPiece = 1 << 20;
+  bool found = false;
+  std::string line, buf;
+  while (!found && std::getline(maps, line)) {
+    unsigned long begin = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, perms) != 3) continue;
+    if (perms[0] != 'r' || end - begin > (1ul << 30) || line.ends_with("[vvar]")) continue;
+    // Each piece starts a needle's length early, so that none is missed across two pieces.
+    for (unsigned long at = begin; !found && at < end; at += kPiece) {
+      unsigned long from = at - std::min<unsigned long>(at - begin, needle.size());
+      buf.resize(std::min(end, at + kPiece) - from);
+      ssize_t n = ::pread(mem, buf.data(), buf.size(), static_cast<off_t>(from));
+      if (n <= 0) break;
+      found = std::string_view(buf.data(), static_cast<size_t>(n)).find(needle) !=
+              std::string_view::npos;
+    }
+  }
+  ::close(mem);
+  return found;
+}
+
+// Waits up to `seconds` for `done`.
+template <class F>
+bool eventually(F done, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 // The entries of a directory, by name.
@@ -136,18 +197,25 @@ TEST_F(RunnerSafety, NoSecretOrRemainderOfOneReachesTheForge) {
 
 TEST_F(RunnerSafety, NothingOfAJobOutlivesIt) {
   const std::string pids = work_.path() + "/pids";
-  auto first = job(1, {
-                          fmt::format("sleep 1000 >/dev/null 2>&1 & echo $! >> {}", pids),
-                          fmt::format("nohup sleep 1001 >/dev/null 2>&1 & echo $! >> {}", pids),
-                          fmt::format("setsid sleep 1002 >/dev/null 2>&1 </dev/null & "
-                                      "echo $! >> {}",
-                                      pids),
-                          fmt::format("sh -c 'sleep 1003 >/dev/null 2>&1 & echo $! >> {}'", pids),
-                          // A later command of the same job still finds them.
-                          fmt::format("for p in $(cat {}); do kill -0 $p || exit 1; done; "
-                                      "echo all-alive",
-                                      pids),
-                      });
+  auto first =
+      job(1, {
+                 fmt::format("sleep 1000 >/dev/null 2>&1 & echo $! >> {}", pids),
+                 fmt::format("nohup sleep 1001 >/dev/null 2>&1 & echo $! >> {}", pids),
+                 fmt::format("setsid sleep 1002 >/dev/null 2>&1 </dev/null & "
+                             "echo $! >> {}",
+                             pids),
+                 fmt::format("sh -c 'sleep 1003 >/dev/null 2>&1 & echo $! >> {}'", pids),
+                 // Orphaned, then moved into the runner's own process group.
+                 fmt::format("(perl -e 'open(F, \">>\", $ARGV[1]) or die; print F \"$$\\n\";"
+                             " close F; setpgrp(0, getpgrp($ARGV[0])) or die \"$!\";"
+                             " exec \"sleep\", \"1004\"' $PPID {} "
+                             ">/dev/null 2>&1 &); sleep 1",
+                             pids),
+                 // A later command of the same job still finds them.
+                 fmt::format("for p in $(cat {}); do kill -0 $p || exit 1; done; "
+                             "echo all-alive",
+                             pids),
+             });
   // A number may have been given to another process since: only a sleep counts.
   auto second = job(2, {fmt::format("for p in $(cat {}); do cat /proc/$p/cmdline 2>/dev/null | "
                                     "tr '\\0' ' ' | grep -q '^sleep 100' && echo alive $p; done; "
@@ -162,10 +230,73 @@ TEST_F(RunnerSafety, NothingOfAJobOutlivesIt) {
   EXPECT_NE(forge_.logs(1).back().find("all-alive"), std::string::npos) << forge_.logs(1).back();
   ASSERT_FALSE(forge_.logs(2).empty());
   EXPECT_EQ(forge_.logs(2).back(), "$ " + second.commands[0] + "\nchecked\n\n");
-  EXPECT_EQ(read_pids(pids).size(), 4u);
+  EXPECT_EQ(read_pids(pids).size(), 5u);
   for (pid_t pid : read_pids(pids)) EXPECT_FALSE(alive(pid)) << pid;
   ::kill(runner.pid(), SIGTERM);
   EXPECT_EQ(runner.wait(30), 0) << runner.err();
+}
+
+// A runner killed with SIGKILL cleans nothing up itself: the keeper of its command's group
+// ends the group, and holds nothing of the runner's memory (its tokens) while it waits.
+TEST_F(RunnerSafety, TheCommandOfAKilledRunnerEndsWithIt) {
+  const std::string pids = work_.path() + "/pids";
+  auto j = job(
+      7, {fmt::format("echo $$ > {0}; sleep 1000 & echo $! >> {0}; touch started; wait", pids)});
+  serve(j, false);
+  BackgroundProcess runner(one_shot(j));
+  ASSERT_TRUE(forge_.wait_for([&] { return fs::exists(work_dir() + "/job-7/started"); }, 60))
+      << runner.err();
+  std::vector<pid_t> keepers = processes_with(std::string("quorvel-group-keeper\0", 21) +
+                                              std::to_string(runner.pid()) + std::string(1, '\0'));
+  ASSERT_FALSE(keepers.empty()) << "no keeper of the command's group";
+  for (pid_t keeper : keepers) {
+    EXPECT_TRUE(memory_holds(keeper, "quorvel-group-keeper")) << "its memory cannot be read";
+    EXPECT_FALSE(memory_holds(keeper, kRunnerToken)) << keeper;
+    EXPECT_FALSE(memory_holds(keeper, j.claim_token)) << keeper;
+    EXPECT_EQ(read_file(fmt::format("/proc/{}/environ", keeper)), "") << keeper;
+  }
+  runner.stop(SIGKILL);
+  std::vector<pid_t> started = read_pids(pids);
+  EXPECT_EQ(started.size(), 2u);
+  for (pid_t pid : started) EXPECT_TRUE(eventually([&] { return !alive(pid); }, 10)) << pid;
+  for (pid_t keeper : keepers) {
+    EXPECT_TRUE(eventually([&] { return !memory_holds(keeper, "quorvel-group-keeper"); }, 10))
+        << "the keeper lives on: " << keeper;
+  }
+}
+
+// Native commands run as the runner's user: its memory and its /proc files are closed to them.
+TEST_F(RunnerSafety, TheRunnersMemoryIsClosedToItsCommands) {
+  auto j = job(8, {"stat -c %u /proc/$PPID/mem",
+                   "cat /proc/$PPID/environ >/dev/null 2>&1 && echo open || echo closed"});
+  serve(j, false);
+  RunOptions o = one_shot(j);
+  // As root every file is open anyway: the runner then runs as nobody, from a copy of it that
+  // nobody can reach, in a work directory of nobody's.
+  std::string own_dir;
+  if (::geteuid() == 0) {
+    if (sh("command -v setpriv").status != 0)
+      FAIL() << "setpriv is needed: apt-get install util-linux";
+    std::string pattern = "/tmp/quorvel-nobody-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    own_dir = pattern;
+    ::chmod(own_dir.c_str(), 0755);
+    const std::string copy = own_dir + "/runner";
+    fs::copy_file(RUNNER_BIN, copy);
+    ::chmod(copy.c_str(), 0755);
+    const std::string work = own_dir + "/w";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(work.c_str(), 65534, 65534), 0);
+    o.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy};
+    o.env_set.push_back({"QUORVEL_WORK_DIR", work});
+    o.env_set.push_back({"HOME", work});
+  }
+  RunResult r = run(o);
+  if (!own_dir.empty()) fs::remove_all(own_dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(forge_.logs(8).empty()) << r.err;
+  EXPECT_EQ(forge_.logs(8).back(),
+            "$ " + j.commands[0] + "\n0\n\n$ " + j.commands[1] + "\nclosed\n\n");
 }
 
 // Stop signals in the middle of a command, on the host and in a container, for the daemon
@@ -253,6 +384,28 @@ TEST_F(RunnerStop, SignalMidJobLeavesNothingAndReportsFailed) {
   }
 }
 
+// The container of a runner killed with SIGKILL lives on under conmon: the next runner of the
+// work directory removes it.
+TEST_F(RunnerStop, AContainerThatAKilledRunnerLeftIsRemovedByTheNext) {
+  ASSERT_NE(image_, nullptr) << setup_error_;
+  auto j = job(21, {"touch started; sleep 1000"});
+  j.image = image_->name();
+  serve(j, false);
+  BackgroundProcess first(one_shot(j));
+  ASSERT_TRUE(forge_.wait_for([&] { return fs::exists(work_dir() + "/job-21/started"); }, 60))
+      << first.err();
+  const std::string prefix = fmt::format("quorvel-{}-", first.pid());
+  ASSERT_NE(podman_containers(prefix), "");
+  first.stop(SIGKILL);
+  auto next = job(22, {"true"});
+  serve(next, false);
+  RunResult r = run(one_shot(next));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(podman_containers(prefix), "");
+  EXPECT_NE(r.err.find("runner: [INFO] Removed container " + prefix), std::string::npos) << r.err;
+  EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
+}
+
 TEST_F(RunnerSafety, SecondSignalSkipsTheUploadsButStillCleansUp) {
   const std::string pids = work_.path() + "/pids";
   auto j = job(5, {fmt::format("echo $$ > {}; touch started; sleep 1000", pids)});
@@ -310,6 +463,8 @@ TEST_F(RunnerSafety, StopWhileTheForgeStallsTheCloneOrAnArtifact) {
         << forge_.logs(id).back();
     EXPECT_EQ(forge_.logs(id).back().find("never"), std::string::npos);
     EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
+    // Nor does anything that git or curl started live on: git's helper held the request.
+    EXPECT_EQ(processes_with(forge_.url()), std::vector<pid_t>{});
   }
 }
 

@@ -4,15 +4,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "platform/async/loop.h"
@@ -27,12 +29,8 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-[[noreturn]] void throw_errno(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
-// A failed system call while setting up a child. spawn() turns it into std::system_error only
-// after every descriptor of the attempt has been closed: building the exception may itself need
+// A failed system call while setting up a child. spawn() turns it into its failure only after
+// every descriptor of the attempt has been closed: building the message may itself need
 // descriptors (sanitizer runtimes open pipes), and running out of them is a likely cause.
 struct SetupError {
   int err;
@@ -118,12 +116,61 @@ ExitStatus decode(int status) {
   return {ExitStatus::Kind::stopped, WSTOPSIG(status)};
 }
 
+// The name under which a group keeper runs: a program started with it and one argument (the
+// pid of the process that started it) becomes a keeper before anything else runs.
+constexpr char kKeeperName[] = "quorvel-group-keeper";
+
+// The process that started this keeper.
+pid_t keeper_owner = 0;
+
+// The keeper's parent has died (or the keeper was told so): when that is true, everything in
+// its group, the keeper included, is killed at once. Anyone else's signal changes nothing.
+void end_group_if_orphaned(int) {
+  if (::getppid() != keeper_owner) ::kill(0, SIGKILL);
+}
+
+// The keeper itself, in a program image of its own (no copy of its owner's memory): it ignores
+// every signal but SIGKILL and the one that tells it its owner died, and holds no descriptor.
+[[noreturn]] void run_keeper(pid_t owner) {
+  keeper_owner = owner;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &ignore, nullptr);
+  struct sigaction death {};
+  death.sa_handler = end_group_if_orphaned;
+  sigfillset(&death.sa_mask);
+  ::sigaction(SIGTERM, &death, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The owner may have died before the handler was in place: that signal was ignored.
+  end_group_if_orphaned(0);
+  while (true) ::pause();
+}
+
+// Runs before main (and before any other static set-up of the program): a program started as
+// a keeper becomes one and never returns. glibc hands constructors the program's arguments.
+__attribute__((constructor(101))) void become_keeper_if_asked(int argc, char** argv, char**) {
+  if (argc != 2 || argv == nullptr || std::strcmp(argv[0], kKeeperName) != 0) return;
+  char* end = nullptr;
+  long owner = std::strtol(argv[1], &end, 10);
+  if (end == argv[1] || *end != '\0' || owner <= 1) ::_exit(2);
+  run_keeper(static_cast<pid_t>(owner));
+}
+
 // Starts an idle child of ours in `pgid`, the process group of a child just spawned. The group
 // keeps its id while any member lives, and this member lives until it is killed with SIGKILL
 // (it ignores every other signal) and stays a zombie until the loop reaps it: while it is
 // unreaped, signalling the group cannot reach another group that reuses the id, even after the
-// leader has ended. Returns its pid, or -1 when it could not be started.
+// leader has ended. It is this program again, started afresh as a keeper (run_keeper), so it
+// holds nothing of ours (no token, no environment); when we die without ending the group, it
+// ends the group itself. Returns its pid, or -1 when it could not be started.
 pid_t start_group_keeper(pid_t pgid, int max_fd) {
+  char owner[24];
+  std::snprintf(owner, sizeof owner, "%d", static_cast<int>(::getpid()));
+  char* argv[] = {const_cast<char*>(kKeeperName), owner, nullptr};
+  char* envp[] = {nullptr};
   sigset_t all, saved;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &saved);
@@ -133,18 +180,20 @@ pid_t start_group_keeper(pid_t pgid, int max_fd) {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &ignore, nullptr);
+    // Joins the group itself as well: once it has started afresh, we can no longer move it.
+    if (::setpgid(0, pgid) != 0) ::_exit(1);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     // It holds no descriptor: none of the child's pipes may stay open because of it.
     if (::close_range(0, ~0U, 0) != 0) {
       for (int fd = 0; fd < max_fd; ++fd) ::close(fd);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    while (true) ::pause();
+    ::execve("/proc/self/exe", argv, envp);
+    ::_exit(127);
   }
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (keeper < 0) return -1;
-  if (::setpgid(keeper, pgid) != 0) {
+  // EACCES: it has started afresh already, after joining the group itself.
+  if (::setpgid(keeper, pgid) != 0 && errno != EACCES) {
     ::kill(keeper, SIGKILL);
     return -1;
   }
@@ -225,7 +274,18 @@ struct Reader {
   }
 };
 
+// Every child state that a Process holds (see Process::held_children).
+static std::set<Process::State*>& held_states() {
+  static std::set<Process::State*> states;
+  return states;
+}
+
 struct Process::State {
+  State() { held_states().insert(this); }
+  ~State() { held_states().erase(this); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
   pid_t pid = -1;
   bool own_group = false;  // the child leads a process group of its own
   pid_t keeper = -1;       // our member of that group (start_group_keeper), -1 if none
@@ -342,12 +402,12 @@ Process::State& Process::state() const {
   return *state_;
 }
 
-Process Process::spawn(const SpawnOptions& options) {
+Result<Process> Process::spawn(const SpawnOptions& options) {
   if (options.argv.empty()) throw std::invalid_argument("async::Process::spawn: empty argv");
   try {
     return spawn_child(options);
   } catch (const SetupError& e) {
-    throw std::system_error(e.err, std::generic_category(), e.what);
+    return fail(file::errno_text(e.what, e.err));
   }
 }
 
@@ -462,6 +522,16 @@ Process Process::spawn_child(const SpawnOptions& options) {
 
 pid_t Process::pid() const { return state().pid; }
 
+std::vector<pid_t> Process::held_children() {
+  std::vector<pid_t> pids;
+  for (const State* s : held_states()) {
+    if (s->orphaned) continue;  // killed already, waiting to be reaped
+    if (s->pid > 0 && !s->status) pids.push_back(s->pid);
+    if (s->keeper > 0) pids.push_back(s->keeper);
+  }
+  return pids;
+}
+
 namespace {
 
 // The coroutines below take the child's state rather than the Process: they are bound when
@@ -491,7 +561,7 @@ Task<std::string> read_rest(Process::State* s, Stream stream) {
   co_return r.take_rest().value_or(std::string());
 }
 
-Task<void> write_stdin(Process::State* s, std::string data) {
+Task<Result<void>> write_stdin(Process::State* s, std::string data) {
   if (!s->in_piped) throw std::logic_error("async::Process: stdin is not a pipe");
   std::size_t done = 0;
   while (done < data.size()) {
@@ -503,9 +573,10 @@ Task<void> write_stdin(Process::State* s, std::string data) {
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       co_await detail::IoAwaiter(s->in.get(), EV_WRITE);
     } else if (errno != EINTR) {
-      throw_errno("write to child stdin");
+      co_return fail(file::errno_text("write to child stdin"));
     }
   }
+  co_return Result<void>();
 }
 
 Task<ExitStatus> wait_for(Process::State* s) { co_return co_await ChildAwaiter(s); }
@@ -536,7 +607,9 @@ Task<std::optional<std::string>> Process::next_line(Stream stream, bool keep_lf)
 
 Task<std::string> Process::read_all(Stream stream) { return read_rest(&state(), stream); }
 
-Task<void> Process::write_all(std::string data) { return write_stdin(&state(), std::move(data)); }
+Task<Result<void>> Process::write_all(std::string data) {
+  return write_stdin(&state(), std::move(data));
+}
 
 void Process::close_stdin() { state().in.reset(); }
 
@@ -544,7 +617,9 @@ std::size_t Process::stdin_consumed() const {
   const State& s = state();
   if (!s.in_observer) throw std::logic_error("async::Process: stdin is not observed");
   int unread = 0;
-  if (::ioctl(s.in_observer.get(), FIONREAD, &unread) != 0) throw_errno("ioctl(FIONREAD)");
+  if (::ioctl(s.in_observer.get(), FIONREAD, &unread) != 0) {
+    throw std::system_error(errno, std::generic_category(), "ioctl(FIONREAD)");
+  }
   return s.in_written - static_cast<std::size_t>(unread);
 }
 

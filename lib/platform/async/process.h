@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/async/task.h"
+#include "platform/result.h"
 
 namespace quorvel::async {
 
@@ -50,9 +51,10 @@ struct ExitStatus {
 // Process (moved from, or released) throw std::logic_error.
 class Process {
  public:
-  // Starts the child. Throws std::system_error when pipes or the fork fail. A program that
-  // cannot be executed shows as a child that exits with 127 and writes nothing.
-  static Process spawn(const SpawnOptions& options);
+  // Starts the child; fails with what failed ("fork: Resource temporarily unavailable") when
+  // pipes or the fork cannot be made. A program that cannot be executed shows as a child that
+  // exits with 127 and writes nothing.
+  static Result<Process> spawn(const SpawnOptions& options);
 
   Process(Process&&) noexcept;
   Process& operator=(Process&&) noexcept;
@@ -71,9 +73,9 @@ class Process {
   Task<std::optional<std::string>> read_line_keep_lf(Stream stream);
   // Everything left in the stream, up to its end.
   Task<std::string> read_all(Stream stream);
-  // Writes all of `data` to the child's stdin, which stays open. Throws std::system_error
-  // (EPIPE) when the child has closed its end.
-  Task<void> write_all(std::string data);
+  // Writes all of `data` to the child's stdin, which stays open. Fails ("write to child stdin:
+  // Broken pipe") when the child has closed its end.
+  Task<Result<void>> write_all(std::string data);
   // Closes our end of the child's stdin, so the child reads end of file.
   void close_stdin();
   // How many of the bytes written to the child's stdin the child has read so far (all it ever
@@ -93,8 +95,13 @@ class Process {
   // spawn adds an idle process of ours to the group that ignores every signal but SIGKILL: the
   // id stays the group's while that member or the child is unreaped, so the rest of the group
   // (a background job of the child's) can still be signalled after the child has ended. The
-  // member ends when the group is killed with SIGKILL, or with the Process.
+  // member ends when the group is killed with SIGKILL, or with the Process. It is this program
+  // started afresh (it holds no copy of our memory), and if we die first it kills the group.
   void kill_group(int sig);
+
+  // The children that Process objects hold now: each child not yet reaped and the keeper of
+  // its group. A sweep of leftover processes spares them.
+  static std::vector<pid_t> held_children();
 
   // Gives the child up: it runs on unkilled and the loop reaps it whenever it ends (while the
   // loop runs). Our pipe ends are closed and the Process is left empty. Returns the pid.
