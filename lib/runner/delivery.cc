@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/result.h"
+#include "runner/stop.h"
 
 namespace quorvel::runner {
 
@@ -15,7 +16,10 @@ async::Task<Result<void>> deliver(Attempt attempt, std::vector<double> delays) {
     std::string error;
     bool final = false;
     try {
-      Result<int> answer = co_await attempt();
+      auto tried_once = co_await async::race(attempt(), stop::try_limit());
+      if (tried_once.index() == 1) co_return fail(fmt::format(
+          "no answer within {:g} s while stopping", stop::kTryLimit));
+      Result<int> answer = std::move(std::get<0>(tried_once));
       if (!answer) {
         error = answer.error();
       } else if (*answer >= 200 && *answer < 400) {
@@ -27,8 +31,8 @@ async::Task<Result<void>> deliver(Attempt attempt, std::vector<double> delays) {
     } catch (const std::system_error& e) {
       error = e.what();
     }
-    if (final || tried >= delays.size()) co_return fail(std::move(error));
-    co_await async::sleep(delays[tried]);
+    if (final || tried >= delays.size() || stop::requested()) co_return fail(std::move(error));
+    co_await async::race(async::sleep(delays[tried]), stop::until_requested());
   }
 }
 

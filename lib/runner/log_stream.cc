@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "runner/client.h"
+#include "runner/stop.h"
 
 namespace quorvel::runner {
 namespace {
@@ -91,10 +92,11 @@ Task<bool> LogStream::upload() {
   bool started = true;
   try {
     Spool::Reader reader = sending_->reader();
-    auto sent = co_await client::send_log(forge_url_, job_id_, claim_token_,
-                                          [&reader] { return reader.next(); });
-    // A chunk the forge did not take is made good by the whole output at the end.
-    (void)sent;
+    // A chunk the forge did not take, or not within the short limit of a stopping runner, is
+    // made good by the whole output at the end.
+    co_await async::race(client::send_log(forge_url_, job_id_, claim_token_,
+                                          [&reader] { return reader.next(); }),
+                         stop::try_limit());
   } catch (const std::system_error&) {
     started = false;
   }
