@@ -1,6 +1,7 @@
 // The runner program end to end: start-up, one-shot and daemon modes against the fake forge.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -406,41 +407,60 @@ TEST_F(RunnerTest, EmptyAnswersThatComeAtOnceArePacedToOneASecond) {
 // command cannot start, which fails the job; its output and report still reach the forge once
 // processes can be made again, and the daemon goes on with the next job.
 TEST_F(RunnerTest, ProcessLimitFailsTheJobNotTheDaemon) {
-  if (::geteuid() != 0) FAIL() << "needs root: runs the runner as nobody under a process limit";
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: runs the runner as another user under a process limit";
+  }
   for (const char* tool : {"setpriv", "prlimit"}) {
     if (sh(fmt::format("command -v {}", tool)).status != 0) {
       FAIL() << tool << " is needed: apt-get install util-linux";
     }
   }
-  const std::string shared = work_.path() + "/shared";
-  std::filesystem::create_directory(shared);
-  ::chmod(work_.path().c_str(), 0755);
-  ::chmod(shared.c_str(), 0777);
-  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
-  forge_.add_job(
-      FakeJob{61, "c1",
-              job_json(61, "c1", commit_,
-                       {"touch ../started; until [ -e ../filled ]; do :; done", "echo never"})});
+  // A user of the test's own, so that no other test's processes fill its limit, with the
+  // runner and the work dir where that user reaches them, wherever this checkout lies.
+  const int user = spare_uid();
+  SharedDir shared;
+  const std::string runner_bin = shared.copy_program(RUNNER_BIN);
+  const std::string work = shared.path() + "/w";
+  const std::string gate = work + "/gate";
+  ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  for (const std::string& path : {work, gate}) {
+    ASSERT_EQ(::chown(path.c_str(), user, user), 0) << path;
+  }
+  // The first command waits at the gate with a shell built-in, spending no CPU and starting no
+  // process, so that the second one starts while the limit is full.
+  forge_.add_job(FakeJob{61, "c1", job_json(61, "c1", commit_, {"read go < ../gate", "echo never"})});
   forge_.add_job(FakeJob{62, "c2", job_json(62, "c2", commit_, {"echo second"})});
-  RunOptions o = runner({{"QUORVEL_WORK_DIR", shared},
-                         {"HOME", shared},
+  RunOptions o = runner({{"QUORVEL_WORK_DIR", work},
+                         {"HOME", work},
                          {"QUORVEL_RUNNER_ID", "r"},
                          {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}});
-  o.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-            "prlimit", "--nproc=30",    RUNNER_BIN};
+  o.argv = as_user(user, {"prlimit", "--nproc=30", runner_bin});
   BackgroundProcess daemon(o);
-  ASSERT_TRUE(forge_.wait_for([&] { return std::filesystem::exists(shared + "/started"); }, 30))
-      << daemon.err();
-  // 40 processes of nobody's for 3 s: more than the runner's limit allows. The first command
-  // waits for them (with shell built-ins only), so the second one starts while they hold the
-  // limit, and they are gone well before the runner's last try at uploading the output.
-  RunResult filled = sh(as_nobody +
-                        " sh -c 'i=0; while [ $i -lt 40 ]; do sleep 3 >/dev/null 2>&1 & "
-                        "i=$((i+1)); done'");
+  auto ended = [&] { return daemon.wait(0).has_value(); };
+  // A FIFO opens for writing without waiting only once a reader has it open: the command is
+  // at the gate.
+  int writer = -1;
+  forge_.wait_for(
+      [&] {
+        writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0 || ended();
+      },
+      30);
+  ASSERT_GE(writer, 0) << (ended() ? "the daemon ended: " : "no command at the gate: ")
+                       << daemon.err();
+  // 40 processes of the user's for 3 s: more than the runner's limit allows. They are gone well
+  // before the runner's last try at uploading the output.
+  RunOptions fill;
+  fill.argv = as_user(user, {"sh", "-c",
+                         "i=0; while [ $i -lt 40 ]; do sleep 3 >/dev/null 2>&1 & i=$((i+1)); done"});
+  RunResult filled = run(fill);
+  EXPECT_EQ(::write(writer, "go\n", 3), 3);
+  ::close(writer);
   ASSERT_EQ(filled.status, 0) << filled.err;
-  std::ofstream(shared + "/filled").close();
-  ASSERT_TRUE(forge_.wait_for([&] { return !forge_.done_reports(62).empty(); }, 60))
-      << daemon.err();
+  forge_.wait_for([&] { return !forge_.done_reports(62).empty() || ended(); }, 60);
+  ASSERT_FALSE(ended()) << "the daemon ended: " << daemon.err();
+  ASSERT_FALSE(forge_.done_reports(62).empty()) << daemon.err();
   EXPECT_EQ(forge_.done_reports(61), std::vector<std::string>{R"({"status": "failed"})"});
   ASSERT_FALSE(forge_.logs(61).empty()) << daemon.err();
   EXPECT_TRUE(forge_.logs(61).back().ends_with(
