@@ -97,10 +97,15 @@ Result<WorkDir> claim_work_dir(const std::string& path, std::optional<std::strin
   // so nothing can be swapped in between the check and the use.
   file::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
-    if (errno == ELOOP) return fail(fmt::format("work directory \"{}\" is a symbolic link", path));
-    if (errno == ENOTDIR) {
-      return fail(fmt::format("work directory \"{}\" is not a directory", path));
+    int err = errno;
+    // Which of the two it is only chooses the words: either way it is refused.
+    struct stat link {};
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(path.c_str(), &link) == 0 &&
+        S_ISLNK(link.st_mode)) {
+      return fail(fmt::format("work directory \"{}\" is a symbolic link", path));
     }
+    if (err == ENOTDIR) return fail(fmt::format("work directory \"{}\" is not a directory", path));
+    errno = err;
     return fail(file::errno_text(fmt::format("cannot open work directory \"{}\"", path)));
   }
   struct stat st {};

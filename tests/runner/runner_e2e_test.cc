@@ -134,6 +134,22 @@ TEST_F(RunnerTest, LogLinesCarryTheInvocationsBaseName) {
 TEST_F(RunnerTest, StartUpFailures) {
   const std::string file = work_.path() + "/a-file";
   write_file(file, "");
+  // A link to a directory of the runner's own is still refused: whoever made it chose where
+  // the jobs go.
+  const std::string link = work_.path() + "/a-link";
+  std::filesystem::create_directory(work_.path() + "/target");
+  std::filesystem::create_directory_symlink(work_.path() + "/target", link);
+  // A directory of another user's: as root, one made for a user id of the test's own; else
+  // the root directory.
+  const uid_t me = ::geteuid();
+  std::string foreign = "/";
+  uid_t owner = 0;
+  if (me == 0) {
+    foreign = work_.path() + "/foreign";
+    owner = static_cast<uid_t>(spare_uid());
+    std::filesystem::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), owner, owner), 0);
+  }
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> env;
@@ -192,6 +208,18 @@ TEST_F(RunnerTest, StartUpFailures) {
        {},
        2,
        fmt::format("runner: [ERROR] Fatal: work directory \"{}\" is not a directory\n", file)},
+      {"work dir is a link",
+       {{"QUORVEL_WORK_DIR", link}},
+       {},
+       2,
+       fmt::format("runner: [ERROR] Fatal: work directory \"{}\" is a symbolic link\n", link)},
+      {"work dir of another user",
+       {{"QUORVEL_WORK_DIR", foreign}},
+       {},
+       2,
+       fmt::format("runner: [ERROR] Fatal: work directory \"{}\" belongs to user {}, not to the "
+                   "runner's user {}\n",
+                   foreign, owner, me)},
   };
   forge_.add_job(FakeJob{1, "claim", job_json(1, "claim", commit_, {"true"})}, false);
   for (const auto& c : cases) {
@@ -206,6 +234,39 @@ TEST_F(RunnerTest, StartUpFailures) {
   }
   // The first missing variable stops the runner before it creates its work dir.
   EXPECT_FALSE(std::filesystem::exists(work_.path() + "/fresh"));
+  // Nothing was made in the refused directories.
+  EXPECT_TRUE(std::filesystem::is_empty(work_.path() + "/target"));
+  if (me == 0) {
+    EXPECT_TRUE(std::filesystem::is_empty(foreign));
+  }
+}
+
+// Started with standard descriptors closed, the runner holds /dev/null on their numbers, so
+// nothing it opens later takes one of them and receives its log (the lock file, a pipe to
+// curl).
+TEST_F(RunnerTest, ClosedStandardDescriptorsAreFilledWithDevNull) {
+  struct Case {
+    const char* closing;
+    std::vector<int> closed;
+  };
+  const Case cases[] = {{"2>&-", {2}}, {"<&- >&- 2>&-", {0, 1, 2}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.closing);
+    const int heartbeats = forge_.heartbeats();
+    RunOptions o = runner(
+        {{"QUORVEL_RUNNER_ID", "r"}, {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}});
+    o.argv = {"sh", "-c", fmt::format("exec \"$0\" {}", c.closing), RUNNER_BIN};
+    BackgroundProcess daemon(o);
+    ASSERT_TRUE(forge_.wait_for([&] { return forge_.heartbeats() > heartbeats; }, 30));
+    for (int fd : c.closed) {
+      std::error_code ec;
+      auto target =
+          std::filesystem::read_symlink(fmt::format("/proc/{}/fd/{}", daemon.pid(), fd), ec);
+      EXPECT_EQ(target.string(), "/dev/null") << fd << ": " << ec.message();
+    }
+    EXPECT_EQ(daemon.stop(SIGTERM).status, 0);
+    EXPECT_EQ(read_file(work_.path() + "/w/runner.lock"), "");
+  }
 }
 
 TEST_F(RunnerTest, DaemonRunsQueuedJobsInOrderBesideHeartbeats) {
