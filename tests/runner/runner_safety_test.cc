@@ -332,8 +332,22 @@ TEST_F(RunnerSafety, WorkDirIsPrivateLockedAndClearedOfLeftovers) {
   fs::create_directories(work_dir() + "/job-x");
   write_file(work_dir() + "/notes.txt", "mine\n");
   write_file(work_dir() + "/job-7", "a file, not a job directory\n");
+  // Links named like job directories go themselves; what they lead to stays.
+  const std::string outside = work_.path() + "/outside";
+  fs::create_directories(outside + "/kept");
+  fs::create_directory_symlink(outside, work_dir() + "/job-10");
+  fs::create_directory_symlink(outside, work_dir() + "/job-11.artifacts");
   r = run(one_shot(first));
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(outside + "/kept"));
+  for (const char* name : {"job-8", "job-8.env", "job-10", "job-11.artifacts"}) {
+    EXPECT_NE(r.err.find(fmt::format("runner: [INFO] Removed {} left by an earlier run\n", name)),
+              std::string::npos)
+        << name << "\n"
+        << r.err;
+  }
+  // The start comes first.
+  EXPECT_LT(r.err.find("Quorvel runner starting"), r.err.find("Removed job-8"));
   EXPECT_NE(r.err.find(fmt::format("runner: [WARNING] Work dir {} is open to other users (mode "
                                    "755)",
                                    work_dir())),
@@ -341,9 +355,6 @@ TEST_F(RunnerSafety, WorkDirIsPrivateLockedAndClearedOfLeftovers) {
       << r.err;
   EXPECT_EQ(entries(work_dir()),
             (std::set<std::string>{"runner.lock", "job-x", "notes.txt", "job-7"}));
-  EXPECT_NE(r.err.find("runner: [INFO] Removed job-8.env left by an earlier run\n"),
-            std::string::npos)
-      << r.err;
 
   // A second runner on the same work dir is refused while the first holds it.
   BackgroundProcess holder(daemon());
@@ -356,6 +367,48 @@ TEST_F(RunnerSafety, WorkDirIsPrivateLockedAndClearedOfLeftovers) {
       << r.err;
   ::kill(holder.pid(), SIGTERM);
   EXPECT_EQ(holder.wait(30), 0) << holder.err();
+}
+
+// A runner that is not root removes the checkout of a job that took the write rights from it
+// (`chmod -R a-w`, a directory of mode 0000), and such leftovers of an earlier run as well; a
+// leftover its user cannot remove is said to be left, never claimed removed.
+TEST_F(RunnerSafety, LockedTreesGoAndWhatCannotGoIsSaid) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: runs the runner as another user, beside a directory of root's";
+  }
+  const int user = spare_uid();
+  SharedDir shared;
+  const std::string bin = shared.copy_program(RUNNER_BIN);
+  const std::string work = shared.path() + "/w";
+  fs::create_directories(work + "/job-8/src/deep");
+  write_file(work + "/job-8/src/deep/f", "x");
+  fs::create_directories(work + "/job-8/sealed/in");
+  fs::create_directories(work + "/job-9/stuck");
+  write_file(work + "/job-9/stuck/file", "x");
+  RunResult prepared = sh(fmt::format(
+      "chown -R {0}:{0} {1} && chmod 700 {1} && chown 0:0 {1}/job-9/stuck && chmod -R a-w {1}/job-8 && "
+      "chmod 0 {1}/job-8/sealed",
+      user, work));
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  auto j = job(20, {"mkdir -p cache/sub && touch cache/sub/f && chmod -R a-w . && chmod 0 cache/sub"});
+  serve(j, false);
+  RunOptions o = one_shot(j);
+  o.argv = as_user(user, {bin});
+  o.env_set.push_back({"QUORVEL_WORK_DIR", work});
+  o.env_set.push_back({"HOME", work});
+  RunResult r = run(o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(forge_.done_reports(20), std::vector<std::string>{R"({"status": "passed"})"});
+  EXPECT_EQ(entries(work), (std::set<std::string>{"runner.lock", "job-9"}));
+  EXPECT_NE(r.err.find("runner: [INFO] Removed job-8 left by an earlier run\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(fmt::format("runner: [WARNING] Could not remove job-9 left by an earlier "
+                                   "run: {}/job-9/stuck/file: Permission denied\n",
+                                   work)),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Removed job-9"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Could not remove " + work + "/job-20"), std::string::npos) << r.err;
 }
 
 TEST_F(RunnerSafety, ForgeTextsCannotForgeLogLines) {
