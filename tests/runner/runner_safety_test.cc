@@ -4,9 +4,11 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -200,6 +202,7 @@ TEST_F(RunnerStop, SignalMidJobLeavesNothingAndReportsFailed) {
   const Case cases[] = {
       {"host, daemon, SIGTERM", false, true, SIGTERM, 0},
       {"host, one-shot, SIGINT", false, false, SIGINT, 1},
+      {"host, daemon, SIGHUP", false, true, SIGHUP, 0},
       {"container, daemon, SIGTERM", true, true, SIGTERM, 0},
       {"container, one-shot, SIGTERM", true, false, SIGTERM, 1},
   };
@@ -233,8 +236,8 @@ TEST_F(RunnerStop, SignalMidJobLeavesNothingAndReportsFailed) {
     EXPECT_EQ(forge_.done_reports(id), std::vector<std::string>{R"({"status": "failed"})"});
     auto logs = forge_.logs(id);
     ASSERT_FALSE(logs.empty());
-    const std::string stopped = fmt::format("\nRunner stopped ({}): job abandoned\n",
-                                            c.sig == SIGINT ? "SIGINT" : "SIGTERM");
+    const std::string stopped =
+        fmt::format("\nRunner stopped (SIG{}): job abandoned\n", sigabbrev_np(c.sig));
     EXPECT_TRUE(logs.back().starts_with("$ echo first\nfirst\n\n$ ")) << logs.back();
     EXPECT_TRUE(logs.back().ends_with("\nCommand killed\n" + stopped)) << logs.back();
     EXPECT_EQ(logs.back().find("never"), std::string::npos);
@@ -276,6 +279,53 @@ TEST_F(RunnerSafety, SecondSignalSkipsTheUploadsButStillCleansUp) {
   EXPECT_TRUE(forge_.done_reports(5).empty());
   EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
   for (pid_t pid : read_pids(pids)) EXPECT_FALSE(alive(pid)) << pid;
+}
+
+// A stop while the forge holds every log upload, and the report too, without an answer: each
+// upload left and the report get one short try, and the runner ends well within the 30 s a
+// service manager waits.
+TEST_F(RunnerSafety, AStopEndsWithinHalfAMinuteWhateverTheForgeHolds) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> held;  // endpoints of the job that never answer
+  };
+  const Case cases[] = {
+      {"log uploads held, one in flight", {"log"}},
+      {"log uploads and report held", {"log", "done"}},
+  };
+  std::int64_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    // More than one upload's worth of output at once: an upload starts before the stop.
+    auto j = job(id, {"head -c 5000 /dev/zero | tr '\\0' x; echo; touch started; sleep 1000"});
+    serve(j, false);
+    const std::string job_path = fmt::format("/api/v1/ci/jobs/{}/", id);
+    for (const std::string& endpoint : c.held) {
+      forge_.set_fault("POST", job_path + endpoint, Fault{.stall_seconds = 600});
+    }
+    BackgroundProcess runner(one_shot(j));
+    ASSERT_TRUE(forge_.wait_for(
+        [&] {
+          return fs::exists(work_dir() + fmt::format("/job-{}/started", id)) &&
+                 !forge_.requests_to(job_path + "log").empty();
+        },
+        60))
+        << runner.err();
+    auto signalled = std::chrono::steady_clock::now();
+    ::kill(runner.pid(), SIGTERM);
+    std::optional<int> status = runner.wait(60);
+    double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    ASSERT_TRUE(status) << runner.err();
+    EXPECT_LT(took, 30) << runner.err();
+    EXPECT_EQ(*status, 1) << runner.err();
+    EXPECT_EQ(forge_.requests_to(job_path + "done").size(), 1u) << runner.err();
+    if (c.held.size() == 1) {
+      EXPECT_EQ(forge_.done_reports(id), std::vector<std::string>{R"({"status": "failed"})"});
+    }
+    EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
+  }
 }
 
 TEST_F(RunnerSafety, StopWhileTheForgeStallsTheCloneOrAnArtifact) {
