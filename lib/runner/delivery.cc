@@ -17,8 +17,9 @@ async::Task<Result<void>> deliver(Attempt attempt, std::vector<double> delays) {
     bool final = false;
     try {
       auto tried_once = co_await async::race(attempt(), stop::try_limit());
-      if (tried_once.index() == 1) co_return fail(fmt::format(
-          "no answer within {:g} s while stopping", stop::kTryLimit));
+      if (tried_once.index() == 1) {
+        co_return fail(fmt::format("no answer within {:g} s while stopping", stop::kTryLimit));
+      }
       Result<int> answer = std::move(std::get<0>(tried_once));
       if (!answer) {
         error = answer.error();

@@ -94,9 +94,9 @@ Task<bool> LogStream::upload() {
     Spool::Reader reader = sending_->reader();
     // A chunk the forge did not take, or not within the short limit of a stopping runner, is
     // made good by the whole output at the end.
-    co_await async::race(client::send_log(forge_url_, job_id_, claim_token_,
-                                          [&reader] { return reader.next(); }),
-                         stop::try_limit());
+    co_await async::race(
+        client::send_log(forge_url_, job_id_, claim_token_, [&reader] { return reader.next(); }),
+        stop::try_limit());
   } catch (const std::system_error&) {
     started = false;
   }

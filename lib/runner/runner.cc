@@ -82,7 +82,9 @@ Task<void> fetch_artifacts(std::string forge_url, std::vector<protocol::string_p
   if (artifacts.empty()) co_return;
   const std::string store_dir = job_dir + ".artifacts";
   std::optional<std::string> no_store;
-  if (::mkdir(store_dir.c_str(), 0700) != 0) no_store = file::errno_text("cannot create " + store_dir);
+  if (::mkdir(store_dir.c_str(), 0700) != 0) {
+    no_store = file::errno_text("cannot create " + store_dir);
+  }
   DirRemover remover{no_store ? std::string() : store_dir};
   for (const auto& [name, url] : artifacts) {
     if (stop::requested()) break;

@@ -125,8 +125,7 @@ Result<WorkDir> claim_work_dir(const std::string& path, std::optional<std::strin
         path, st.st_mode & 07777);
   }
   std::string lock_path = file::join_path(path, kLockName);
-  file::Fd lock(
-      ::openat(dir.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  file::Fd lock(::openat(dir.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock) return fail(file::errno_text("cannot open " + lock_path));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {

@@ -168,7 +168,9 @@ void install_signal_watchers() {
 bool requested() { return is_requested; }
 std::string signal_name() { return first_signal == 0 ? std::string() : name_of(first_signal); }
 
-async::Task<void> until_requested() { co_await SignalAwaiter{&waiting_for_request, &is_requested, {}}; }
+async::Task<void> until_requested() {
+  co_await SignalAwaiter{&waiting_for_request, &is_requested, {}};
+}
 async::Task<void> until_forced() { co_await SignalAwaiter{&waiting_for_force, &is_forced, {}}; }
 
 async::Task<void> try_limit() {

@@ -1,7 +1,7 @@
 // The runner program end to end: start-up, one-shot and daemon modes against the fake forge.
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -490,7 +490,8 @@ TEST_F(RunnerTest, ProcessLimitFailsTheJobNotTheDaemon) {
   }
   // The first command waits at the gate with a shell built-in, spending no CPU and starting no
   // process, so that the second one starts while the limit is full.
-  forge_.add_job(FakeJob{61, "c1", job_json(61, "c1", commit_, {"read go < ../gate", "echo never"})});
+  forge_.add_job(
+      FakeJob{61, "c1", job_json(61, "c1", commit_, {"read go < ../gate", "echo never"})});
   forge_.add_job(FakeJob{62, "c2", job_json(62, "c2", commit_, {"echo second"})});
   RunOptions o = runner({{"QUORVEL_WORK_DIR", work},
                          {"HOME", work},
@@ -513,8 +514,9 @@ TEST_F(RunnerTest, ProcessLimitFailsTheJobNotTheDaemon) {
   // 40 processes of the user's for 3 s: more than the runner's limit allows. They are gone well
   // before the runner's last try at uploading the output.
   RunOptions fill;
-  fill.argv = as_user(user, {"sh", "-c",
-                         "i=0; while [ $i -lt 40 ]; do sleep 3 >/dev/null 2>&1 & i=$((i+1)); done"});
+  fill.argv = as_user(
+      user,
+      {"sh", "-c", "i=0; while [ $i -lt 40 ]; do sleep 3 >/dev/null 2>&1 & i=$((i+1)); done"});
   RunResult filled = run(fill);
   EXPECT_EQ(::write(writer, "go\n", 3), 3);
   ::close(writer);

@@ -320,10 +320,11 @@ TEST_F(ExecuteJobTest, AStoreNameTakenAlreadyFailsTheArtifactStage) {
   ci_status outcome = run_job(j);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(outcome, ci_status::passed);
-  EXPECT_NE(err.find(fmt::format(
-                "runner: [WARNING] Failed to download artifact deps: cannot create {}: File exists\n",
-                store)),
-            std::string::npos)
+  EXPECT_NE(
+      err.find(fmt::format(
+          "runner: [WARNING] Failed to download artifact deps: cannot create {}: File exists\n",
+          store)),
+      std::string::npos)
       << err;
   EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
   ASSERT_FALSE(forge_.logs(kJob).empty());

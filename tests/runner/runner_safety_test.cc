@@ -435,12 +435,14 @@ TEST_F(RunnerSafety, LockedTreesGoAndWhatCannotGoIsSaid) {
   fs::create_directories(work + "/job-8/sealed/in");
   fs::create_directories(work + "/job-9/stuck");
   write_file(work + "/job-9/stuck/file", "x");
-  RunResult prepared = sh(fmt::format(
-      "chown -R {0}:{0} {1} && chmod 700 {1} && chown 0:0 {1}/job-9/stuck && chmod -R a-w {1}/job-8 && "
-      "chmod 0 {1}/job-8/sealed",
-      user, work));
+  RunResult prepared =
+      sh(fmt::format("chown -R {0}:{0} {1} && chmod 700 {1} && chown 0:0 {1}/job-9/stuck && chmod "
+                     "-R a-w {1}/job-8 && "
+                     "chmod 0 {1}/job-8/sealed",
+                     user, work));
   ASSERT_EQ(prepared.status, 0) << prepared.err;
-  auto j = job(20, {"mkdir -p cache/sub && touch cache/sub/f && chmod -R a-w . && chmod 0 cache/sub"});
+  auto j =
+      job(20, {"mkdir -p cache/sub && touch cache/sub/f && chmod -R a-w . && chmod 0 cache/sub"});
   serve(j, false);
   RunOptions o = one_shot(j);
   o.argv = as_user(user, {bin});
@@ -476,6 +478,18 @@ TEST_F(RunnerSafety, ForgeTextsCannotForgeLogLines) {
                        "passed\\x1b[2J\\u009b1m)\n"),
             std::string::npos)
       << r.err;
+
+  // Nor make them as long as it likes: a name of 1 MB shows its first KiB and how much is cut.
+  auto long_name = job(7, {"true"});
+  long_name.job_name = std::string(1 << 20, 'n');
+  serve(long_name, false);
+  r = run(one_shot(long_name));
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 4096);
+  const std::string shown =
+      fmt::format("({}[... {} bytes cut])", std::string(1024, 'n'), (1 << 20) - 1024);
+  EXPECT_NE(r.err.find("runner: [INFO] Executing job 7 " + shown + "\n"), std::string::npos);
+  EXPECT_NE(r.err.find("runner: [INFO] Executing job 7 " + shown + " in "), std::string::npos);
+  EXPECT_LT(r.err.size(), 8192u);
 }
 
 }  // namespace
