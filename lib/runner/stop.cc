@@ -78,7 +78,10 @@ void force() {
   wake(waiting_for_force);
 }
 
-void on_force_timer(struct ev_loop*, ev_timer*, int) {
+void on_force_timer(struct ev_loop* l, ev_timer*, int) {
+  // The loop stopped the timer as it expired and took back the reference its start gave,
+  // which ev_unref had taken already: it is given back here.
+  ev_ref(l);
   if (is_forced) return;
   runner::logger.warning("Still stopping {:g} s after {}: skipping the uploads", kForceAfter,
                          name_of(first_signal));
