@@ -87,6 +87,14 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
+std::string cut_long(std::string_view text) {
+  if (text.size() <= kTextLimit) return std::string(text);
+  std::size_t kept = kTextLimit;
+  // A byte 10xxxxxx continues a character: the cut goes before that character's first byte.
+  while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xc0) == 0x80) --kept;
+  return fmt::format("{}[... {} bytes cut]", text.substr(0, kept), text.size() - kept);
+}
+
 std::string format_line(std::string_view program, Level level, std::string_view message,
                         bool colour) {
   std::string line;

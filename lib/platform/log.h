@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,14 @@ bool colour_allowed(bool is_terminal, const char* term);
 // `text` with its control characters written out: LF, CR and tab as \n, \r and \t, other C0
 // controls and DEL as \xNN, UTF-8 encoded C1 controls as \uNNNN. Other bytes stay.
 std::string escape_controls(std::string_view text);
+
+// How much of a text from outside (a forge's answer, a job's name) a log line shows.
+inline constexpr std::size_t kTextLimit = 1024;
+
+// `text` cut at kTextLimit bytes (back to the start of a UTF-8 character), with a note of how
+// many bytes were cut; a shorter text stays as it is. A log line carries it so that a forge's
+// text cannot make the line, nor the log, as long as it likes.
+std::string cut_long(std::string_view text);
 
 // One whole log line, line feed included; control characters in the message are escaped.
 std::string format_line(std::string_view program, Level level, std::string_view message,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/result.h"
+#include "runner/stop.h"
 
 namespace quorvel::runner {
 
@@ -13,7 +14,11 @@ async::Task<Result<void>> deliver(Attempt attempt, std::vector<double> delays) {
   for (std::size_t tried = 0;; ++tried) {
     std::string error;
     bool final = false;
-    Result<int> answer = co_await attempt();
+    auto tried_once = co_await async::race(attempt(), stop::try_limit());
+    if (tried_once.index() == 1) {
+      co_return fail(fmt::format("no answer within {:g} s while stopping", stop::kTryLimit));
+    }
+    Result<int> answer = std::move(std::get<0>(tried_once));
     if (!answer) {
       error = answer.error();
     } else if (*answer >= 200 && *answer < 300) {
@@ -24,8 +29,8 @@ async::Task<Result<void>> deliver(Attempt attempt, std::vector<double> delays) {
       // only meet the same redirect.
       final = *answer >= 300 && *answer < 500;
     }
-    if (final || tried >= delays.size()) co_return fail(std::move(error));
-    co_await async::sleep(delays[tried]);
+    if (final || tried >= delays.size() || stop::requested()) co_return fail(std::move(error));
+    co_await async::race(async::sleep(delays[tried]), stop::until_requested());
   }
 }
 

@@ -223,7 +223,7 @@ async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
                                CheckoutCallback after_checkout, OutputSink keep_output) {
   if (!on_output) on_output = [](std::string) -> async::Task<void> { co_return; };
   std::string job_dir = job_dir_of(work_dir, job.job_run_id);
-  logger.info("Executing job {} ({}) in {}", job.job_run_id, job.job_name, job_dir);
+  logger.info("Executing job {} ({}) in {}", job.job_run_id, log::cut_long(job.job_name), job_dir);
 
   std::string output;
   if (!keep_output) keep_output = [&output](std::string_view text) { output += text; };
@@ -241,12 +241,12 @@ async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
       // Nothing more runs; the caller says why in the job's output.
     } else if (!cloned) {
       std::string message = scrubber.scrub(cloned.error());
-      logger.error("Clone failed: {}", message);
+      logger.error("Clone failed: {}", log::cut_long(message));
       co_await emit(out, fmt::format("Clone failed: {}\n", cloned.error()));
     } else if (!job.image) {
       outcome = co_await execute_native(job_dir, job, on_output, keep_output);
     } else if (is_valid_image_name(*job.image)) {
-      logger.info("Using container image: {}", *job.image);
+      logger.info("Using container image: {}", log::cut_long(*job.image));
       outcome = co_await execute_in_container(*job.image, job_dir, job, on_output, keep_output);
     } else {
       co_await emit(out, fmt::format("Invalid container image name: {}\n", *job.image));

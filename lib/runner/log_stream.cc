@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "runner/client.h"
+#include "runner/stop.h"
 
 namespace quorvel::runner {
 namespace {
@@ -85,11 +86,12 @@ Task<void> LogStream::upload() {
   last_upload_ = now_();
   std::swap(pending_, sending_);
   Spool::Reader reader = sending_->reader();
-  auto sent = co_await client::send_log(forge_url_, job_id_, claim_token_,
-                                        [&reader] { return reader.next(); });
-  // A chunk the forge did not take, or that curl could not even be started for, is made good
-  // by the whole output at the end.
-  (void)sent;
+  // A chunk the forge did not take, or that curl could not even be started for, or that got
+  // no answer within the short limit of a stopping runner, is made good by the whole output
+  // at the end.
+  co_await async::race(
+      client::send_log(forge_url_, job_id_, claim_token_, [&reader] { return reader.next(); }),
+      stop::try_limit());
   sending_->clear();
 }
 

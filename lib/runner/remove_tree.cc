@@ -32,6 +32,25 @@ bool identify(int fd, Id* id) {
   return true;
 }
 
+// Gives a directory of the runner's own u+rwx, so that it can be read and emptied: a job may
+// have taken them away (`chmod -R a-w`, as some package caches do) or unpacked a directory of
+// mode 0000. `seen` is what an fstatat of `name` in `parent` found without following a link.
+// The change goes through a descriptor of that very directory (O_NOFOLLOW: never a link), and
+// fchmod takes no O_PATH descriptor, so it goes by the descriptor's /proc entry. When it fails,
+// the removal's own error says what stayed and why.
+void make_removable(int parent, const char* name, const struct stat& seen) {
+  if (!S_ISDIR(seen.st_mode) || (seen.st_mode & S_IRWXU) == S_IRWXU) return;
+  if (seen.st_uid != ::geteuid()) return;
+  file::Fd entry(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!entry || ::fstat(entry.get(), &st) != 0 || st.st_ino != seen.st_ino ||
+      st.st_dev != seen.st_dev) {
+    return;
+  }
+  std::string by_descriptor = fmt::format("/proc/self/fd/{}", entry.get());
+  (void)::chmod(by_descriptor.c_str(), (st.st_mode & 07777) | S_IRWXU);
+}
+
 // One directory below the root on the way down: its name in its parent and who it is.
 struct Level {
   std::string name;
@@ -56,6 +75,7 @@ class Remover {
       if (::unlink(root_.c_str()) != 0 && errno != ENOENT) return failed(root_);
       return {};
     }
+    make_removable(AT_FDCWD, root_.c_str(), st);
     file::Fd fd(::open(root_.c_str(), kDirFlags));
     if (!fd || !identify(fd.get(), &root_id_)) return failed(root_);
     while (true) {
@@ -108,6 +128,7 @@ class Remover {
       struct stat st {};
       if ((err == EISDIR || err == EPERM) && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISDIR(st.st_mode)) {
+        make_removable(fd, name, st);
         *sub = name;
         break;
       }

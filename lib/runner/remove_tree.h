@@ -10,7 +10,8 @@ namespace quorvel::executor {
 
 // Removes `path` with everything below it. Symlinks are removed, never followed, and a
 // directory swapped for another one while we work is noticed, not descended into. A missing
-// `path` is not an error. The error text names what could not be removed and why.
+// `path` is not an error. Directories of the runner's own user that it may not read, write or
+// enter are given those rights first. The error text names what could not be removed and why.
 Result<void> remove_tree(const std::string& path);
 
 }  // namespace quorvel::executor

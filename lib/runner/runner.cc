@@ -62,10 +62,13 @@ std::optional<std::string> artifact_name_problem(const std::string& name) {
   return std::nullopt;
 }
 
-// Removes a directory with everything in it when it goes out of scope, however that happens.
+// Removes a directory with everything in it when it goes out of scope, however that happens
+// (nothing when `dir` is empty).
 struct DirRemover {
   std::string dir;
-  ~DirRemover() { (void)executor::remove_tree(dir); }
+  ~DirRemover() {
+    if (!dir.empty()) (void)executor::remove_tree(dir);
+  }
 };
 
 // Unpacks `archive` into `dest` on a worker thread: an archive of a few hundred thousand files
@@ -80,18 +83,24 @@ Task<Result<void>> unpack_beside_loop(std::string archive, std::string dest) {
 
 // The artifact stage, run once the checkout exists (git clones only into an empty
 // directory): each archive is downloaded beside the job directory, never into the checkout,
-// then unpacked into the checkout. The archives go when the stage ends.
+// then unpacked into the checkout. The archives go when the stage ends. The store is made
+// afresh: whatever holds its name already (a link planted by an earlier job, say) is not
+// used, and the stage fails, each artifact with the reason.
 Task<void> fetch_artifacts(std::string forge_url, std::vector<protocol::string_pair> artifacts,
                            std::string job_dir) {
   if (artifacts.empty()) co_return;
   const std::string store_dir = job_dir + ".artifacts";
-  ::mkdir(store_dir.c_str(), 0755);
-  DirRemover remover{store_dir};
+  std::optional<std::string> no_store;
+  if (::mkdir(store_dir.c_str(), 0700) != 0) {
+    no_store = file::errno_text("cannot create " + store_dir);
+  }
+  DirRemover remover{no_store ? std::string() : store_dir};
   for (const auto& [name, url] : artifacts) {
     if (stop::requested()) break;
-    logger.info("Downloading artifact {}", name);
-    if (auto problem = artifact_name_problem(name)) {
-      logger.warning("Failed to download artifact {}: {}", name, *problem);
+    logger.info("Downloading artifact {}", log::cut_long(name));
+    std::optional<std::string> problem = no_store ? no_store : artifact_name_problem(name);
+    if (problem) {
+      logger.warning("Failed to download artifact {}: {}", log::cut_long(name), *problem);
       continue;
     }
     std::string archive = file::join_path(store_dir, name + ".tar.gz");
@@ -100,14 +109,16 @@ Task<void> fetch_artifacts(std::string forge_url, std::vector<protocol::string_p
     if (fetched.index() == 1) break;
     auto& downloaded = std::get<0>(fetched);
     if (!downloaded) {
-      logger.warning("Failed to download artifact {}: {}", name, downloaded.error());
+      logger.warning("Failed to download artifact {}: {}", log::cut_long(name),
+                     log::cut_long(downloaded.error()));
       continue;
     }
     auto unpacking =
         co_await async::race(unpack_beside_loop(archive, job_dir), stop::until_requested());
     if (unpacking.index() == 1) break;
     if (auto& unpacked = std::get<0>(unpacking); !unpacked) {
-      logger.warning("Failed to unpack artifact {}: {}", name, unpacked.error());
+      logger.warning("Failed to unpack artifact {}: {}", log::cut_long(name),
+                     log::cut_long(unpacked.error()));
     }
   }
 }
@@ -208,11 +219,14 @@ Task<bool> send_results(const std::string* forge_url, const protocol::job_payloa
   auto uploaded =
       co_await deliver([&] { return send_whole(*forge_url, id, job->claim_token, whole); });
   if (!uploaded) {
-    logger.warning("Failed to upload the output of job {}: {}", id, uploaded.error());
+    logger.warning("Failed to upload the output of job {}: {}", id,
+                   log::cut_long(uploaded.error()));
   }
   auto reported = co_await deliver(
       [&] { return client::send_report(*forge_url, id, job->claim_token, outcome); });
-  if (!reported) logger.warning("Failed to report job {}: {}", id, reported.error());
+  if (!reported) {
+    logger.warning("Failed to report job {}: {}", id, log::cut_long(reported.error()));
+  }
   co_return reported.has_value();
 }
 
@@ -224,7 +238,7 @@ struct JobEnd {
 
 // Runs one job as execute_job does, and says whether its report reached the forge.
 Task<JobEnd> run_job(std::string forge_url, protocol::job_payload job, std::string work_dir) {
-  logger.info("Executing job {} ({})", job.job_run_id, job.job_name);
+  logger.info("Executing job {} ({})", job.job_run_id, log::cut_long(job.job_name));
   // The output is kept beside the job directory, not in memory: it can be of any size.
   const std::string job_dir = executor::job_dir_of(work_dir, job.job_run_id);
   LogStream stream(forge_url, job.job_run_id, job.claim_token, job_dir + ".stream");
@@ -247,7 +261,7 @@ Task<void> heartbeat_loop(std::string forge_url, std::string runner_token) {
     if (sent) {
       logger.info("Heartbeat sent");
     } else {
-      logger.warning("Heartbeat failed: {}", sent.error());
+      logger.warning("Heartbeat failed: {}", log::cut_long(sent.error()));
     }
     co_await async::sleep(kHeartbeatPeriod);
   }
@@ -266,7 +280,7 @@ Task<void> poll_loop(std::string forge_url, std::string runner_token, std::strin
     if (poll.index() == 1) co_return;
     Result<std::optional<protocol::job_payload>>& polled = std::get<0>(poll);
     if (!polled) {
-      logger.error("Poll error: {}", polled.error());
+      logger.error("Poll error: {}", log::cut_long(polled.error()));
       co_await async::race(async::sleep(kPollRetry), stop::until_requested());
       continue;
     }
@@ -292,7 +306,7 @@ Task<int> one_shot(std::string forge_url, std::int64_t job_id, std::string claim
   if (fetched.index() == 1) co_return 1;
   Result<protocol::job_payload>& job = std::get<0>(fetched);
   if (!job) {
-    logger.error("Failed to fetch job {}: {}", job_id, job.error());
+    logger.error("Failed to fetch job {}: {}", job_id, log::cut_long(job.error()));
     co_return 1;
   }
   // From here on the job's own id and claim token govern its uploads and report.
@@ -344,30 +358,51 @@ namespace {
 Task<void> clean_up(const startup::WorkDir* work) {
   co_await executor::remove_live_containers();
   co_await stop::end_leftover_processes();
-  work->remove_job_leftovers();
+  for (const auto& [name, removed] : work->remove_job_leftovers()) {
+    if (!removed) logger.warning("Could not remove {}: {}", name, removed.error());
+  }
 }
 
-// The runner proper, once its work directory is held: the exit status, or what the
-// environment lacks for the mode it asks for.
-Result<int> run_modes(const std::string& forge_url, const std::string& work_dir,
-                      const std::optional<std::string>& claim_token,
-                      const std::optional<std::string>& runner_token) {
+// The mode the environment asks for: one-shot for the job id when set, else daemon.
+struct Mode {
+  std::optional<std::int64_t> job_id;
+};
+
+// The mode, or what the environment lacks for the mode it asks for.
+Result<Mode> choose_mode(const std::optional<std::string>& claim_token,
+                         const std::optional<std::string>& runner_token) {
   const char* job_id_text = std::getenv("QUORVEL_JOB_ID");
   if (job_id_text != nullptr && claim_token) {
     std::optional<std::int64_t> job_id = parse_job_id(job_id_text);
     if (!job_id) return fail("QUORVEL_JOB_ID must be an integer");
-    logger.info("Quorvel runner starting (one-shot)...");
-    logger.info("Forge URL: {}", forge_url);
-    logger.info("Job ID: {}", *job_id);
-    auto ended = async::run(
-        async::race(one_shot(forge_url, *job_id, *claim_token, work_dir), stop::until_forced()));
-    return ended.index() == 0 && !stop::requested() ? std::get<0>(ended) : 1;
+    return Mode{job_id};
   }
   if (auto runner_id = get_env("QUORVEL_RUNNER_ID"); !runner_id) return fail(runner_id.error());
   if (!runner_token) return fail(missing_env("QUORVEL_RUNNER_TOKEN"));
-  logger.info("Quorvel runner starting (daemon)...");
-  logger.info("Forge URL: {}", forge_url);
-  logger.info("Work dir: {}", work_dir);
+  return Mode{};
+}
+
+void log_start(const Mode& mode, const std::string& forge_url, const std::string& work_dir) {
+  if (mode.job_id) {
+    logger.info("Quorvel runner starting (one-shot)...");
+    logger.info("Forge URL: {}", forge_url);
+    logger.info("Job ID: {}", *mode.job_id);
+  } else {
+    logger.info("Quorvel runner starting (daemon)...");
+    logger.info("Forge URL: {}", forge_url);
+    logger.info("Work dir: {}", work_dir);
+  }
+}
+
+// The runner proper, once its work directory is held: the exit status.
+int run_mode(const Mode& mode, const std::string& forge_url, const std::string& work_dir,
+             const std::optional<std::string>& claim_token,
+             const std::optional<std::string>& runner_token) {
+  if (mode.job_id) {
+    auto ended = async::run(async::race(one_shot(forge_url, *mode.job_id, *claim_token, work_dir),
+                                        stop::until_forced()));
+    return ended.index() == 0 && !stop::requested() ? std::get<0>(ended) : 1;
+  }
   // The poll starts first, then the heartbeat; neither loop ends unless an error escapes or
   // the runner is told to stop (the poll loop then returns once its job is done).
   async::run(async::race(async::race(poll_loop(forge_url, *runner_token, work_dir),
@@ -381,6 +416,8 @@ Result<int> run_modes(const std::string& forge_url, const std::string& work_dir,
 }  // namespace
 
 int main_entry(int argc, char** argv) {
+  // Before any file is opened: a closed standard error would hand its number to the lock.
+  startup::fill_standard_descriptors();
   // Before the tokens are read: native commands run as the runner's user, and without this
   // they could read the runner's memory (/proc/<runner>/mem) or attach to it with ptrace.
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
@@ -407,9 +444,16 @@ int main_entry(int argc, char** argv) {
     fatal(work.error());
     return 2;
   }
+  Result<Mode> mode = choose_mode(claim_token, runner_token);
+  if (!mode) return setup_failure(mode.error());
+  log_start(*mode, *forge_url, work_dir);
   if (warning) logger.warning("{}", *warning);
-  for (const std::string& name : work->remove_job_leftovers()) {
-    logger.info("Removed {} left by an earlier run", name);
+  for (const auto& [name, removed] : work->remove_job_leftovers()) {
+    if (removed) {
+      logger.info("Removed {} left by an earlier run", name);
+    } else {
+      logger.warning("Could not remove {} left by an earlier run: {}", name, removed.error());
+    }
   }
   executor::keep_container_records(work_dir);
   for (const std::string& name : async::run(executor::remove_dead_runners_containers())) {
@@ -426,8 +470,7 @@ int main_entry(int argc, char** argv) {
 
   int status = 2;
   try {
-    Result<int> ran = run_modes(*forge_url, work_dir, claim_token, runner_token);
-    status = ran ? *ran : setup_failure(ran.error());
+    status = run_mode(*mode, *forge_url, work_dir, claim_token, runner_token);
   } catch (const std::exception& e) {
     fatal(e.what());
   }

@@ -57,21 +57,35 @@ std::optional<std::string> take_env_secret(const char* name) {
   return value;
 }
 
-std::vector<std::string> WorkDir::remove_job_leftovers() const {
+void fill_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, as those below it are open by now.
+    int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+std::vector<WorkDir::Leftover> WorkDir::remove_job_leftovers() const {
   namespace fs = std::filesystem;
-  std::vector<std::string> removed;
+  std::vector<Leftover> found;
   std::error_code ec;
   for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    // symlink_status: a link named like a job directory is removed itself, never followed.
-    bool is_dir = it->symlink_status(ec).type() == fs::file_type::directory;
+    // symlink_status: a link named like a job directory is removed itself, never followed;
+    // left in place, it would lead the next job of that number somewhere else.
+    std::error_code type_ec;
+    fs::file_type type = it->symlink_status(type_ec).type();
+    bool dir_or_link = type == fs::file_type::directory || type == fs::file_type::symlink;
     bool ours = is_job_name(name, ".env") ||
-                (is_dir && (is_job_name(name, "") || is_job_name(name, ".artifacts")));
+                (dir_or_link && (is_job_name(name, "") || is_job_name(name, ".artifacts")));
     if (!ours) continue;
-    (void)executor::remove_tree(it->path().string());
-    removed.push_back(name);
+    found.push_back(Leftover{name, executor::remove_tree(it->path().string())});
   }
-  return removed;
+  return found;
 }
 
 Result<WorkDir> claim_work_dir(const std::string& path, std::optional<std::string>* warning) {
@@ -79,9 +93,30 @@ Result<WorkDir> claim_work_dir(const std::string& path, std::optional<std::strin
   if (!created && errno != EEXIST) {
     return fail(file::errno_text(fmt::format("cannot create work directory \"{}\"", path)));
   }
+  // Every check is of the directory opened here, never of the name looked up a second time,
+  // so nothing can be swapped in between the check and the use.
+  file::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    int err = errno;
+    // Which of the two it is only chooses the words: either way it is refused.
+    struct stat link {};
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(path.c_str(), &link) == 0 &&
+        S_ISLNK(link.st_mode)) {
+      return fail(fmt::format("work directory \"{}\" is a symbolic link", path));
+    }
+    if (err == ENOTDIR) return fail(fmt::format("work directory \"{}\" is not a directory", path));
+    errno = err;
+    return fail(file::errno_text(fmt::format("cannot open work directory \"{}\"", path)));
+  }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail(fmt::format("work directory \"{}\" is not a directory", path));
+  if (::fstat(dir.get(), &st) != 0) {
+    return fail(file::errno_text(fmt::format("cannot examine work directory \"{}\"", path)));
+  }
+  // A directory of another user's (such as one made first in /tmp) lets that user change what
+  // jobs find and leave there: a set-user-id copy of a root shell, say.
+  if (st.st_uid != ::geteuid()) {
+    return fail(fmt::format("work directory \"{}\" belongs to user {}, not to the runner's user {}",
+                            path, st.st_uid, ::geteuid()));
   }
   if (!created && (st.st_mode & 077) != 0) {
     *warning = fmt::format(
@@ -90,7 +125,7 @@ Result<WorkDir> claim_work_dir(const std::string& path, std::optional<std::strin
         path, st.st_mode & 07777);
   }
   std::string lock_path = file::join_path(path, kLockName);
-  file::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  file::Fd lock(::openat(dir.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock) return fail(file::errno_text("cannot open " + lock_path));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {

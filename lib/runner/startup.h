@@ -1,5 +1,6 @@
-// What the runner sets up before its first job: its credentials taken out of its
-// environment, and a work directory of its own (private, locked, cleared of leftovers).
+// What the runner sets up before its first job: standard descriptors that lead somewhere, its
+// credentials taken out of its environment, and a work directory of its own (private, locked,
+// cleared of leftovers).
 #pragma once
 
 #include <optional>
@@ -11,6 +12,10 @@
 #include "platform/result.h"
 
 namespace quorvel::startup {
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no file the runner
+// opens later (its lock, a job's output) takes one of their numbers and receives the log.
+void fill_standard_descriptors();
 
 // The variable's value (nullopt when unset). Every entry of that name then leaves the
 // environment and its bytes are overwritten, so that neither a child nor a reader of
@@ -24,9 +29,16 @@ class WorkDir {
   WorkDir(WorkDir&& other) noexcept = default;
   WorkDir& operator=(WorkDir&&) = delete;
 
+  // What became of one leftover: its name, and whether it is gone (else why not).
+  struct Leftover {
+    std::string name;
+    Result<void> removed;
+  };
+
   // Removes what jobs of this runner leave in the directory under their names: job-N.env,
-  // job-N/ and job-N.artifacts/. Returns the names removed.
-  std::vector<std::string> remove_job_leftovers() const;
+  // and job-N and job-N.artifacts when they are directories or symbolic links (a link is
+  // removed itself, never followed). Returns each one found, with the outcome.
+  std::vector<Leftover> remove_job_leftovers() const;
 
  private:
   friend Result<WorkDir> claim_work_dir(const std::string&, std::optional<std::string>*);
@@ -37,8 +49,9 @@ class WorkDir {
 
 // Creates the directory with mode 0700 when it is missing (its parent is not created) and
 // locks it. `*warning` receives a text when the directory existed already and other users
-// may enter it. Errors: the directory cannot be created or is not a directory, or another
-// runner holds it.
+// may enter it. Errors: the directory cannot be created, is not a directory, is a symbolic
+// link, belongs to another user than the runner's effective one (who could then change what
+// the jobs find there), or another runner holds it.
 Result<WorkDir> claim_work_dir(const std::string& path, std::optional<std::string>* warning);
 
 }  // namespace quorvel::startup

@@ -22,16 +22,18 @@ namespace {
 
 int first_signal = 0;
 int signals_seen = 0;
+bool is_requested = false;
+bool is_forced = false;
 
 // Coroutines waiting for the first or the second signal.
 std::deque<std::coroutine_handle<>> waiting_for_request, waiting_for_force;
 
 struct SignalAwaiter {
   std::deque<std::coroutine_handle<>>* queue;
-  int needed;
+  const bool* reached;
   std::coroutine_handle<> handle;
 
-  bool await_ready() const noexcept { return signals_seen >= needed; }
+  bool await_ready() const noexcept { return *reached; }
   void await_suspend(std::coroutine_handle<> h) {
     handle = h;
     queue->push_back(h);
@@ -59,21 +61,51 @@ void wake(std::deque<std::coroutine_handle<>>& queue) {
   }
 }
 
-const char* name_of(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
-
-void on_signal(struct ev_loop*, ev_signal* w, int) {
-  ++signals_seen;
-  if (signals_seen == 1) {
-    first_signal = w->signum;
-    runner::logger.warning("Received {}: stopping", name_of(w->signum));
-    wake(waiting_for_request);
-  } else if (signals_seen == 2) {
-    runner::logger.warning("Received {} again: skipping the uploads", name_of(w->signum));
-    wake(waiting_for_force);
+const char* name_of(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "SIGTERM";
   }
 }
 
-ev_signal term_watcher, int_watcher;
+ev_signal term_watcher, int_watcher, hup_watcher;
+ev_timer force_timer;
+
+void force() {
+  is_forced = true;
+  wake(waiting_for_force);
+}
+
+void on_force_timer(struct ev_loop* l, ev_timer*, int) {
+  // The loop stopped the timer as it expired and took back the reference its start gave,
+  // which ev_unref had taken already: it is given back here.
+  ev_ref(l);
+  if (is_forced) return;
+  runner::logger.warning("Still stopping {:g} s after {}: skipping the uploads", kForceAfter,
+                         name_of(first_signal));
+  force();
+}
+
+void on_signal(struct ev_loop* l, ev_signal* w, int) {
+  ++signals_seen;
+  if (signals_seen == 1) {
+    first_signal = w->signum;
+    is_requested = true;
+    runner::logger.warning("Received {}: stopping", name_of(w->signum));
+    // Like the signal watchers, the timer must not keep the loop alive on its own.
+    ev_timer_init(&force_timer, on_force_timer, kForceAfter, 0.0);
+    ev_timer_start(l, &force_timer);
+    ev_unref(l);
+    wake(waiting_for_request);
+  } else if (signals_seen == 2 && !is_forced) {
+    runner::logger.warning("Received {} again: skipping the uploads", name_of(w->signum));
+    force();
+  }
+}
 
 struct ProcInfo {
   pid_t pid;
@@ -128,18 +160,28 @@ void install_signal_watchers() {
   struct ev_loop* l = async::loop();
   ev_signal_init(&term_watcher, on_signal, SIGTERM);
   ev_signal_init(&int_watcher, on_signal, SIGINT);
-  ev_signal_start(l, &term_watcher);
-  ev_signal_start(l, &int_watcher);
-  // The watchers must not keep the loop alive on their own.
-  ev_unref(l);
-  ev_unref(l);
+  // A hang-up (the terminal or the session that started the runner went away) would
+  // otherwise kill it on the spot, leaving the job's command, container and files behind.
+  ev_signal_init(&hup_watcher, on_signal, SIGHUP);
+  for (ev_signal* w : {&term_watcher, &int_watcher, &hup_watcher}) {
+    ev_signal_start(l, w);
+    // The watchers must not keep the loop alive on their own.
+    ev_unref(l);
+  }
 }
 
-bool requested() { return signals_seen >= 1; }
+bool requested() { return is_requested; }
 std::string signal_name() { return first_signal == 0 ? std::string() : name_of(first_signal); }
 
-async::Task<void> until_requested() { co_await SignalAwaiter{&waiting_for_request, 1, {}}; }
-async::Task<void> until_forced() { co_await SignalAwaiter{&waiting_for_force, 2, {}}; }
+async::Task<void> until_requested() {
+  co_await SignalAwaiter{&waiting_for_request, &is_requested, {}};
+}
+async::Task<void> until_forced() { co_await SignalAwaiter{&waiting_for_force, &is_forced, {}}; }
+
+async::Task<void> try_limit() {
+  co_await until_requested();
+  co_await async::sleep(kTryLimit);
+}
 
 bool become_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
 

@@ -1,8 +1,11 @@
-// Stopping the runner: SIGTERM and SIGINT, and the processes a job leaves behind.
+// Stopping the runner: SIGTERM, SIGINT and SIGHUP, and the processes a job leaves behind.
 //
 // A first signal asks the runner to stop: the running command is ended, what the job has
 // output is uploaded with a line saying the runner was stopped, the job is reported failed
-// and cleaned up, and the runner exits. A second signal skips whatever uploads are left.
+// and cleaned up, and the runner exits. Each upload and the report then get one short try. A
+// second signal, or a stop still going kForceAfter seconds after the first, skips whatever
+// uploads are left: a service manager that waits 30 s before it kills would otherwise find the
+// runner still talking to a stalled forge, and the clean-up would never come.
 #pragma once
 
 #include <string>
@@ -11,17 +14,30 @@
 
 namespace quorvel::stop {
 
-// Watches SIGTERM and SIGINT on the event loop from now on. Without it no stop is ever
+// Once stopping, the most one try at the forge may take.
+inline constexpr double kTryLimit = 4.0;
+// How long after the first signal the stop is forced, as by a second one.
+inline constexpr double kForceAfter = 20.0;
+
+// Watches SIGTERM, SIGINT and SIGHUP on the event loop from now on. Without it no stop is ever
 // requested (in-process tests).
 void install_signal_watchers();
 
-// Whether a first stop signal arrived; its name ("SIGTERM" or "SIGINT"), empty before.
+// Whether a first stop signal arrived; its name ("SIGTERM", "SIGINT" or "SIGHUP"), empty
+// before.
 bool requested();
 std::string signal_name();
 
-// Complete once a first (respectively a second) stop signal has arrived; at once if it has.
+// Completes once a first stop signal has arrived; at once if it has.
 async::Task<void> until_requested();
+// Completes once the stop is forced (a second signal, or kForceAfter seconds after the
+// first); at once if it is.
 async::Task<void> until_forced();
+
+// Completes kTryLimit seconds after the later of now and the first stop signal. Raced
+// against one try at the forge, it cuts that try short once the runner is stopping and
+// leaves it alone before.
+async::Task<void> try_limit();
 
 // Makes this process the reaper of every orphan among its descendants, so that nothing a
 // job starts can slip away by losing its parent. Returns false when the system refuses.

@@ -1,5 +1,6 @@
 #include "platform/log.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,6 +46,28 @@ TEST(LogLine, MessageIsWrittenVerbatimButForControlCharacters) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_line("r", Level::info, c.message, false), "r: [INFO] " + c.want + "\n");
+  }
+}
+
+TEST(LogLine, LongTextsFromOutsideAreCutWithANote) {
+  const std::string limit(kTextLimit, 'a');
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {limit, limit},
+      {limit + "b", limit + "[... 1 bytes cut]"},
+      {std::string(60 << 20, 'x'),
+       std::string(kTextLimit, 'x') + fmt::format("[... {} bytes cut]", (60 << 20) - kTextLimit)},
+      // A character is kept whole or not at all: the cut goes before its first byte.
+      {std::string(kTextLimit - 1, 'a') + "\xc3\xa9z",
+       std::string(kTextLimit - 1, 'a') + "[... 3 bytes cut]"},
+  };
+  for (const auto& c : cases) {
+    std::string got = cut_long(c.text);
+    // Not EXPECT_EQ: a failure would print 60 MB.
+    EXPECT_TRUE(got == c.want) << got.substr(0, 100) << "... (" << got.size() << " bytes)";
   }
 }
 

@@ -1,5 +1,6 @@
-// Removal of a job directory inside the runner: everything below it goes, nothing a symlink
-// points to does, and no depth of tree stops it.
+// Removal of a job directory inside the runner: everything below it goes, read-only or locked
+// directories of its own included, nothing a symlink points to does, and no depth of tree
+// stops it.
 #include "runner/remove_tree.h"
 
 #include <gtest/gtest.h>
@@ -35,17 +36,14 @@ TEST(RemoveTree, RemovesEverythingBelowButNothingASymlinkLeadsTo) {
   std::filesystem::create_directory_symlink(outside, job + "/a/to-outside");
   std::filesystem::create_symlink(root.path() + "/keep", job + "/a/b/to-file");
   std::filesystem::create_symlink("/nonexistent/target", job + "/dangling");
-  // A directory the job made unreadable and unwritable for its owner.
+  // A directory the job made unreadable and unwritable for its owner, in a tree it made
+  // read-only: the owner's rights come back before the removal descends (without root's
+  // privileges it could neither list nor empty them).
   std::filesystem::create_directories(job + "/locked/sub");
   ::chmod((job + "/locked").c_str(), 0);
+  ASSERT_EQ(testing::sh("chmod a-w a/b/c a/b a \"$PWD\"", job).status, 0);
 
   auto removed = remove_tree(job);
-  if (!removed && ::geteuid() != 0) {
-    // Without root's privileges the locked directory stays, and the error names it.
-    EXPECT_NE(removed.error().find(job + "/locked"), std::string::npos) << removed.error();
-    ::chmod((job + "/locked").c_str(), 0700);
-    removed = remove_tree(job);
-  }
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_FALSE(exists(job));
   EXPECT_TRUE(exists(outside + "/inner/precious"));

@@ -1,4 +1,5 @@
 // The runner program end to end: start-up, one-shot and daemon modes against the fake forge.
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -134,6 +135,22 @@ TEST_F(RunnerTest, LogLinesCarryTheInvocationsBaseName) {
 TEST_F(RunnerTest, StartUpFailures) {
   const std::string file = work_.path() + "/a-file";
   write_file(file, "");
+  // A link to a directory of the runner's own is still refused: whoever made it chose where
+  // the jobs go.
+  const std::string link = work_.path() + "/a-link";
+  std::filesystem::create_directory(work_.path() + "/target");
+  std::filesystem::create_directory_symlink(work_.path() + "/target", link);
+  // A directory of another user's: as root, one made for a user id of the test's own; else
+  // the root directory.
+  const uid_t me = ::geteuid();
+  std::string foreign = "/";
+  uid_t owner = 0;
+  if (me == 0) {
+    foreign = work_.path() + "/foreign";
+    owner = static_cast<uid_t>(spare_uid());
+    std::filesystem::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), owner, owner), 0);
+  }
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> env;
@@ -192,6 +209,18 @@ TEST_F(RunnerTest, StartUpFailures) {
        {},
        2,
        fmt::format("runner: [ERROR] Fatal: work directory \"{}\" is not a directory\n", file)},
+      {"work dir is a link",
+       {{"QUORVEL_WORK_DIR", link}},
+       {},
+       2,
+       fmt::format("runner: [ERROR] Fatal: work directory \"{}\" is a symbolic link\n", link)},
+      {"work dir of another user",
+       {{"QUORVEL_WORK_DIR", foreign}},
+       {},
+       2,
+       fmt::format("runner: [ERROR] Fatal: work directory \"{}\" belongs to user {}, not to the "
+                   "runner's user {}\n",
+                   foreign, owner, me)},
   };
   forge_.add_job(FakeJob{1, "claim", job_json(1, "claim", commit_, {"true"})}, false);
   for (const auto& c : cases) {
@@ -206,6 +235,39 @@ TEST_F(RunnerTest, StartUpFailures) {
   }
   // The first missing variable stops the runner before it creates its work dir.
   EXPECT_FALSE(std::filesystem::exists(work_.path() + "/fresh"));
+  // Nothing was made in the refused directories.
+  EXPECT_TRUE(std::filesystem::is_empty(work_.path() + "/target"));
+  if (me == 0) {
+    EXPECT_TRUE(std::filesystem::is_empty(foreign));
+  }
+}
+
+// Started with standard descriptors closed, the runner holds /dev/null on their numbers, so
+// nothing it opens later takes one of them and receives its log (the lock file, a pipe to
+// curl).
+TEST_F(RunnerTest, ClosedStandardDescriptorsAreFilledWithDevNull) {
+  struct Case {
+    const char* closing;
+    std::vector<int> closed;
+  };
+  const Case cases[] = {{"2>&-", {2}}, {"<&- >&- 2>&-", {0, 1, 2}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.closing);
+    const int heartbeats = forge_.heartbeats();
+    RunOptions o = runner(
+        {{"QUORVEL_RUNNER_ID", "r"}, {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}});
+    o.argv = {"sh", "-c", fmt::format("exec \"$0\" {}", c.closing), RUNNER_BIN};
+    BackgroundProcess daemon(o);
+    ASSERT_TRUE(forge_.wait_for([&] { return forge_.heartbeats() > heartbeats; }, 30));
+    for (int fd : c.closed) {
+      std::error_code ec;
+      auto target =
+          std::filesystem::read_symlink(fmt::format("/proc/{}/fd/{}", daemon.pid(), fd), ec);
+      EXPECT_EQ(target.string(), "/dev/null") << fd << ": " << ec.message();
+    }
+    EXPECT_EQ(daemon.stop(SIGTERM).status, 0);
+    EXPECT_EQ(read_file(work_.path() + "/w/runner.lock"), "");
+  }
 }
 
 TEST_F(RunnerTest, DaemonRunsQueuedJobsInOrderBesideHeartbeats) {
@@ -416,41 +478,62 @@ TEST_F(RunnerTest, EmptyAnswersThatComeAtOnceArePacedToOneASecond) {
 // command cannot start, which fails the job; its output and report still reach the forge once
 // processes can be made again, and the daemon goes on with the next job.
 TEST_F(RunnerTest, ProcessLimitFailsTheJobNotTheDaemon) {
-  if (::geteuid() != 0) FAIL() << "needs root: runs the runner as nobody under a process limit";
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: runs the runner as another user under a process limit";
+  }
   for (const char* tool : {"setpriv", "prlimit"}) {
     if (sh(fmt::format("command -v {}", tool)).status != 0) {
       FAIL() << tool << " is needed: apt-get install util-linux";
     }
   }
-  const std::string shared = work_.path() + "/shared";
-  std::filesystem::create_directory(shared);
-  ::chmod(work_.path().c_str(), 0755);
-  ::chmod(shared.c_str(), 0777);
-  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  // A user of the test's own, so that no other test's processes fill its limit, with the
+  // runner and the work dir where that user reaches them, wherever this checkout lies.
+  const int user = spare_uid();
+  SharedDir shared;
+  const std::string runner_bin = shared.copy_program(RUNNER_BIN);
+  const std::string work = shared.path() + "/w";
+  const std::string gate = work + "/gate";
+  ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  for (const std::string& path : {work, gate}) {
+    ASSERT_EQ(::chown(path.c_str(), user, user), 0) << path;
+  }
+  // The first command waits at the gate with a shell built-in, spending no CPU and starting no
+  // process, so that the second one starts while the limit is full.
   forge_.add_job(
-      FakeJob{61, "c1",
-              job_json(61, "c1", commit_,
-                       {"touch ../started; until [ -e ../filled ]; do :; done", "echo never"})});
+      FakeJob{61, "c1", job_json(61, "c1", commit_, {"read go < ../gate", "echo never"})});
   forge_.add_job(FakeJob{62, "c2", job_json(62, "c2", commit_, {"echo second"})});
-  RunOptions o = runner({{"QUORVEL_WORK_DIR", shared},
-                         {"HOME", shared},
+  RunOptions o = runner({{"QUORVEL_WORK_DIR", work},
+                         {"HOME", work},
                          {"QUORVEL_RUNNER_ID", "r"},
                          {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}});
-  o.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-            "prlimit", "--nproc=30",    RUNNER_BIN};
+  o.argv = as_user(user, {"prlimit", "--nproc=30", runner_bin});
   BackgroundProcess daemon(o);
-  ASSERT_TRUE(forge_.wait_for([&] { return std::filesystem::exists(shared + "/started"); }, 30))
-      << daemon.err();
-  // 40 processes of nobody's for 3 s: more than the runner's limit allows. The first command
-  // waits for them (with shell built-ins only), so the second one starts while they hold the
-  // limit, and they are gone well before the runner's last try at uploading the output.
-  RunResult filled = sh(as_nobody +
-                        " sh -c 'i=0; while [ $i -lt 40 ]; do sleep 3 >/dev/null 2>&1 & "
-                        "i=$((i+1)); done'");
+  auto ended = [&] { return daemon.wait(0).has_value(); };
+  // A FIFO opens for writing without waiting only once a reader has it open: the command is
+  // at the gate.
+  int writer = -1;
+  forge_.wait_for(
+      [&] {
+        writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0 || ended();
+      },
+      30);
+  ASSERT_GE(writer, 0) << (ended() ? "the daemon ended: " : "no command at the gate: ")
+                       << daemon.err();
+  // 40 processes of the user's for 3 s: more than the runner's limit allows. They are gone well
+  // before the runner's last try at uploading the output.
+  RunOptions fill;
+  fill.argv = as_user(
+      user,
+      {"sh", "-c", "i=0; while [ $i -lt 40 ]; do sleep 3 >/dev/null 2>&1 & i=$((i+1)); done"});
+  RunResult filled = run(fill);
+  EXPECT_EQ(::write(writer, "go\n", 3), 3);
+  ::close(writer);
   ASSERT_EQ(filled.status, 0) << filled.err;
-  std::ofstream(shared + "/filled").close();
-  ASSERT_TRUE(forge_.wait_for([&] { return !forge_.done_reports(62).empty(); }, 60))
-      << daemon.err();
+  forge_.wait_for([&] { return !forge_.done_reports(62).empty() || ended(); }, 60);
+  ASSERT_FALSE(ended()) << "the daemon ended: " << daemon.err();
+  ASSERT_FALSE(forge_.done_reports(62).empty()) << daemon.err();
   EXPECT_EQ(forge_.done_reports(61), std::vector<std::string>{R"({"status": "failed"})"});
   ASSERT_FALSE(forge_.logs(61).empty()) << daemon.err();
   EXPECT_TRUE(forge_.logs(61).back().ends_with(

@@ -371,6 +371,32 @@ TEST_F(ExecuteJobTest, ArtifactsNeverWriteOutsideTheCheckout) {
   EXPECT_EQ(logs.back(), "$ stat -c %a suid\n755\n\n$ ls -A\n.git\nREADME\nlnk\nout\nsuid\n\n");
 }
 
+// Something else under the name of the artifact store (a link an earlier job planted) is
+// never used as the store: the artifact stage fails, and the job goes on without it.
+TEST_F(ExecuteJobTest, AStoreNameTakenAlreadyFailsTheArtifactStage) {
+  TempDir outside, src;
+  testing::write_file(src.path() + "/lib.txt", "from an artifact\n");
+  ASSERT_EQ(testing::sh("tar czf a.tar.gz lib.txt", src.path()).status, 0);
+  forge_.add_file("/files/deps", testing::read_file(src.path() + "/a.tar.gz"));
+  const std::string store = fmt::format("{}/job-{}.artifacts", work_.path(), kJob);
+  std::filesystem::create_directory_symlink(outside.path(), store);
+  auto j = job({"ls -A"});
+  j.download_artifacts = {{"deps", "/files/deps"}};
+  ::testing::internal::CaptureStderr();
+  ci_status outcome = run_job(j);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome, ci_status::passed);
+  EXPECT_NE(
+      err.find(fmt::format(
+          "runner: [WARNING] Failed to download artifact deps: cannot create {}: File exists\n",
+          store)),
+      std::string::npos)
+      << err;
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  ASSERT_FALSE(forge_.logs(kJob).empty());
+  EXPECT_EQ(forge_.logs(kJob).back(), "$ ls -A\n.git\nREADME\n\n");
+}
+
 TEST_F(ExecuteJobTest, CloneFailureIsStreamedAndReported) {
   auto j = job({"true"});
   j.repo_id = "ns/missing";

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -332,6 +333,7 @@ TEST_F(RunnerStop, SignalMidJobLeavesNothingAndReportsFailed) {
   const Case cases[] = {
       {"host, daemon, SIGTERM", false, true, SIGTERM, 0},
       {"host, one-shot, SIGINT", false, false, SIGINT, 1},
+      {"host, daemon, SIGHUP", false, true, SIGHUP, 0},
       {"container, daemon, SIGTERM", true, true, SIGTERM, 0},
       {"container, one-shot, SIGTERM", true, false, SIGTERM, 1},
   };
@@ -365,8 +367,8 @@ TEST_F(RunnerStop, SignalMidJobLeavesNothingAndReportsFailed) {
     EXPECT_EQ(forge_.done_reports(id), std::vector<std::string>{R"({"status": "failed"})"});
     auto logs = forge_.logs(id);
     ASSERT_FALSE(logs.empty());
-    const std::string stopped = fmt::format("\nRunner stopped ({}): job abandoned\n",
-                                            c.sig == SIGINT ? "SIGINT" : "SIGTERM");
+    const std::string stopped =
+        fmt::format("\nRunner stopped (SIG{}): job abandoned\n", sigabbrev_np(c.sig));
     EXPECT_TRUE(logs.back().starts_with("$ echo first\nfirst\n\n$ ")) << logs.back();
     EXPECT_TRUE(logs.back().ends_with("\nCommand killed\n" + stopped)) << logs.back();
     EXPECT_EQ(logs.back().find("never"), std::string::npos);
@@ -430,6 +432,53 @@ TEST_F(RunnerSafety, SecondSignalSkipsTheUploadsButStillCleansUp) {
   EXPECT_TRUE(forge_.done_reports(5).empty());
   EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
   for (pid_t pid : read_pids(pids)) EXPECT_FALSE(alive(pid)) << pid;
+}
+
+// A stop while the forge holds every log upload, and the report too, without an answer: each
+// upload left and the report get one short try, and the runner ends well within the 30 s a
+// service manager waits.
+TEST_F(RunnerSafety, AStopEndsWithinHalfAMinuteWhateverTheForgeHolds) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> held;  // endpoints of the job that never answer
+  };
+  const Case cases[] = {
+      {"log uploads held, one in flight", {"log"}},
+      {"log uploads and report held", {"log", "done"}},
+  };
+  std::int64_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    // More than one upload's worth of output at once: an upload starts before the stop.
+    auto j = job(id, {"head -c 5000 /dev/zero | tr '\\0' x; echo; touch started; sleep 1000"});
+    serve(j, false);
+    const std::string job_path = fmt::format("/api/v1/ci/jobs/{}/", id);
+    for (const std::string& endpoint : c.held) {
+      forge_.set_fault("POST", job_path + endpoint, Fault{.stall_seconds = 600});
+    }
+    BackgroundProcess runner(one_shot(j));
+    ASSERT_TRUE(forge_.wait_for(
+        [&] {
+          return fs::exists(work_dir() + fmt::format("/job-{}/started", id)) &&
+                 !forge_.requests_to(job_path + "log").empty();
+        },
+        60))
+        << runner.err();
+    auto signalled = std::chrono::steady_clock::now();
+    ::kill(runner.pid(), SIGTERM);
+    std::optional<int> status = runner.wait(60);
+    double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    ASSERT_TRUE(status) << runner.err();
+    EXPECT_LT(took, 30) << runner.err();
+    EXPECT_EQ(*status, 1) << runner.err();
+    EXPECT_EQ(forge_.requests_to(job_path + "done").size(), 1u) << runner.err();
+    if (c.held.size() == 1) {
+      EXPECT_EQ(forge_.done_reports(id), std::vector<std::string>{R"({"status": "failed"})"});
+    }
+    EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
+  }
 }
 
 TEST_F(RunnerSafety, StopWhileTheForgeStallsTheCloneOrAnArtifact) {
@@ -519,8 +568,22 @@ TEST_F(RunnerSafety, WorkDirIsPrivateLockedAndClearedOfLeftovers) {
   fs::create_directories(work_dir() + "/job-x");
   write_file(work_dir() + "/notes.txt", "mine\n");
   write_file(work_dir() + "/job-7", "a file, not a job directory\n");
+  // Links named like job directories go themselves; what they lead to stays.
+  const std::string outside = work_.path() + "/outside";
+  fs::create_directories(outside + "/kept");
+  fs::create_directory_symlink(outside, work_dir() + "/job-10");
+  fs::create_directory_symlink(outside, work_dir() + "/job-11.artifacts");
   r = run(one_shot(first));
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(outside + "/kept"));
+  for (const char* name : {"job-8", "job-8.env", "job-10", "job-11.artifacts"}) {
+    EXPECT_NE(r.err.find(fmt::format("runner: [INFO] Removed {} left by an earlier run\n", name)),
+              std::string::npos)
+        << name << "\n"
+        << r.err;
+  }
+  // The start comes first.
+  EXPECT_LT(r.err.find("Quorvel runner starting"), r.err.find("Removed job-8"));
   EXPECT_NE(r.err.find(fmt::format("runner: [WARNING] Work dir {} is open to other users (mode "
                                    "755)",
                                    work_dir())),
@@ -528,9 +591,6 @@ TEST_F(RunnerSafety, WorkDirIsPrivateLockedAndClearedOfLeftovers) {
       << r.err;
   EXPECT_EQ(entries(work_dir()),
             (std::set<std::string>{"runner.lock", "job-x", "notes.txt", "job-7"}));
-  EXPECT_NE(r.err.find("runner: [INFO] Removed job-8.env left by an earlier run\n"),
-            std::string::npos)
-      << r.err;
 
   // A second runner on the same work dir is refused while the first holds it.
   BackgroundProcess holder(daemon());
@@ -543,6 +603,50 @@ TEST_F(RunnerSafety, WorkDirIsPrivateLockedAndClearedOfLeftovers) {
       << r.err;
   ::kill(holder.pid(), SIGTERM);
   EXPECT_EQ(holder.wait(30), 0) << holder.err();
+}
+
+// A runner that is not root removes the checkout of a job that took the write rights from it
+// (`chmod -R a-w`, a directory of mode 0000), and such leftovers of an earlier run as well; a
+// leftover its user cannot remove is said to be left, never claimed removed.
+TEST_F(RunnerSafety, LockedTreesGoAndWhatCannotGoIsSaid) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: runs the runner as another user, beside a directory of root's";
+  }
+  const int user = spare_uid();
+  SharedDir shared;
+  const std::string bin = shared.copy_program(RUNNER_BIN);
+  const std::string work = shared.path() + "/w";
+  fs::create_directories(work + "/job-8/src/deep");
+  write_file(work + "/job-8/src/deep/f", "x");
+  fs::create_directories(work + "/job-8/sealed/in");
+  fs::create_directories(work + "/job-9/stuck");
+  write_file(work + "/job-9/stuck/file", "x");
+  RunResult prepared =
+      sh(fmt::format("chown -R {0}:{0} {1} && chmod 700 {1} && chown 0:0 {1}/job-9/stuck && chmod "
+                     "-R a-w {1}/job-8 && "
+                     "chmod 0 {1}/job-8/sealed",
+                     user, work));
+  ASSERT_EQ(prepared.status, 0) << prepared.err;
+  auto j =
+      job(20, {"mkdir -p cache/sub && touch cache/sub/f && chmod -R a-w . && chmod 0 cache/sub"});
+  serve(j, false);
+  RunOptions o = one_shot(j);
+  o.argv = as_user(user, {bin});
+  o.env_set.push_back({"QUORVEL_WORK_DIR", work});
+  o.env_set.push_back({"HOME", work});
+  RunResult r = run(o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(forge_.done_reports(20), std::vector<std::string>{R"({"status": "passed"})"});
+  EXPECT_EQ(entries(work), (std::set<std::string>{"runner.lock", "job-9"}));
+  EXPECT_NE(r.err.find("runner: [INFO] Removed job-8 left by an earlier run\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(fmt::format("runner: [WARNING] Could not remove job-9 left by an earlier "
+                                   "run: {}/job-9/stuck/file: Permission denied\n",
+                                   work)),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Removed job-9"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Could not remove " + work + "/job-20"), std::string::npos) << r.err;
 }
 
 TEST_F(RunnerSafety, ForgeTextsCannotForgeLogLines) {
@@ -560,6 +664,18 @@ TEST_F(RunnerSafety, ForgeTextsCannotForgeLogLines) {
                        "passed\\x1b[2J\\u009b1m)\n"),
             std::string::npos)
       << r.err;
+
+  // Nor make them as long as it likes: a name of 1 MB shows its first KiB and how much is cut.
+  auto long_name = job(7, {"true"});
+  long_name.job_name = std::string(1 << 20, 'n');
+  serve(long_name, false);
+  r = run(one_shot(long_name));
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 4096);
+  const std::string shown =
+      fmt::format("({}[... {} bytes cut])", std::string(1024, 'n'), (1 << 20) - 1024);
+  EXPECT_NE(r.err.find("runner: [INFO] Executing job 7 " + shown + "\n"), std::string::npos);
+  EXPECT_NE(r.err.find("runner: [INFO] Executing job 7 " + shown + " in "), std::string::npos);
+  EXPECT_LT(r.err.size(), 8192u);
 }
 
 }  // namespace

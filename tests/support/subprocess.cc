@@ -1,6 +1,7 @@
 #include "tests/support/subprocess.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -180,9 +181,19 @@ RunResult sh(const std::string& script, std::optional<std::string> cwd) {
   return run(o);
 }
 
-TempDir::TempDir() {
+namespace {
+
+std::string tmpdir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorvel-test-XXXXXX";
+  return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(tmpdir()) {}
+
+TempDir::TempDir(const std::string& base) {
+  std::string pattern = base + "/quorvel-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw_errno("mkdtemp");
   path_ = pattern;
 }
@@ -266,6 +277,34 @@ void write_file(const std::string& path, const std::string& content) {
   f << content;
   f.close();
   if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+SharedDir::SharedDir() : dir_("/tmp") {
+  if (::chmod(dir_.path().c_str(), 0755) != 0) throw_errno("chmod " + dir_.path());
+}
+
+std::string SharedDir::copy_program(const std::string& from) const {
+  std::string to = path() + "/" + std::filesystem::path(from).filename().string();
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  if (::chmod(to.c_str(), 0755) != 0) throw_errno("chmod " + to);
+  return to;
+}
+
+int spare_uid() {
+  const long wanted = 3000000 + static_cast<long>(::getpid());
+  // Inside a user namespace only the ids of its map can be taken; failing that, nobody.
+  std::istringstream map(read_file("/proc/self/uid_map"));
+  for (long inside, outside, count; map >> inside >> outside >> count;) {
+    if (wanted >= inside && wanted - inside < count) return static_cast<int>(wanted);
+  }
+  return 65534;
+}
+
+std::vector<std::string> as_user(int uid, std::vector<std::string> argv) {
+  std::vector<std::string> full = {"setpriv", fmt::format("--reuid={}", uid),
+                                   fmt::format("--regid={}", uid), "--clear-groups"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
 }
 
 }  // namespace quorvel::testing

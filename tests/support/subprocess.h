@@ -36,7 +36,10 @@ RunResult sh(const std::string& script, std::optional<std::string> cwd = std::nu
 // A temporary directory, removed with its contents when the object dies.
 class TempDir {
  public:
+  // Under TMPDIR (or /tmp when it is unset or empty).
   TempDir();
+  // Under `base`.
+  explicit TempDir(const std::string& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -68,6 +71,31 @@ class BackgroundProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// A directory of its own right under /tmp, whatever TMPDIR says, that every user may enter,
+// for a program run as another user: a checkout in /root or under a private `mktemp -d` is
+// out of that user's reach. Removed with its contents when the object dies.
+class SharedDir {
+ public:
+  SharedDir();
+  SharedDir(const SharedDir&) = delete;
+  SharedDir& operator=(const SharedDir&) = delete;
+  const std::string& path() const { return dir_.path(); }
+  // Copies the program at `from` into the directory, executable by all; returns the copy's path.
+  std::string copy_program(const std::string& from) const;
+
+ private:
+  TempDir dir_;
+};
+
+// A user id that no other process uses (above every id the system hands out, and told apart
+// by this test process's pid): what runs under it counts against no other test's process
+// limit, and nothing else counts against its own. The user nobody inside a user namespace
+// whose map does not reach that far.
+int spare_uid();
+
+// `argv` run with `uid` as user and group id and no other groups (needs root).
+std::vector<std::string> as_user(int uid, std::vector<std::string> argv);
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
