@@ -3,12 +3,12 @@
 #include <fmt/core.h>
 #include <signal.h>
 
-#include <charconv>
 #include <utility>
 
 #include "platform/async/process.h"
 #include "platform/json.h"
 #include "platform/result.h"
+#include "platform/text.h"
 
 namespace quorvel::client {
 namespace {
@@ -71,10 +71,7 @@ BodyReader once(std::string text) {
 
 // The HTTP status that "-w %{http_code}" printed (0 when there is none).
 int status_of(const std::string& out) {
-  int status = 0;
-  auto [end, ec] = std::from_chars(out.data(), out.data() + out.size(), status);
-  if (ec != std::errc() || end != out.data() + out.size()) return 0;
-  return status;
+  return static_cast<int>(text::to_int(out, 0, 999).value_or(0));
 }
 
 // Runs curl with `head` and then `body` on its standard input; Ok with its standard output.
@@ -197,9 +194,7 @@ Result<std::pair<int, std::string>> split_status(const std::string& output) {
   }
   if (pieces.empty()) return fail("empty curl output");
   const std::string& last = pieces.back();
-  int status = 0;
-  auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), status);
-  if (ec != std::errc() || end != last.data() + last.size()) status = 0;
+  const int status = static_cast<int>(text::to_int(last, 0, 999).value_or(0));
   pieces.pop_back();
   std::string body;
   for (size_t i = 0; i < pieces.size(); ++i) {

@@ -5,9 +5,9 @@
 
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/text.h"
 #include "runner/command_line.h"
 #include "runner/executor.h"
 #include "runner/log.h"
@@ -133,16 +134,15 @@ void forget_container(const std::string& name) {
 std::optional<pid_t> namer_of(std::string_view name) {
   if (!name.starts_with(kContainerPrefix)) return std::nullopt;
   name.remove_prefix(std::string_view(kContainerPrefix).size());
-  pid_t pid = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (ec != std::errc() || end == name.data() || pid <= 0 || end == name.data() + name.size() ||
-      *end != '-') {
-    return std::nullopt;
-  }
+  const size_t dash = name.find('-');
+  if (dash == std::string_view::npos || name.front() == '+') return std::nullopt;
+  std::optional<std::int64_t> pid =
+      text::to_int(name.substr(0, dash), 1, std::numeric_limits<pid_t>::max());
+  if (!pid) return std::nullopt;
   for (char c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return std::nullopt;
   }
-  return pid;
+  return static_cast<pid_t>(*pid);
 }
 
 // Removes a container whose podman client we killed: the container itself lives on under

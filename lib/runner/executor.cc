@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/async/off_loop.h"
+#include "platform/file.h"
 #include "platform/result.h"
 #include "runner/command_line.h"
 #include "runner/log.h"
@@ -92,7 +93,7 @@ std::vector<std::string> git_argv(std::vector<std::string> args) {
 // cancelled: a half-removed checkout would help nobody.
 async::Task<Result<void>> remove_beside_loop(std::string dir) {
   return async::off_loop<Result<void>>(
-      [dir = std::move(dir)](const std::atomic<bool>&) { return remove_tree(dir); });
+      [dir = std::move(dir)](const std::atomic<bool>&) { return runner::remove_tree(dir); });
 }
 async::Task<void> remove_dir(std::string dir) {
   auto removed = co_await remove_beside_loop(dir);
@@ -267,7 +268,7 @@ async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
 std::string job_dir_of(const std::string& work_dir, std::int64_t job_run_id) {
   std::string name = fmt::format("job-{}", job_run_id);
   if (work_dir.empty() || work_dir.back() == '/') return work_dir + name;
-  return work_dir + "/" + name;
+  return file::join_path(work_dir, name);
 }
 
 }  // namespace quorvel::executor

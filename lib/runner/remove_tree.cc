@@ -14,7 +14,7 @@
 #include "platform/file.h"
 #include "platform/result.h"
 
-namespace quorvel::executor {
+namespace quorvel::runner {
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -158,4 +158,4 @@ class Remover {
 
 Result<void> remove_tree(const std::string& path) { return Remover(path).run(); }
 
-}  // namespace quorvel::executor
+}  // namespace quorvel::runner

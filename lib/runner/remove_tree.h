@@ -6,7 +6,7 @@
 
 #include "platform/result.h"
 
-namespace quorvel::executor {
+namespace quorvel::runner {
 
 // Removes `path` with everything below it. Symlinks are removed, never followed, and a
 // directory swapped for another one while we work is noticed, not descended into. A missing
@@ -14,4 +14,4 @@ namespace quorvel::executor {
 // enter are given those rights first. The error text names what could not be removed and why.
 Result<void> remove_tree(const std::string& path);
 
-}  // namespace quorvel::executor
+}  // namespace quorvel::runner

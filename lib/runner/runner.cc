@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include "platform/async/process.h"
 #include "platform/file.h"
 #include "platform/result.h"
+#include "platform/text.h"
 #include "runner/client.h"
 #include "runner/delivery.h"
 #include "runner/executor.h"
@@ -67,7 +67,7 @@ std::optional<std::string> artifact_name_problem(const std::string& name) {
 struct DirRemover {
   std::string dir;
   ~DirRemover() {
-    if (!dir.empty()) (void)executor::remove_tree(dir);
+    if (!dir.empty()) (void)remove_tree(dir);
   }
 };
 
@@ -334,23 +334,6 @@ Task<ci_status> execute_job(std::string forge_url, protocol::job_payload job,
   co_return end.outcome;
 }
 
-std::optional<std::int64_t> parse_job_id(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // from_chars takes a minus sign but not a plus sign.
-  if (text.front() == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 namespace {
 
 // What a stopped or failing runner must not leave: containers of its commands, processes of
@@ -373,7 +356,7 @@ Result<Mode> choose_mode(const std::optional<std::string>& claim_token,
                          const std::optional<std::string>& runner_token) {
   const char* job_id_text = std::getenv("QUORVEL_JOB_ID");
   if (job_id_text != nullptr && claim_token) {
-    std::optional<std::int64_t> job_id = parse_job_id(job_id_text);
+    std::optional<std::int64_t> job_id = text::to_int(job_id_text);
     if (!job_id) return fail("QUORVEL_JOB_ID must be an integer");
     return Mode{job_id};
   }

@@ -3,9 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "common/protocol.h"
 #include "common/types.h"
@@ -20,9 +18,6 @@ namespace quorvel::runner {
 // second stop signal gives up the uploads and the report.
 async::Task<types::ci_status> execute_job(std::string forge_url, protocol::job_payload job,
                                           std::string work_dir);
-
-// QUORVEL_JOB_ID as an integer: an optional sign and decimal digits that fit, nothing else.
-std::optional<std::int64_t> parse_job_id(std::string_view text);
 
 // The whole program: start-up, mode choice and the exit status.
 int main_entry(int argc, char** argv);

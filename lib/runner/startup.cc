@@ -83,7 +83,7 @@ std::vector<WorkDir::Leftover> WorkDir::remove_job_leftovers() const {
     bool ours = is_job_name(name, ".env") ||
                 (dir_or_link && (is_job_name(name, "") || is_job_name(name, ".artifacts")));
     if (!ours) continue;
-    found.push_back(Leftover{name, executor::remove_tree(it->path().string())});
+    found.push_back(Leftover{name, runner::remove_tree(it->path().string())});
   }
   return found;
 }

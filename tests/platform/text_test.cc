@@ -85,6 +85,8 @@ TEST(ToInt, ReadsASignAndDigitsWithinTheRangeOnly) {
       {"+", std::nullopt},
       {"-", std::nullopt},
       {"+-1", std::nullopt},
+      {"--1", std::nullopt},
+      {"1_000", std::nullopt},
       {" 1", std::nullopt},
       {"1 ", std::nullopt},
       {"1e3", std::nullopt},

@@ -12,7 +12,7 @@
 
 #include "tests/support/subprocess.h"
 
-namespace quorvel::executor {
+namespace quorvel::runner {
 namespace {
 
 using testing::TempDir;
@@ -78,4 +78,4 @@ TEST(RemoveTree, DepthBeyondTheDescriptorLimitAndPlainCases) {
 }
 
 }  // namespace
-}  // namespace quorvel::executor
+}  // namespace quorvel::runner

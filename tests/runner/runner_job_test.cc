@@ -412,29 +412,5 @@ TEST_F(ExecuteJobTest, CloneFailureIsStreamedAndReported) {
   EXPECT_EQ(forge_.done_reports(kJob), std::vector<std::string>{R"({"status": "failed"})"});
 }
 
-TEST(ParseJobId, OptionalSignAndDigitsThatFit) {
-  struct Case {
-    const char* text;
-    std::optional<std::int64_t> want;
-  };
-  const Case cases[] = {
-      {"42", 42},
-      {"-5", -5},
-      {"+7", 7},
-      {"0", 0},
-      {"12x", {}},
-      {"", {}},
-      {" 42", {}},
-      {"42 ", {}},
-      {"-", {}},
-      {"0x10", {}},
-      {"1_000", {}},
-      {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", {}},
-      {"--1", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_job_id(c.text), c.want) << '"' << c.text << '"';
-}
-
 }  // namespace
 }  // namespace quorvel::runner
