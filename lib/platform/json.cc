@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -87,6 +89,8 @@ class TreeBuilder {
   std::size_t error_position() const { return error_position_; }
   // True when the parse stopped at a number beyond the double range.
   bool overflow() const { return overflow_; }
+  // True when the parse stopped at a container nested deeper than kMaxDepth.
+  bool too_deep() const { return too_deep_; }
 
  private:
   static constexpr int kNumberOverflow = 406;
@@ -97,12 +101,21 @@ class TreeBuilder {
   }
 
   bool open(Value container) {
-    if (stack_.size() >= kMaxDepth) return fail("nesting deeper than 512 levels");
+    if (stack_.size() >= kMaxDepth) {
+      too_deep_ = true;
+      return fail("nesting deeper than 512 levels");
+    }
     stack_.push_back(std::move(container));
     return true;
   }
 
   bool close() {
+    // Trimmed once read: a long answer holds many small containers.
+    if (stack_.back().is_array()) {
+      stack_.back().as_array().shrink_to_fit();
+    } else {
+      stack_.back().as_object().shrink_to_fit();
+    }
     Value done = std::move(stack_.back());
     stack_.pop_back();
     return add(std::move(done));
@@ -134,6 +147,7 @@ class TreeBuilder {
   std::string error_;
   std::size_t error_position_ = 0;
   bool overflow_ = false;
+  bool too_deep_ = false;
   std::vector<std::pair<std::size_t, Value>> patches_;
   std::size_t next_patch_ = 0;
   std::size_t numbers_ = 0;
@@ -258,17 +272,29 @@ std::string_view valid_utf8(std::string_view s, std::string& repaired) {
   return repaired;
 }
 
+// Bytes that a JSON string cannot hold as they are: quotes, backslashes, control characters.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
 // Appends `s` as a JSON string: quotes, backslashes and control characters escaped (short
-// forms where JSON has them), every other byte as it is, after repairing UTF-8.
+// forms where JSON has them), every other byte as it is, after repairing UTF-8. Runs of plain
+// bytes go in at once.
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string repaired;
   std::string_view text = valid_utf8(s, repaired);
-  out.reserve(out.size() + text.size() + 2);
   out += '"';
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto u = static_cast<unsigned char>(text[i]);
+    if (!kNeedsEscape[u]) continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (u) {
       case '"':
         out += "\\\"";
         break;
@@ -291,15 +317,12 @@ void write_string(std::string& out, std::string_view s) {
         out += "\\t";
         break;
       default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xF];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += kHex[u >> 4];
+        out += kHex[u & 0xF];
     }
   }
+  out.append(text, run, text.size() - run);
   out += '"';
 }
 
@@ -357,9 +380,11 @@ void write_value(std::string& out, const Value& v, int indent, int depth) {
     case Kind::boolean:
       out += v.as_bool() ? "true" : "false";
       break;
-    case Kind::integer:
-      out += std::to_string(v.as_int());
+    case Kind::integer: {
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, v.as_int()).ptr);
       break;
+    }
     case Kind::floating:
       if (const BigInteger* big = v.as_big_integer()) {
         out += big->digits;
@@ -403,6 +428,174 @@ void write_value(std::string& out, const Value& v, int indent, int depth) {
   }
 }
 
+// The caller's text as the parser gets it. One stray byte (a Latin-1 letter in a commit
+// message) must not cost the whole answer, so bytes that are not UTF-8 read as U+FFFD, as the
+// writers print them; outside strings the replacement is as invalid as the byte was. A lone or
+// reversed surrogate escape (what some writers emit for an undecodable byte) reads as U+FFFD
+// too: it becomes the escape \uFFFD, of the same length.
+class Prepared {
+ public:
+  explicit Prepared(std::string_view s) : original_(s) {
+    bool in_string = false;
+    std::size_t i = 0;
+    while (i < s.size()) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x80) {
+        std::size_t n = utf8_sequence(s, i);
+        if (n == 0) {
+          replace(i, 1, "\xEF\xBF\xBD");
+          grown_.push_back(i);
+          n = 1;
+        }
+        i += n;
+      } else if (c == '"') {
+        in_string = !in_string;
+        ++i;
+      } else if (c == '\\' && in_string) {
+        i += escape(s, i);
+      } else {
+        ++i;
+      }
+    }
+    if (copied_ > 0) repaired_.append(s.substr(copied_));
+  }
+
+  std::string_view text() const { return copied_ > 0 ? std::string_view(repaired_) : original_; }
+
+  // The offset in the caller's text of `offset` in text(): a replaced byte counts one.
+  std::size_t original_offset(std::size_t offset) const {
+    std::size_t shift = 0;
+    for (std::size_t j = 0; j < grown_.size(); ++j) {
+      std::size_t at = grown_[j] + 2 * j;  // where the replacement starts in text()
+      if (offset >= at + 3) {
+        shift += 2;
+      } else if (offset > at) {
+        return grown_[j] + 1;  // inside the replacement: the byte was read
+      } else {
+        break;
+      }
+    }
+    return offset - shift;
+  }
+
+ private:
+  // Handles the escape at s[i] (a backslash inside a string) and returns its length.
+  std::size_t escape(std::string_view s, std::size_t i) {
+    if (i + 1 >= s.size() || s[i + 1] != 'u') return 2;
+    int unit = hex4(s, i + 2);
+    if (unit < 0xD800 || unit > 0xDFFF) return 2;  // not a surrogate, or left to the parser
+    if (unit <= 0xDBFF && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+      int low = hex4(s, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) return 12;  // a well-formed pair
+    }
+    replace(i, 6, "\\uFFFD");
+    return 6;
+  }
+
+  // The code unit of the four hex digits at s[i], or -1.
+  static int hex4(std::string_view s, std::size_t i) {
+    if (i + 4 > s.size()) return -1;
+    int v = 0;
+    for (std::size_t k = i; k < i + 4; ++k) {
+      char c = s[k];
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  void replace(std::size_t at, std::size_t n, std::string_view with) {
+    if (copied_ == 0 && repaired_.empty()) repaired_.reserve(original_.size() + 16);
+    repaired_.append(original_.substr(copied_, at - copied_));
+    repaired_.append(with);
+    copied_ = at + n;
+  }
+
+  std::string_view original_;
+  std::string repaired_;
+  std::size_t copied_ = 0;          // original_ bytes accounted for in repaired_
+  std::vector<std::size_t> grown_;  // caller's offsets of the bytes replaced by U+FFFD
+};
+
+// Offset of a nesting deeper than kMaxDepth: just past the bracket that opened one level too
+// many, as the parser counts the bytes it has read.
+std::size_t too_deep_offset(std::string_view s) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i + 1;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+  }
+  return s.size();
+}
+
+// The parser's message with the text it quotes ("last read: '...'", the bytes it read last,
+// ending about `end` in `parsed`) taken from the caller's text instead: `parsed` may hold
+// stand-ins for numbers, and stray bytes read as U+FFFD.
+std::string requoted(const std::string& message, std::string_view original, std::string_view parsed,
+                     const Prepared& input, std::size_t end) {
+  static constexpr std::string_view kQuote = "; last read: '";
+  std::size_t q = message.find(kQuote);
+  if (q == std::string::npos) return message;
+  std::size_t from = q + kQuote.size();
+  std::size_t to = message.rfind("'; expected ");
+  if (to == std::string::npos || to < from) to = message.size() - 1;
+  if (to < from || message[to] != '\'') return message;
+  // The parser shows a control character as "<U+001F>".
+  std::string_view shown(message.data() + from, to - from);
+  std::string bytes;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (shown.substr(i, 5) == "<U+00" && i + 8 <= shown.size() && shown[i + 7] == '>') {
+      bytes += static_cast<char>(std::stoi(std::string(shown.substr(i + 5, 2)), nullptr, 16));
+      i += 7;
+    } else {
+      bytes += shown[i];
+    }
+  }
+  // Where the quoted bytes sit: they end at `end` or just before it.
+  std::size_t at = std::string_view::npos;
+  for (std::size_t e = std::min(end + 1, parsed.size()) + 1; e-- > 0 && e + 3 >= end;) {
+    if (e >= bytes.size() && parsed.substr(e - bytes.size(), bytes.size()) == bytes) {
+      at = e - bytes.size();
+      break;
+    }
+  }
+  if (at == std::string_view::npos) return message;
+  std::size_t first = input.original_offset(at);
+  std::size_t last = std::min(input.original_offset(at + bytes.size()), original.size());
+  std::string caller;
+  for (char c : original.substr(first, last - first)) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20) {
+      caller += "<U+00";
+      caller += kHex[u >> 4];
+      caller += kHex[u & 0xF];
+      caller += '>';
+    } else {
+      caller += c;
+    }
+  }
+  std::string repaired;
+  return message.substr(0, from) + std::string(valid_utf8(caller, repaired)) + message.substr(to);
+}
+
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
@@ -415,21 +608,26 @@ Result<Value> parse(std::string_view text) {
     return invalid(nul, "NUL byte");
   }
   if (text.starts_with("\xEF\xBB\xBF")) return invalid(0, "byte order mark");
-  // One stray byte (a Latin-1 letter in a commit message) must not cost the whole answer, so
-  // bytes that are not UTF-8 read as U+FFFD, as the writers print them. Outside strings the
-  // replacement is as invalid as the byte was.
-  std::string repaired;
-  std::string_view utf8 = valid_utf8(text, repaired);
+  Prepared input(text);
+  // What the parser says, in the caller's terms: its offsets and the text it quotes are those
+  // of the prepared text, in which a stray byte took three and a stood-in number other bytes.
+  auto parser_error = [&](const TreeBuilder& builder, std::string_view parsed) {
+    if (builder.too_deep()) return invalid(too_deep_offset(text), builder.error());
+    std::size_t end = builder.error_position();
+    return invalid(input.original_offset(end), requoted(builder.error(), text, parsed, input, end));
+  };
   TreeBuilder builder;
-  if (nlohmann::json::sax_parse(utf8.begin(), utf8.end(), &builder)) return builder.take_root();
-  if (!builder.overflow()) return invalid(builder.error_position(), builder.error());
+  if (nlohmann::json::sax_parse(input.text().begin(), input.text().end(), &builder)) {
+    return builder.take_root();
+  }
+  if (!builder.overflow()) return parser_error(builder, input.text());
   // Rare: a number beyond the double range. Parse once more with those numbers stood in for.
-  std::string patched(utf8);
+  std::string patched(input.text());
   TreeBuilder patched_builder(patch_overflowing_numbers(patched));
   if (nlohmann::json::sax_parse(patched.begin(), patched.end(), &patched_builder)) {
     return patched_builder.take_root();
   }
-  return invalid(patched_builder.error_position(), patched_builder.error());
+  return parser_error(patched_builder, patched);
 }
 
 std::string write_compact(const Value& v) {

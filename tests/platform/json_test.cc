@@ -98,6 +98,14 @@ TEST(JsonTree, EveryValidNumberAndStringReads) {
       {"\"a\xc3\"", Value("a" + r)},           // truncated sequence
       {"\"\xed\xa0\x80\"", Value(r + r + r)},  // raw surrogate bytes
       {"{\"\xff\":\"\xc0\xaf\"}", Value(Object{{r, Value(r + r)}})},
+      // Surrogate escapes that pair with nothing read as U+FFFD, like stray bytes.
+      {R"("caf\udce9")", Value("caf" + r)},  // what Python writes for an undecodable byte
+      {R"("\ud800")", Value(r)},
+      {R"({"\uDC00":1})", Value(Object{{r, Value(1)}})},
+      {R"("\ud800\u0041")", Value(r + "A")},
+      {R"("\udc00\ud800")", Value(r + r)},                         // reversed pair
+      {R"("\ud800\ud83d\ude00")", Value(r + "\xf0\x9f\x98\x80")},  // lone high, then a pair
+      {R"(["\\ud800","\\\ud800"])", Value(Array{Value("\\ud800"), Value("\\" + r)})},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_ok(c.text), c.tree) << c.text.substr(0, 60);
@@ -230,12 +238,10 @@ TEST(JsonTree, InvalidInputIsAnError) {
       "\"bad escape \\x\"",
       "\"raw\ncontrol\"",
       "\"\\u12\"",
-      "\"\\ud800\"",         // lone high surrogate
-      "\"\\udc00\"",         // lone low surrogate
-      "{\"\\udc00\":1}",     // lone low surrogate in a key
-      "\"\\ud800\\u0041\"",  // high surrogate followed by a non-surrogate
-      "\xff",                // a byte that is not UTF-8 outside a string
-      "\xef\xbb\xbf{}",      // byte order mark
+      "\"\\ud80\"",         // a surrogate escape with three digits
+      "\"\\ud800\\udc0\"",  // a pair whose second escape has three digits
+      "\xff",               // a byte that is not UTF-8 outside a string
+      "\xef\xbb\xbf{}",     // byte order mark
       "1 2",
       "{} x",
       std::string("1\0junk", 6),
@@ -248,6 +254,46 @@ TEST(JsonTree, InvalidInputIsAnError) {
     if (!v) {
       EXPECT_NE(v.error().find("invalid JSON at offset"), std::string::npos) << v.error();
     }
+  }
+}
+
+// Offsets count the caller's bytes (a stray byte counts one, though it reads as three) and
+// the quoted text is the caller's, also where a number beyond the double range was stood in
+// for to read the rest.
+TEST(JsonTree, ErrorsSpeakOfTheCallersText) {
+  const std::string deep = std::string(512, '[') + "[]" + std::string(513, ']');
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[\"\xff\xfe\" x]", "invalid JSON at offset 7: syntax error while parsing array"},
+      {"\"\xff\" tru",
+       "invalid JSON at offset 8: syntax error while parsing value - invalid "
+       "literal; last read: '\"\xef\xbf\xbd\" tru'"},
+      {"[\xff]",
+       "invalid JSON at offset 2: syntax error while parsing value - invalid literal; "
+       "last read: '[\xef\xbf\xbd'"},
+      {"[1e400, 2 3]", "invalid JSON at offset 11: syntax error while parsing array"},
+      {"[1e400x]",
+       "invalid JSON at offset 7: syntax error while parsing array - invalid "
+       "literal; last read: '1e400x'; expected ']'"},
+      {"[\"\xff\",-2e400@",
+       "invalid JSON at offset 12: syntax error while parsing array - "
+       "invalid literal; last read: '-2e400@'"},
+      {"\"\xc3\x01\"",
+       "invalid JSON at offset 3: syntax error while parsing value - invalid "
+       "string: control character U+0001 (SOH) must be escaped to \\u0001; "
+       "last read: '\"\xef\xbf\xbd<U+0001>'"},
+      {deep, "invalid JSON at offset 513: nesting deeper than 512 levels"},
+      {"[\"[[\"," + deep, "invalid JSON at offset 518: nesting deeper than 512 levels"},
+      {"{\"a\":\"\xff\",\"b\":" + deep + "}",
+       "invalid JSON at offset 525: nesting deeper than 512 levels"},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_FALSE(v.has_value()) << c.text.substr(0, 40);
+    EXPECT_NE(v.error().find(c.error), std::string::npos) << v.error();
   }
 }
 
