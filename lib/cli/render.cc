@@ -83,6 +83,14 @@ void write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), std
 
 std::string pretty(const json::Value& v) { return json::write_pretty(v) + "\n"; }
 
+void write_pretty(const json::Value& v) {
+  json::write_pretty(v, [](std::string_view piece) {
+    write(piece);
+    return true;
+  });
+  write("\n");
+}
+
 std::string_view prefix(std::string_view s, std::size_t n) { return s.substr(0, n); }
 
 }  // namespace quorvel::render

@@ -42,6 +42,10 @@ void write(std::string_view text);
 // The value pretty-printed and followed by a newline: the console's JSON form.
 std::string pretty(const json::Value& v);
 
+// Writes pretty(v) on standard output, in pieces as it is made: a big answer is not held in
+// memory a second time as text.
+void write_pretty(const json::Value& v);
+
 // The first `n` bytes of `s` (all of it when shorter); may split a UTF-8 character.
 std::string_view prefix(std::string_view s, std::size_t n);
 

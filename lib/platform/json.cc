@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -366,8 +367,22 @@ void write_double(std::string& out, double d) {
   }
 }
 
+// Hands what has been written so far to `sink` whenever it has grown past a piece, so that a
+// big value is never written whole into memory. Without a sink it keeps everything.
+struct Spill {
+  static constexpr std::size_t kPiece = 1 << 16;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  bool ok = true;
+
+  void operator()(std::string& out) {
+    if (sink == nullptr || out.size() < kPiece) return;
+    if (ok) ok = (*sink)(out);
+    out.clear();
+  }
+};
+
 // Appends `v`; `indent` < 0 writes compactly, else with that many spaces per level.
-void write_value(std::string& out, const Value& v, int indent, int depth) {
+void write_value(std::string& out, const Value& v, int indent, int depth, Spill& spill) {
   auto newline = [&](int level) {
     if (indent < 0) return;
     out += '\n';
@@ -404,7 +419,8 @@ void write_value(std::string& out, const Value& v, int indent, int depth) {
         if (!first) out += ',';
         first = false;
         newline(depth + 1);
-        write_value(out, e, indent, depth + 1);
+        write_value(out, e, indent, depth + 1, spill);
+        spill(out);
       }
       if (!first) newline(depth);
       out += ']';
@@ -419,7 +435,8 @@ void write_value(std::string& out, const Value& v, int indent, int depth) {
         newline(depth + 1);
         write_string(out, m.first);
         out += indent < 0 ? ":" : ": ";
-        write_value(out, m.second, indent, depth + 1);
+        write_value(out, m.second, indent, depth + 1, spill);
+        spill(out);
       }
       if (!first) newline(depth);
       out += '}';
@@ -632,14 +649,24 @@ Result<Value> parse(std::string_view text) {
 
 std::string write_compact(const Value& v) {
   std::string out;
-  write_value(out, v, -1, 0);
+  Spill keep;
+  write_value(out, v, -1, 0, keep);
   return out;
 }
 
 std::string write_pretty(const Value& v) {
   std::string out;
-  write_value(out, v, 2, 0);
+  Spill keep;
+  write_value(out, v, 2, 0, keep);
   return out;
+}
+
+bool write_pretty(const Value& v, const std::function<bool(std::string_view)>& sink) {
+  std::string out;
+  out.reserve(Spill::kPiece * 2);
+  Spill spill{&sink};
+  write_value(out, v, 2, 0, spill);
+  return spill.ok && sink(out);
 }
 
 }  // namespace quorvel::json

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,5 +91,10 @@ std::string write_compact(const Value& v);
 
 // Writes with a two-space indent.
 std::string write_pretty(const Value& v);
+
+// write_pretty() handed to `sink` in pieces as it goes (a big answer is never held twice), in
+// order and together the same text. Stops handing pieces on once `sink` returns false, and
+// then returns false.
+bool write_pretty(const Value& v, const std::function<bool(std::string_view)>& sink);
 
 }  // namespace quorvel::json

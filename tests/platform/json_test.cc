@@ -216,6 +216,29 @@ TEST(JsonTree, CompactAndPrettyForms) {
             Value(Array{Value(1), Value(Object{{"k", Value(false)}})}));
 }
 
+// A big value goes to the sink in several pieces that together are the pretty form; a sink
+// that fails gets nothing more.
+TEST(JsonTree, PrettyFormInPieces) {
+  Array issues;
+  for (int i = 0; i < 5000; ++i) {
+    issues.push_back(Value(Object{{"id", Value(i)}, {"title", Value("caf\xc3\xa9 \"x\"")}}));
+  }
+  const Value v(Object{{"issues", Value(std::move(issues))}});
+  std::string joined;
+  int pieces = 0;
+  EXPECT_TRUE(write_pretty(v, [&](std::string_view piece) {
+    joined += piece;
+    ++pieces;
+    return true;
+  }));
+  EXPECT_EQ(joined, write_pretty(v));
+  EXPECT_GT(pieces, 2);
+  int calls = 0;
+  EXPECT_FALSE(write_pretty(v, [&](std::string_view) { return ++calls < 0; }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(write_pretty(Value(3), [&](std::string_view piece) { return piece == "3"; }));
+}
+
 TEST(JsonTree, InvalidInputIsAnError) {
   const std::string cases[] = {
       "",
