@@ -15,7 +15,7 @@ namespace quorvel::render {
 
 // The string under `key` (first occurrence) of an object; "" for anything else: key missing,
 // value of another kind, or `v` not an object.
-const std::string& str(const json::Value& v, std::string_view key);
+std::string_view str(const json::Value& v, std::string_view key);
 
 // The integer under `key` (first occurrence) of an object; 0 for anything else, a
 // floating-point number included.

@@ -11,12 +11,296 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace quorvel::json {
+
+// ---- Parts of a tree read by parse(): one arena per answer, freed in one step.
+
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  void* allocate(std::size_t n, std::size_t align) {
+    if (n > kChunk / 4) {
+      // A big block gets a chunk of its own, so that no chunk is left mostly empty.
+      chunks_.emplace_back(new char[n + align]);
+      return aligned(chunks_.back().get(), align);
+    }
+    char* block = next_ == nullptr ? nullptr : aligned(next_, align);
+    if (block == nullptr || block + n > end_) {
+      chunks_.emplace_back(new char[kChunk]);
+      next_ = chunks_.back().get();
+      end_ = next_ + kChunk;
+      block = aligned(next_, align);
+    }
+    next_ = block + n;
+    return block;
+  }
+
+  BigInteger* big(std::string digits) {
+    bigs_.push_back(std::make_unique<BigInteger>(BigInteger{std::move(digits)}));
+    return bigs_.back().get();
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 18;
+
+  static char* aligned(char* p, std::size_t align) {
+    auto at = reinterpret_cast<std::uintptr_t>(p);
+    return p + (align - at % align) % align;
+  }
+
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  char* next_ = nullptr;  // the free part of the last small-block chunk
+  char* end_ = nullptr;
+  std::vector<std::unique_ptr<BigInteger>> bigs_;
+};
+
+namespace {
+
+// The arena a document's root container owns sits just before its elements.
+Arena*& arena_slot(const void* data) {
+  return const_cast<Arena**>(static_cast<Arena* const*>(data))[-1];
+}
+
+}  // namespace
+
+// ---- Seq
+
+template <class T>
+Seq<T>::Seq(std::initializer_list<T> items) {
+  reserve(items.size());
+  for (const T& item : items) emplace_back(item);
+}
+
+template <class T>
+Seq<T>::Seq(const Seq& other) {
+  reserve(other.size_);
+  for (const T& item : other) emplace_back(item);
+}
+
+template <class T>
+Seq<T>::Seq(Seq&& other) noexcept
+    : flags_(std::exchange(other.flags_, detail::kOwned)),
+      capacity_log2_(std::exchange(other.capacity_log2_, 0)),
+      size_(std::exchange(other.size_, 0)),
+      data_(std::exchange(other.data_, nullptr)) {}
+
+template <class T>
+Seq<T>& Seq<T>::operator=(const Seq& other) {
+  if (this != &other) *this = Seq(other);
+  return *this;
+}
+
+template <class T>
+Seq<T>& Seq<T>::operator=(Seq&& other) noexcept {
+  if (this != &other) {
+    release();
+    flags_ = std::exchange(other.flags_, detail::kOwned);
+    capacity_log2_ = std::exchange(other.capacity_log2_, 0);
+    size_ = std::exchange(other.size_, 0);
+    data_ = std::exchange(other.data_, nullptr);
+  }
+  return *this;
+}
+
+template <class T>
+Seq<T>::~Seq() {
+  release();
+}
+
+template <class T>
+void Seq<T>::release() {
+  if ((flags_ & detail::kOwned) != 0) {
+    for (std::size_t i = 0; i < size_; ++i) data_[i].~T();
+    ::operator delete(data_);
+  } else if ((flags_ & detail::kDocument) != 0) {
+    delete arena_slot(data_);
+  }
+  flags_ = detail::kOwned;
+  capacity_log2_ = 0;
+  size_ = 0;
+  data_ = nullptr;
+}
+
+template <class T>
+void Seq<T>::reserve(std::size_t n) {
+  if (n <= capacity()) return;
+  std::uint8_t log2 = 0;
+  while ((std::size_t{1} << log2) < n) ++log2;
+  T* data = static_cast<T*>(::operator new(sizeof(T) << log2));
+  const bool owned = (flags_ & detail::kOwned) != 0;
+  for (std::size_t i = 0; i < size_; ++i) {
+    // Owned elements move; the elements of a view are copied, so that they own their parts.
+    if (owned) {
+      new (data + i) T(std::move(data_[i]));
+      data_[i].~T();
+    } else {
+      new (data + i) T(std::as_const(data_[i]));
+    }
+  }
+  std::uint32_t size = size_;
+  if (owned) {
+    ::operator delete(data_);
+    size_ = 0;
+    data_ = nullptr;
+  } else {
+    release();
+  }
+  flags_ = detail::kOwned;
+  capacity_log2_ = log2;
+  size_ = size;
+  data_ = data;
+}
+
+template <class T>
+void Seq<T>::own() {
+  if ((flags_ & detail::kOwned) == 0) reserve(size_);
+}
+
+template <class T>
+bool Seq<T>::operator==(const Seq& other) const {
+  if (size_ != other.size_) return false;
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (!(data_[i] == other.data_[i])) return false;
+  }
+  return true;
+}
+
+template class Seq<Value>;
+template class Seq<Member>;
+
+// ---- Value
+
+Value::Value(bool b) : s_() {
+  s_.tag = detail::Tag::boolean;
+  s_.b = b;
+}
+
+Value::Value(std::int64_t i) : s_() {
+  s_.tag = detail::Tag::integer;
+  s_.i = i;
+}
+
+Value::Value(double d) : s_() {
+  s_.tag = detail::Tag::floating;
+  s_.d = d;
+}
+
+Value::Value(std::string_view str) : s_() {
+  s_.tag = detail::Tag::string;
+  s_.flags = detail::kOwned;
+  s_.size = static_cast<std::uint32_t>(str.size());
+  if (!str.empty()) {
+    char* chars = new char[str.size()];
+    std::memcpy(chars, str.data(), str.size());
+    s_.s = chars;
+  } else {
+    s_.s = nullptr;
+  }
+}
+
+Value::Value(BigInteger b) : s_() {
+  s_.tag = detail::Tag::big;
+  s_.flags = detail::kOwned;
+  s_.big = new BigInteger(std::move(b));
+}
+
+Value::Value(Array a) : a_(std::move(a)) {}
+
+Value::Value(Object o) : o_(std::move(o)) {}
+
+Value::Value(const Value& other) : s_() { copy_from(other); }
+
+Value::Value(Value&& other) noexcept : s_() { *this = std::move(other); }
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  switch (other.s_.tag) {
+    case detail::Tag::array:
+      new (&a_) Array(std::move(other.a_));
+      other.a_.~Array();
+      break;
+    case detail::Tag::object:
+      new (&o_) Object(std::move(other.o_));
+      other.o_.~Object();
+      break;
+    default:
+      s_ = other.s_;
+  }
+  new (&other.s_) Scalar();
+  return *this;
+}
+
+Value::~Value() { release(); }
+
+void Value::release() {
+  switch (s_.tag) {
+    case detail::Tag::string:
+      if ((s_.flags & detail::kOwned) != 0) delete[] s_.s;
+      break;
+    case detail::Tag::big:
+      if ((s_.flags & detail::kOwned) != 0) delete s_.big;
+      break;
+    case detail::Tag::array:
+      a_.~Array();
+      break;
+    case detail::Tag::object:
+      o_.~Object();
+      break;
+    default:
+      break;
+  }
+  new (&s_) Scalar();
+}
+
+void Value::copy_from(const Value& other) {
+  switch (other.s_.tag) {
+    case detail::Tag::string:
+      s_.tag = detail::Tag::string;
+      s_.flags = detail::kOwned;
+      s_.size = other.s_.size;
+      s_.s = nullptr;
+      if (other.s_.size > 0) {
+        char* chars = new char[other.s_.size];
+        std::memcpy(chars, other.s_.s, other.s_.size);
+        s_.s = chars;
+      }
+      break;
+    case detail::Tag::big:
+      s_.tag = detail::Tag::big;
+      s_.flags = detail::kOwned;
+      s_.big = new BigInteger(*other.s_.big);
+      break;
+    case detail::Tag::array:
+      new (&a_) Array(other.a_);
+      break;
+    case detail::Tag::object:
+      new (&o_) Object(other.o_);
+      break;
+    default:
+      s_ = other.s_;
+  }
+}
 
 const Value* Value::find(std::string_view key) const {
   if (!is_object()) return nullptr;
@@ -28,48 +312,124 @@ const Value* Value::find(std::string_view key) const {
 
 double Value::as_float() const {
   if (const BigInteger* big = as_big_integer()) return std::strtod(big->digits.c_str(), nullptr);
-  return std::get<double>(v_);
+  return s_.d;
 }
 
-namespace {
+bool Value::operator==(const Value& other) const {
+  if (s_.tag != other.s_.tag) return false;
+  switch (s_.tag) {
+    case detail::Tag::null:
+      return true;
+    case detail::Tag::boolean:
+      return s_.b == other.s_.b;
+    case detail::Tag::integer:
+      return s_.i == other.s_.i;
+    case detail::Tag::floating:
+      return s_.d == other.s_.d;
+    case detail::Tag::string:
+      return as_string() == other.as_string();
+    case detail::Tag::big:
+      return *s_.big == *other.s_.big;
+    case detail::Tag::array:
+      return a_ == other.a_;
+    case detail::Tag::object:
+      return o_ == other.o_;
+  }
+  return false;
+}
+
+// ---- Key
+
+Key::Key(std::string_view name) {
+  char* block = new char[sizeof(std::uint32_t) + name.size()];
+  auto size = static_cast<std::uint32_t>(name.size());
+  std::memcpy(block, &size, sizeof size);
+  if (!name.empty()) std::memcpy(block + sizeof size, name.data(), name.size());
+  p_ = reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(block) | 1);
+}
+
+Key& Key::operator=(const Key& other) {
+  if (this != &other) *this = Key(other.view());
+  return *this;
+}
+
+Key& Key::operator=(Key&& other) noexcept {
+  if (this != &other) {
+    if (owned()) delete[] block();
+    p_ = std::exchange(other.p_, nullptr);
+  }
+  return *this;
+}
+
+Key::~Key() {
+  if (owned()) delete[] block();
+}
+
+std::string_view Key::view() const {
+  if (p_ == nullptr) return {};
+  std::uint32_t size;
+  std::memcpy(&size, block(), sizeof size);
+  return {block() + sizeof size, size};
+}
+
+std::ostream& operator<<(std::ostream& out, const Key& k) { return out << k.view(); }
+
+// ---- Reading: SAX handler that builds the value tree in an arena. The elements of open
+// containers wait on `values_` and `members_` (views into the arena); a closed container gets
+// an exactly sized block of the arena.
 
 // Deeper documents are refused: the tree is freed and printed recursively, and no answer of
 // the forge comes anywhere near this.
 constexpr std::size_t kMaxDepth = 512;
 
-// SAX handler that builds the value tree. Open containers sit on `stack_`; the key of the
-// member being read waits in `keys_` until its value is complete.
-class TreeBuilder {
+class TreeReader {
  public:
   // `patches` replaces the numbers at the given positions (counted over all numbers of the
   // text, in order) by the given values; sorted by position.
-  explicit TreeBuilder(std::vector<std::pair<std::size_t, Value>> patches = {})
-      : patches_(std::move(patches)) {}
+  explicit TreeReader(std::vector<std::pair<std::size_t, Value>> patches = {})
+      : arena_(std::make_unique<Arena>()), patches_(std::move(patches)) {}
 
   bool null() { return add(Value()); }
   bool boolean(bool b) { return add(Value(b)); }
   bool number_integer(std::int64_t i) { return number(Value(i)); }
   bool number_unsigned(std::uint64_t u) {
-    if (u > static_cast<std::uint64_t>(INT64_MAX))
-      return number(Value(BigInteger{std::to_string(u)}));
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return number(big(std::to_string(u)));
     return number(Value(static_cast<std::int64_t>(u)));
   }
   // Integer literals beyond the 64-bit range arrive here too, with their text.
   bool number_float(double d, const std::string& text) {
-    if (text.find_first_not_of("-0123456789") == std::string::npos) {
-      return number(Value(BigInteger{text}));
-    }
+    if (text.find_first_not_of("-0123456789") == std::string::npos) return number(big(text));
     return number(Value(d));
   }
-  bool string(std::string& s) { return add(Value(std::move(s))); }
+  bool string(std::string& s) {
+    Value v;
+    v.s_.tag = detail::Tag::string;
+    v.s_.size = static_cast<std::uint32_t>(s.size());
+    v.s_.s = nullptr;
+    if (!s.empty()) {
+      char* chars = static_cast<char*>(arena_->allocate(s.size(), 1));
+      std::memcpy(chars, s.data(), s.size());
+      v.s_.s = chars;
+    }
+    return add(std::move(v));
+  }
   bool binary(nlohmann::json::binary_t&) { return false; }
   bool key(std::string& s) {
-    keys_.push_back(std::move(s));
+    auto it = keys_.find(s);
+    if (it == keys_.end()) {
+      // Each distinct name once: an answer repeats the same few names many times.
+      auto size = static_cast<std::uint32_t>(s.size());
+      char* block = static_cast<char*>(arena_->allocate(sizeof size + s.size(), 4));
+      std::memcpy(block, &size, sizeof size);
+      if (!s.empty()) std::memcpy(block + sizeof size, s.data(), s.size());
+      it = keys_.emplace(std::string_view(block + sizeof size, s.size()), block).first;
+    }
+    key_ = it->second;
     return true;
   }
-  bool start_object(std::size_t) { return open(Value(Object{})); }
+  bool start_object(std::size_t) { return open(true); }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Value(Array{})); }
+  bool start_array(std::size_t) { return open(false); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& e) {
     error_position_ = position;
@@ -85,7 +445,20 @@ class TreeBuilder {
     return false;
   }
 
-  Value take_root() { return std::move(root_); }
+  // The root: a container owns the arena from now on; anything else owns its own parts.
+  Value take_root() {
+    if (root_.is_array()) {
+      arena_slot(root_.a_.data_) = arena_.release();
+      root_.a_.flags_ = detail::kDocument;
+      return std::move(root_);
+    }
+    if (root_.is_object()) {
+      arena_slot(root_.o_.data_) = arena_.release();
+      root_.o_.flags_ = detail::kDocument;
+      return std::move(root_);
+    }
+    return Value(root_);
+  }
   const std::string& error() const { return error_; }
   std::size_t error_position() const { return error_position_; }
   // True when the parse stopped at a number beyond the double range.
@@ -96,54 +469,94 @@ class TreeBuilder {
  private:
   static constexpr int kNumberOverflow = 406;
 
+  struct Frame {
+    bool object;
+    std::size_t first;  // where its elements start on values_ or members_
+    const char* key;    // the name this container is the value of, in its parent object
+  };
+
+  Value big(std::string digits) {
+    Value v;
+    v.s_.tag = detail::Tag::big;
+    v.s_.big = arena_->big(std::move(digits));
+    return v;
+  }
+
   bool fail(std::string message) {
     error_ = std::move(message);
     return false;
   }
 
-  bool open(Value container) {
-    if (stack_.size() >= kMaxDepth) {
+  bool open(bool object) {
+    if (frames_.size() >= kMaxDepth) {
       too_deep_ = true;
       return fail("nesting deeper than 512 levels");
     }
-    stack_.push_back(std::move(container));
+    frames_.push_back(Frame{object, object ? members_.size() : values_.size(), key_});
     return true;
   }
 
   bool close() {
-    // Trimmed once read: a long answer holds many small containers.
-    if (stack_.back().is_array()) {
-      stack_.back().as_array().shrink_to_fit();
+    Frame frame = frames_.back();
+    frames_.pop_back();
+    // The root keeps a slot for the arena before its elements.
+    const bool root = frames_.empty();
+    Value done;
+    if (frame.object) {
+      new (&done.o_) Object();
+      done.o_.flags_ = 0;
+      done.o_.size_ = static_cast<std::uint32_t>(members_.size() - frame.first);
+      done.o_.data_ = place(members_, frame.first, root);
     } else {
-      stack_.back().as_object().shrink_to_fit();
+      new (&done.a_) Array();
+      done.a_.flags_ = 0;
+      done.a_.size_ = static_cast<std::uint32_t>(values_.size() - frame.first);
+      done.a_.data_ = place(values_, frame.first, root);
     }
-    Value done = std::move(stack_.back());
-    stack_.pop_back();
+    key_ = frame.key;
     return add(std::move(done));
+  }
+
+  // Moves the elements from `first` on into an exactly sized block of the arena.
+  template <class T>
+  T* place(std::vector<T>& pending, std::size_t first, bool root) {
+    std::size_t n = pending.size() - first;
+    std::size_t slot = root ? sizeof(Arena*) : 0;
+    if (n == 0 && !root) return nullptr;
+    char* block = static_cast<char*>(arena_->allocate(slot + n * sizeof(T), alignof(T)));
+    T* data = reinterpret_cast<T*>(block + slot);
+    for (std::size_t i = 0; i < n; ++i) new (data + i) T(std::move(pending[first + i]));
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
+    return data;
   }
 
   bool number(Value v) {
     std::size_t index = numbers_++;
     if (next_patch_ < patches_.size() && patches_[next_patch_].first == index) {
-      return add(std::move(patches_[next_patch_++].second));
+      const Value& patch = patches_[next_patch_++].second;
+      if (const BigInteger* b = patch.as_big_integer()) return add(big(b->digits));
+      return add(Value(patch.as_float()));
     }
     return add(std::move(v));
   }
 
   bool add(Value v) {
-    if (stack_.empty()) {
+    if (frames_.empty()) {
       root_ = std::move(v);
-    } else if (stack_.back().is_array()) {
-      stack_.back().as_array().push_back(std::move(v));
+    } else if (!frames_.back().object) {
+      values_.push_back(std::move(v));
     } else {
-      stack_.back().as_object().emplace_back(std::move(keys_.back()), std::move(v));
-      keys_.pop_back();
+      members_.emplace_back(Key(Key::InArena{}, key_), std::move(v));
     }
     return true;
   }
 
-  std::vector<Value> stack_;
-  std::vector<std::string> keys_;
+  std::unique_ptr<Arena> arena_;
+  std::vector<Frame> frames_;
+  std::vector<Value> values_;
+  std::vector<Member> members_;
+  std::unordered_map<std::string_view, const char*> keys_;
+  const char* key_ = nullptr;  // the name of the member being read
   Value root_;
   std::string error_;
   std::size_t error_position_ = 0;
@@ -153,6 +566,8 @@ class TreeBuilder {
   std::size_t next_patch_ = 0;
   std::size_t numbers_ = 0;
 };
+
+namespace {
 
 // Length of the JSON number at the start of `s`, or 0 when `s` does not start with one.
 std::size_t number_length(std::string_view s) {
@@ -628,19 +1043,19 @@ Result<Value> parse(std::string_view text) {
   Prepared input(text);
   // What the parser says, in the caller's terms: its offsets and the text it quotes are those
   // of the prepared text, in which a stray byte took three and a stood-in number other bytes.
-  auto parser_error = [&](const TreeBuilder& builder, std::string_view parsed) {
+  auto parser_error = [&](const TreeReader& builder, std::string_view parsed) {
     if (builder.too_deep()) return invalid(too_deep_offset(text), builder.error());
     std::size_t end = builder.error_position();
     return invalid(input.original_offset(end), requoted(builder.error(), text, parsed, input, end));
   };
-  TreeBuilder builder;
+  TreeReader builder;
   if (nlohmann::json::sax_parse(input.text().begin(), input.text().end(), &builder)) {
     return builder.take_root();
   }
   if (!builder.overflow()) return parser_error(builder, input.text());
   // Rare: a number beyond the double range. Parse once more with those numbers stood in for.
   std::string patched(input.text());
-  TreeBuilder patched_builder(patch_overflowing_numbers(patched));
+  TreeReader patched_builder(patch_overflowing_numbers(patched));
   if (nlohmann::json::sax_parse(patched.begin(), patched.end(), &patched_builder)) {
     return patched_builder.take_root();
   }
