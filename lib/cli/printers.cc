@@ -137,7 +137,10 @@ std::string issue_list(const json::Value& answer, std::string_view state) {
   const json::Array* issues = render::array(answer, "issues");
   if (issues == nullptr) return render::pretty(answer);
   if (issues->empty()) return format("No %s issues\n", {state});
+  // Room for typical lines up front: growing a long listing step by step would leave the
+  // smaller steps behind in the heap.
   std::string out;
+  out.reserve(issues->size() * 128);
   for (const json::Value& issue : *issues) out += issue_line(issue);
   return out;
 }

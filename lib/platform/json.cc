@@ -52,6 +52,9 @@ class Arena {
     return bigs_.back().get();
   }
 
+  // Takes a block from std::malloc into the arena: freed with it.
+  void adopt(void* block) { adopted_.emplace_back(block); }
+
  private:
   static constexpr std::size_t kChunk = 1 << 18;
 
@@ -64,6 +67,10 @@ class Arena {
   char* next_ = nullptr;  // the free part of the last small-block chunk
   char* end_ = nullptr;
   std::vector<std::unique_ptr<BigInteger>> bigs_;
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::vector<std::unique_ptr<void, Free>> adopted_;
 };
 
 namespace {
@@ -199,14 +206,15 @@ Value::Value(double d) : s_() {
 
 Value::Value(std::string_view str) : s_() {
   s_.tag = detail::Tag::string;
-  s_.flags = detail::kOwned;
   s_.size = static_cast<std::uint32_t>(str.size());
-  if (!str.empty()) {
+  if (str.size() <= detail::kInlineBytes) {
+    s_.flags = detail::kInline;
+    if (!str.empty()) std::memcpy(&s_.i, str.data(), str.size());
+  } else {
+    s_.flags = detail::kOwned;
     char* chars = new char[str.size()];
     std::memcpy(chars, str.data(), str.size());
     s_.s = chars;
-  } else {
-    s_.s = nullptr;
   }
 }
 
@@ -275,17 +283,12 @@ void Value::release() {
 
 void Value::copy_from(const Value& other) {
   switch (other.s_.tag) {
-    case detail::Tag::string:
-      s_.tag = detail::Tag::string;
-      s_.flags = detail::kOwned;
-      s_.size = other.s_.size;
-      s_.s = nullptr;
-      if (other.s_.size > 0) {
-        char* chars = new char[other.s_.size];
-        std::memcpy(chars, other.s_.s, other.s_.size);
-        s_.s = chars;
-      }
+    case detail::Tag::string: {
+      Value copy(other.as_string());
+      s_ = copy.s_;
+      new (&copy.s_) Scalar();  // the characters are ours now
       break;
+    }
     case detail::Tag::big:
       s_.tag = detail::Tag::big;
       s_.flags = detail::kOwned;
@@ -382,6 +385,52 @@ std::ostream& operator<<(std::ostream& out, const Key& k) { return out << k.view
 // the forge comes anywhere near this.
 constexpr std::size_t kMaxDepth = 512;
 
+// Elements of open containers, in a block that std::realloc grows (a big block moves without
+// a copy). What waits here are scalars and views into the arena, which own nothing and move
+// as plain bytes.
+template <class T>
+class Pending {
+ public:
+  Pending() = default;
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending() { std::free(data_); }
+
+  std::size_t size() const { return size_; }
+  T* data() { return data_; }
+
+  template <class... Args>
+  void emplace_back(Args&&... args) {
+    if (size_ == capacity_) {
+      std::size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+      void* grown = std::realloc(static_cast<void*>(data_), capacity * sizeof(T));
+      if (grown == nullptr) throw std::bad_alloc();
+      data_ = static_cast<T*>(grown);
+      capacity_ = capacity;
+    }
+    new (data_ + size_) T(std::forward<Args>(args)...);
+    ++size_;
+  }
+
+  // Forgets the elements from `first` on (they have moved as bytes).
+  void drop_from(std::size_t first) { size_ = first; }
+
+  // Hands over the block, cut to its elements, and starts afresh.
+  T* release() {
+    void* block =
+        std::realloc(static_cast<void*>(data_), std::max<std::size_t>(size_, 1) * sizeof(T));
+    T* data = static_cast<T*>(block != nullptr ? block : static_cast<void*>(data_));
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return data;
+  }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 class TreeReader {
  public:
   // `patches` replaces the numbers at the given positions (counted over all numbers of the
@@ -402,15 +451,13 @@ class TreeReader {
     return number(Value(d));
   }
   bool string(std::string& s) {
+    if (s.size() <= detail::kInlineBytes) return add(Value(std::string_view(s)));
     Value v;
     v.s_.tag = detail::Tag::string;
     v.s_.size = static_cast<std::uint32_t>(s.size());
-    v.s_.s = nullptr;
-    if (!s.empty()) {
-      char* chars = static_cast<char*>(arena_->allocate(s.size(), 1));
-      std::memcpy(chars, s.data(), s.size());
-      v.s_.s = chars;
-    }
+    char* chars = static_cast<char*>(arena_->allocate(s.size(), 1));
+    std::memcpy(chars, s.data(), s.size());
+    v.s_.s = chars;
     return add(std::move(v));
   }
   bool binary(nlohmann::json::binary_t&) { return false; }
@@ -517,17 +564,24 @@ class TreeReader {
     return add(std::move(done));
   }
 
-  // Moves the elements from `first` on into an exactly sized block of the arena.
+  // Moves the elements from `first` on into an exactly sized block of the arena. A big
+  // container that is all of the pending block takes the block itself (the long list of an
+  // answer), so that it never exists twice.
   template <class T>
-  T* place(std::vector<T>& pending, std::size_t first, bool root) {
+  T* place(Pending<T>& pending, std::size_t first, bool root) {
     std::size_t n = pending.size() - first;
-    std::size_t slot = root ? sizeof(Arena*) : 0;
     if (n == 0 && !root) return nullptr;
+    if (first == 0 && !root && n * sizeof(T) >= kAdopt) {
+      T* data = pending.release();
+      arena_->adopt(data);
+      return data;
+    }
+    std::size_t slot = root ? sizeof(Arena*) : 0;
     char* block = static_cast<char*>(arena_->allocate(slot + n * sizeof(T), alignof(T)));
-    T* data = reinterpret_cast<T*>(block + slot);
-    for (std::size_t i = 0; i < n; ++i) new (data + i) T(std::move(pending[first + i]));
-    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
-    return data;
+    std::memcpy(static_cast<void*>(block + slot), static_cast<const void*>(pending.data() + first),
+                n * sizeof(T));
+    pending.drop_from(first);
+    return reinterpret_cast<T*>(block + slot);
   }
 
   bool number(Value v) {
@@ -544,7 +598,7 @@ class TreeReader {
     if (frames_.empty()) {
       root_ = std::move(v);
     } else if (!frames_.back().object) {
-      values_.push_back(std::move(v));
+      values_.emplace_back(std::move(v));
     } else {
       members_.emplace_back(Key(Key::InArena{}, key_), std::move(v));
     }
@@ -553,8 +607,10 @@ class TreeReader {
 
   std::unique_ptr<Arena> arena_;
   std::vector<Frame> frames_;
-  std::vector<Value> values_;
-  std::vector<Member> members_;
+  static constexpr std::size_t kAdopt = 1 << 16;
+
+  Pending<Value> values_;
+  Pending<Member> members_;
   std::unordered_map<std::string_view, const char*> keys_;
   const char* key_ = nullptr;  // the name of the member being read
   Value root_;

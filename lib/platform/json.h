@@ -33,7 +33,9 @@ namespace detail {
 // The first bytes of every representation of a value, so that the kind is read the same way
 // whichever one is in use.
 enum class Tag : std::uint8_t { null, boolean, integer, floating, string, array, object, big };
-enum Flags : std::uint8_t { kOwned = 1, kDocument = 2 };
+// kInline: a string of up to 8 bytes kept in the value itself.
+enum Flags : std::uint8_t { kOwned = 1, kDocument = 2, kInline = 4 };
+inline constexpr std::size_t kInlineBytes = 8;
 }  // namespace detail
 
 // A run of values or members: built in code it owns its elements (and grows like a vector);
@@ -142,8 +144,11 @@ class Value {
   std::int64_t as_int() const { return s_.i; }
   // For a big integer, the nearest double (infinite beyond the double range).
   double as_float() const;
-  // Valid as long as this value is.
-  std::string_view as_string() const { return {s_.s, s_.size}; }
+  // Valid as long as this value is, and not moved.
+  std::string_view as_string() const {
+    return {(s_.flags & detail::kInline) != 0 ? reinterpret_cast<const char*>(&s_.i) : s_.s,
+            s_.size};
+  }
   const Array& as_array() const { return a_; }
   Array& as_array() { return a_; }
   const Object& as_object() const { return o_; }
