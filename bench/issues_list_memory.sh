@@ -41,7 +41,7 @@ out = []
 for i in range(1, int(sys.argv[1]) + 1):
     out.append({
         "id": i,
-        "title": " ".join(random.choice(words) for _ in range(random.randint(3, 12))),
+        "title": " ".join(random.choice(words) for _ in range(random.randint(3, 13))),
         "state": random.choice(["open", "open", "closed"]),
         "author": random.choice(["alice", "bob", "carol", "dave"]) + str(i % 97),
         "change_id": "".join(random.choice("klmnopqrstuvwxyz") for _ in range(32))

@@ -230,7 +230,21 @@ Value::Value(Object o) : o_(std::move(o)) {}
 
 Value::Value(const Value& other) : s_() { copy_from(other); }
 
-Value::Value(Value&& other) noexcept : s_() { *this = std::move(other); }
+Value::Value(Value&& other) noexcept : s_() {
+  switch (other.s_.tag) {
+    case detail::Tag::array:
+      new (&a_) Array(std::move(other.a_));
+      other.a_.~Array();
+      break;
+    case detail::Tag::object:
+      new (&o_) Object(std::move(other.o_));
+      other.o_.~Object();
+      break;
+    default:
+      s_ = other.s_;
+  }
+  new (&other.s_) Scalar();
+}
 
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
@@ -924,9 +938,18 @@ void write_value(std::string& out, const Value& v, int indent, int depth, Spill&
 class Prepared {
  public:
   explicit Prepared(std::string_view s) : original_(s) {
+    // ASCII other than quotes and backslashes needs no look, and is most of any answer.
+    static constexpr std::array<bool, 256> kPlain = [] {
+      std::array<bool, 256> t{};
+      for (int c = 0; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+      return t;
+    }();
     bool in_string = false;
     std::size_t i = 0;
-    while (i < s.size()) {
+    const std::size_t size = s.size();
+    while (i < size) {
+      while (i < size && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+      if (i == size) break;
       auto c = static_cast<unsigned char>(s[i]);
       if (c >= 0x80) {
         std::size_t n = utf8_sequence(s, i);

@@ -150,9 +150,10 @@ class Value {
             s_.size};
   }
   const Array& as_array() const { return a_; }
-  Array& as_array() { return a_; }
   const Object& as_object() const { return o_; }
-  Object& as_object() { return o_; }
+  // A read tree becomes a tree of its own parts first, so that anything in it may change.
+  Array& as_array() { return a_.own(), a_; }
+  Object& as_object() { return o_.own(), o_; }
   // The exact digits of a floating-point value read from an integer literal; null otherwise.
   const BigInteger* as_big_integer() const { return s_.tag == detail::Tag::big ? s_.big : nullptr; }
 

@@ -239,6 +239,74 @@ TEST(JsonTree, PrettyFormInPieces) {
   EXPECT_TRUE(write_pretty(Value(3), [&](std::string_view piece) { return piece == "3"; }));
 }
 
+// A tree read from text lives in one arena; one built in code owns its parts. Both read,
+// copy, compare and change alike, and a copy outlives what it was copied from.
+TEST(JsonTree, ReadAndBuiltTreesBehaveAlike) {
+  std::string long_list = "[";
+  Array built_list;
+  for (int i = 0; i < 10000; ++i) {
+    long_list += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+    built_list.push_back(Value(std::to_string(i)));
+  }
+  long_list += "]";
+  const std::string eight = "12345678", nine = "123456789";
+  const Value built(Object{{"short", Value(eight)},
+                           {"long", Value(nine)},
+                           {"empty", Value("")},
+                           {"big", Value(BigInteger{"123456789012345678901234567890"})},
+                           {"list", Value(built_list)},
+                           {"short", Value(Array{Value(1), Value(Object{})})},
+                           {"", Value(nullptr)}});
+  const std::string text = write_compact(built);
+  ASSERT_EQ(text.find("\"list\":" + long_list), text.find("\"list\""));
+  Value copy;
+  Value moved;
+  {
+    Value read = parse_ok(text);
+    EXPECT_EQ(read, built);
+    EXPECT_EQ(read.find("short")->as_string(), eight);
+    EXPECT_EQ(read.find("long")->as_string(), nine);
+    EXPECT_EQ(read.find("list")->as_array().size(), 10000u);
+    EXPECT_EQ(read.as_object()[6].first, "");
+    copy = read;
+    Value twice(read);
+    moved = std::move(twice);
+  }
+  EXPECT_EQ(copy, built);
+  EXPECT_EQ(moved, built);
+  EXPECT_EQ(write_compact(copy), text);
+
+  // Growing a read container makes it a copy of its own; the rest of the tree stays.
+  Value read = parse_ok(text);
+  Value inner = *read.find("list");
+  read.as_object().emplace_back("added", Value("x"));
+  read.find("list");
+  EXPECT_EQ(read.as_object().size(), 8u);
+  EXPECT_EQ(read.as_object()[7].second, Value("x"));
+  EXPECT_EQ(*read.find("list"), inner);
+  Value list = parse_ok(long_list);
+  list.as_array().push_back(Value(true));
+  EXPECT_EQ(list.as_array().size(), 10001u);
+  EXPECT_EQ(list.as_array()[9999], Value("9999"));
+  Array& nested = read.as_object()[5].second.as_array();
+  nested.push_back(Value(2));
+  Value fresh = parse_ok(text);
+  fresh.as_object()[5].second.as_array().push_back(Value(2));
+  EXPECT_EQ(fresh.as_object()[5].second, read.as_object()[5].second);
+  EXPECT_EQ(write_compact(*read.find("short")), "\"12345678\"");
+  EXPECT_EQ(write_compact(read.as_object()[5].second), "[1,{},2]");
+
+  // Scalars read alone own themselves.
+  Value s = parse_ok("\"a string longer than eight bytes\"");
+  Value t = s;
+  s = Value();
+  EXPECT_EQ(t.as_string(), "a string longer than eight bytes");
+  EXPECT_EQ(parse_ok("[]"), Value(Array{}));
+  EXPECT_EQ(parse_ok("{}"), Value(Object{}));
+  EXPECT_NE(parse_ok(R"({"a":1})"), parse_ok(R"({"b":1})"));
+  EXPECT_NE(parse_ok("[1,2]"), parse_ok("[1]"));
+}
+
 TEST(JsonTree, InvalidInputIsAnError) {
   const std::string cases[] = {
       "",
