@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -205,6 +206,7 @@ Value::Value(double d) : s_() {
 }
 
 Value::Value(std::string_view str) : s_() {
+  if (str.size() > UINT32_MAX) throw std::length_error("JSON string longer than 4 GiB");
   s_.tag = detail::Tag::string;
   s_.size = static_cast<std::uint32_t>(str.size());
   if (str.size() <= detail::kInlineBytes) {
@@ -230,21 +232,7 @@ Value::Value(Object o) : o_(std::move(o)) {}
 
 Value::Value(const Value& other) : s_() { copy_from(other); }
 
-Value::Value(Value&& other) noexcept : s_() {
-  switch (other.s_.tag) {
-    case detail::Tag::array:
-      new (&a_) Array(std::move(other.a_));
-      other.a_.~Array();
-      break;
-    case detail::Tag::object:
-      new (&o_) Object(std::move(other.o_));
-      other.o_.~Object();
-      break;
-    default:
-      s_ = other.s_;
-  }
-  new (&other.s_) Scalar();
-}
+Value::Value(Value&& other) noexcept : s_() { steal(other); }
 
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
@@ -256,7 +244,14 @@ Value& Value::operator=(const Value& other) {
 
 Value& Value::operator=(Value&& other) noexcept {
   if (this == &other) return *this;
+  // `other` may be a part of this value: take it out before letting go.
+  Value taken(std::move(other));
   release();
+  steal(taken);
+  return *this;
+}
+
+void Value::steal(Value& other) noexcept {
   switch (other.s_.tag) {
     case detail::Tag::array:
       new (&a_) Array(std::move(other.a_));
@@ -270,7 +265,6 @@ Value& Value::operator=(Value&& other) noexcept {
       s_ = other.s_;
   }
   new (&other.s_) Scalar();
-  return *this;
 }
 
 Value::~Value() { release(); }
@@ -358,6 +352,7 @@ bool Value::operator==(const Value& other) const {
 // ---- Key
 
 Key::Key(std::string_view name) {
+  if (name.size() > UINT32_MAX) throw std::length_error("JSON name longer than 4 GiB");
   char* block = new char[sizeof(std::uint32_t) + name.size()];
   auto size = static_cast<std::uint32_t>(name.size());
   std::memcpy(block, &size, sizeof size);
@@ -465,6 +460,7 @@ class TreeReader {
     return number(Value(d));
   }
   bool string(std::string& s) {
+    if (s.size() > UINT32_MAX) return fail("string longer than 4 GiB");
     if (s.size() <= detail::kInlineBytes) return add(Value(std::string_view(s)));
     Value v;
     v.s_.tag = detail::Tag::string;
@@ -476,6 +472,7 @@ class TreeReader {
   }
   bool binary(nlohmann::json::binary_t&) { return false; }
   bool key(std::string& s) {
+    if (s.size() > UINT32_MAX) return fail("name longer than 4 GiB");
     auto it = keys_.find(s);
     if (it == keys_.end()) {
       // Each distinct name once: an answer repeats the same few names many times.

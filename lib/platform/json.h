@@ -182,9 +182,9 @@ class Value {
     };
   };
 
-  // A shallow copy: the same parts, owned by nobody (for views into an arena).
-  static Value view_of(const Value& v);
   void release();
+  // Takes over what `other` holds, leaving it null; this holds nothing before.
+  void steal(Value& other) noexcept;
   void copy_from(const Value& other);
 
   union {

@@ -296,6 +296,13 @@ TEST(JsonTree, ReadAndBuiltTreesBehaveAlike) {
   EXPECT_EQ(write_compact(*read.find("short")), "\"12345678\"");
   EXPECT_EQ(write_compact(read.as_object()[5].second), "[1,{},2]");
 
+  // A value takes one of its own parts.
+  Value whole = parse_ok(R"([["a string longer than eight bytes"],2])");
+  whole = whole.as_array()[0];
+  EXPECT_EQ(whole, Value(Array{Value("a string longer than eight bytes")}));
+  whole = std::move(whole.as_array()[0]);
+  EXPECT_EQ(whole, Value("a string longer than eight bytes"));
+
   // Scalars read alone own themselves.
   Value s = parse_ok("\"a string longer than eight bytes\"");
   Value t = s;
