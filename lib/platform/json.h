@@ -246,7 +246,14 @@ static_assert(sizeof(Value) == 16 && sizeof(Member) == 24);
 template <class T>
 template <class... Args>
 T& Seq<T>::emplace_back(Args&&... args) {
-  if (size_ == capacity()) reserve(std::size_t{size_} + 1);
+  if (size_ == capacity()) {
+    // Made first: the arguments may be parts of this sequence.
+    T item(std::forward<Args>(args)...);
+    reserve(std::size_t{size_} + 1);
+    T* at = new (data_ + size_) T(std::move(item));
+    ++size_;
+    return *at;
+  }
   T* at = new (data_ + size_) T(std::forward<Args>(args)...);
   ++size_;
   return *at;

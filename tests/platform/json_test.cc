@@ -296,6 +296,10 @@ TEST(JsonTree, ReadAndBuiltTreesBehaveAlike) {
   EXPECT_EQ(write_compact(*read.find("short")), "\"12345678\"");
   EXPECT_EQ(write_compact(read.as_object()[5].second), "[1,{},2]");
 
+  Array grows{Value("a string longer than eight bytes")};
+  for (int i = 0; i < 5; ++i) grows.push_back(grows[0]);
+  EXPECT_EQ(grows[5], grows[0]);
+
   // A value takes one of its own parts.
   Value whole = parse_ok(R"([["a string longer than eight bytes"],2])");
   whole = whole.as_array()[0];
