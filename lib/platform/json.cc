@@ -589,8 +589,10 @@ class TreeReader {
     }
     std::size_t slot = root ? sizeof(Arena*) : 0;
     char* block = static_cast<char*>(arena_->allocate(slot + n * sizeof(T), alignof(T)));
-    std::memcpy(static_cast<void*>(block + slot), static_cast<const void*>(pending.data() + first),
-                n * sizeof(T));
+    if (n > 0) {
+      std::memcpy(static_cast<void*>(block + slot),
+                  static_cast<const void*>(pending.data() + first), n * sizeof(T));
+    }
     pending.drop_from(first);
     return reinterpret_cast<T*>(block + slot);
   }
