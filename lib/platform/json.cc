@@ -1055,6 +1055,20 @@ std::size_t too_deep_offset(std::string_view s) {
   return s.size();
 }
 
+// The value of two hex digits, or -1.
+int hex_digits(std::string_view s) {
+  int v = 0;
+  for (char c : s) {
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
 // The parser's message with the text it quotes ("last read: '...'", the bytes it read last,
 // ending about `end` in `parsed`) taken from the caller's text instead: `parsed` may hold
 // stand-ins for numbers, and stray bytes read as U+FFFD.
@@ -1071,8 +1085,11 @@ std::string requoted(const std::string& message, std::string_view original, std:
   std::string_view shown(message.data() + from, to - from);
   std::string bytes;
   for (std::size_t i = 0; i < shown.size(); ++i) {
-    if (shown.substr(i, 5) == "<U+00" && i + 8 <= shown.size() && shown[i + 7] == '>') {
-      bytes += static_cast<char>(std::stoi(std::string(shown.substr(i + 5, 2)), nullptr, 16));
+    int code = shown.substr(i, 5) == "<U+00" && i + 8 <= shown.size() && shown[i + 7] == '>'
+                   ? hex_digits(shown.substr(i + 5, 2))
+                   : -1;
+    if (code >= 0) {
+      bytes += static_cast<char>(code);
       i += 7;
     } else {
       bytes += shown[i];
