@@ -38,6 +38,29 @@ enum Flags : std::uint8_t { kOwned = 1, kDocument = 2, kInline = 4 };
 inline constexpr std::size_t kInlineBytes = 8;
 }  // namespace detail
 
+// A string of a tree: a std::string_view (valid as long as the value it came from, and not
+// moved) that also turns into a std::string wherever one is wanted.
+class Text : public std::string_view {
+ public:
+  using std::string_view::basic_string_view;
+  Text(std::string_view s) : std::string_view(s) {}
+  operator std::string() const { return std::string(data(), size()); }
+
+  friend std::string operator+(const Text& a, const Text& b) { return join(a, b); }
+  friend std::string operator+(const Text& a, const char* b) { return join(a, b); }
+  friend std::string operator+(const char* a, const Text& b) { return join(a, b); }
+  friend std::string operator+(const Text& a, const std::string& b) { return join(a, b); }
+  friend std::string operator+(const std::string& a, const Text& b) { return join(a, b); }
+
+ private:
+  static std::string join(std::string_view a, std::string_view b) {
+    std::string out;
+    out.reserve(a.size() + b.size());
+    out.append(a).append(b);
+    return out;
+  }
+};
+
 // A run of values or members: built in code it owns its elements (and grows like a vector);
 // read by parse() it is a view of the arena. Changing a view makes it an owned copy first.
 template <class T>
@@ -145,7 +168,7 @@ class Value {
   // For a big integer, the nearest double (infinite beyond the double range).
   double as_float() const;
   // Valid as long as this value is, and not moved.
-  std::string_view as_string() const {
+  Text as_string() const {
     return {(s_.flags & detail::kInline) != 0 ? reinterpret_cast<const char*>(&s_.i) : s_.s,
             s_.size};
   }

@@ -88,7 +88,7 @@ TEST(Describe, JsonManifestNamesEveryCommandWithItsParameters) {
   EXPECT_EQ(top[2].first, "commands");
   EXPECT_EQ(*m.find("name"), json::Value("quorvel"));
   RunResult version = quorvel(home, {"--version"});
-  EXPECT_EQ(std::string(m.find("version")->as_string()) + "\n", version.out);
+  EXPECT_EQ(m.find("version")->as_string() + "\n", version.out);
 
   // name, description, parameters as name(description) with "!" marking a required one,
   // returns.
@@ -148,9 +148,8 @@ TEST(Describe, JsonManifestNamesEveryCommandWithItsParameters) {
       EXPECT_EQ(p.as_object().size(), 4u);
       EXPECT_EQ(*p.find("type"), json::Value("string"));
       if (!params.empty()) params += ' ';
-      params += std::string(p.find("name")->as_string()) +
-                (p.find("required")->as_bool() ? "!" : "") + "(" +
-                std::string(p.find("description")->as_string()) + ")";
+      params += p.find("name")->as_string() + (p.find("required")->as_bool() ? "!" : "") + "(" +
+                p.find("description")->as_string() + ")";
     }
     EXPECT_EQ(params, want[i].params);
   }
@@ -165,7 +164,7 @@ TEST(Describe, EveryListedCommandExistsInTheProgram) {
   ASSERT_TRUE(parsed.has_value()) << r.out;
   std::vector<std::string> names;
   for (const json::Value& c : parsed->find("commands")->as_array()) {
-    names.emplace_back(c.find("name")->as_string());
+    names.push_back(c.find("name")->as_string());
   }
   for (const std::string& line : split_lines(kListing)) {
     if (line.rfind("  ", 0) != 0) continue;

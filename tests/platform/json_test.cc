@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace quorvel::json {
 namespace {
@@ -316,6 +318,24 @@ TEST(JsonTree, ReadAndBuiltTreesBehaveAlike) {
   EXPECT_EQ(parse_ok("{}"), Value(Object{}));
   EXPECT_NE(parse_ok(R"({"a":1})"), parse_ok(R"({"b":1})"));
   EXPECT_NE(parse_ok("[1,2]"), parse_ok("[1]"));
+}
+
+// A string of the tree reads as a view that also serves where a std::string is wanted.
+TEST(JsonTree, StringsServeAsStdString) {
+  const Value v = parse_ok(R"(["a string longer than eight bytes","short"])");
+  const std::string& bound = v.as_array()[0].as_string();
+  std::string assigned;
+  assigned = v.as_array()[1].as_string();
+  std::set<std::string> names{"short"};
+  std::vector<std::string> list;
+  list.push_back(v.as_array()[1].as_string());
+  EXPECT_EQ(bound, "a string longer than eight bytes");
+  EXPECT_EQ(assigned, "short");
+  EXPECT_EQ(names.count(v.as_array()[1].as_string()), 1u);
+  EXPECT_EQ(list, std::vector<std::string>{"short"});
+  EXPECT_EQ(v.as_array()[1].as_string() + "!" + v.as_array()[1].as_string(), "short!short");
+  EXPECT_EQ("(" + v.as_array()[1].as_string() + std::string(")"), "(short)");
+  EXPECT_EQ(std::string("<") + v.as_array()[1].as_string(), "<short");
 }
 
 TEST(JsonTree, InvalidInputIsAnError) {
