@@ -207,7 +207,7 @@ void handle_result(bool json, const Result<json::Value, HttpError>& result) {
       return;
     }
   }
-  render::write(render::pretty(v));
+  render::write_pretty(v);
 }
 
 std::optional<std::string> detect_change_id() {

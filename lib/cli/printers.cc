@@ -34,12 +34,12 @@ std::string diff_path(const json::Value& file, std::string_view key) {
   const json::Value* m = file.find(key);
   if (m == nullptr) return "";
   if (m->is_null()) return "/dev/null";
-  return m->is_string() ? m->as_string() : "";
+  return m->is_string() ? std::string(m->as_string()) : "";
 }
 
 std::string diff_line(const json::Value& line) {
   if (!line.is_object()) return "";
-  const std::string& type = str(line, "type");
+  std::string_view type = str(line, "type");
   std::string_view mark = type == "removed" ? "-" : type == "added" ? "+" : " ";
   return format("%s%s\n", {mark, str(line, "text")});
 }
@@ -65,13 +65,13 @@ std::string diff_file(const json::Value& file) {
 }
 
 // Issue titles get a fixed 40-byte column; a longer title is cut to 37 bytes and "...".
-std::string issue_title(const std::string& title) {
-  if (title.size() <= 40) return title;
+std::string issue_title(std::string_view title) {
+  if (title.size() <= 40) return std::string(title);
   return std::string(render::prefix(title, 37)) + "...";
 }
 
 std::string issue_line(const json::Value& issue) {
-  const std::string& change = str(issue, "change_id");
+  std::string_view change = str(issue, "change_id");
   std::string on = change.empty() ? "" : " on " + std::string(render::prefix(change, 12));
   std::vector<std::string> tags = render::strings(issue, "tags");
   std::string tag_part = tags.empty() ? "" : " [" + text::join(tags, ", ") + "]";
@@ -110,7 +110,7 @@ std::string change_detail(const json::Value& v) {
   if (const json::Array* issues = section(v, "issues")) {
     out += "\nIssues:\n";
     for (const json::Value& i : *issues) {
-      const std::string& file = str(i, "file_path");
+      std::string_view file = str(i, "file_path");
       std::string where = file.empty() ? "" : format(" %s:%d", {file, int_(i, "line")});
       out += format("  #%-4d [%s]%s %s: %s\n",
                     {int_(i, "id"), str(i, "state"), where, str(i, "author"), str(i, "title")});
@@ -137,7 +137,10 @@ std::string issue_list(const json::Value& answer, std::string_view state) {
   const json::Array* issues = render::array(answer, "issues");
   if (issues == nullptr) return render::pretty(answer);
   if (issues->empty()) return format("No %s issues\n", {state});
+  // Room for typical lines up front: growing a long listing step by step would leave the
+  // smaller steps behind in the heap.
   std::string out;
+  out.reserve(issues->size() * 128);
   for (const json::Value& issue : *issues) out += issue_line(issue);
   return out;
 }
@@ -149,10 +152,10 @@ std::string issue_detail(const json::Value& answer) {
   std::string out = format(
       "#%d  %s\nState:   %s\nAuthor:  %s\nCreated: %s\n",
       {int_(i, "id"), str(i, "title"), str(i, "state"), str(i, "author"), str(i, "created_at")});
-  if (const std::string& change = str(i, "change_id"); !change.empty()) {
+  if (std::string_view change = str(i, "change_id"); !change.empty()) {
     out += format("Change:  %s\n", {change});
   }
-  if (const std::string& file = str(i, "file_path"); !file.empty()) {
+  if (std::string_view file = str(i, "file_path"); !file.empty()) {
     out += format("File:    %s:%d\n", {file, int_(i, "line")});
   }
   if (std::vector<std::string> tags = render::strings(i, "tags"); !tags.empty()) {

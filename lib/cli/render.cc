@@ -5,20 +5,15 @@
 namespace quorvel::render {
 namespace {
 
-const std::string& empty_text() {
-  static const std::string empty;
-  return empty;
-}
-
 void pad_to(std::string& out, std::size_t written, std::size_t width) {
   if (written < width) out.append(width - written, ' ');
 }
 
 }  // namespace
 
-const std::string& str(const json::Value& v, std::string_view key) {
+std::string_view str(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
-  return m != nullptr && m->is_string() ? m->as_string() : empty_text();
+  return m != nullptr && m->is_string() ? m->as_string() : std::string_view();
 }
 
 std::int64_t int_(const json::Value& v, std::string_view key) {
@@ -30,7 +25,7 @@ std::vector<std::string> strings(const json::Value& v, std::string_view key) {
   std::vector<std::string> out;
   if (const json::Array* a = array(v, key)) {
     for (const json::Value& e : *a) {
-      if (e.is_string()) out.push_back(e.as_string());
+      if (e.is_string()) out.emplace_back(e.as_string());
     }
   }
   return out;
@@ -82,6 +77,14 @@ std::string format(std::string_view fmt, std::initializer_list<Arg> args) {
 void write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 std::string pretty(const json::Value& v) { return json::write_pretty(v) + "\n"; }
+
+void write_pretty(const json::Value& v) {
+  json::write_pretty(v, [](std::string_view piece) {
+    write(piece);
+    return true;
+  });
+  write("\n");
+}
 
 std::string_view prefix(std::string_view s, std::size_t n) { return s.substr(0, n); }
 

@@ -15,7 +15,7 @@ namespace quorvel::render {
 
 // The string under `key` (first occurrence) of an object; "" for anything else: key missing,
 // value of another kind, or `v` not an object.
-const std::string& str(const json::Value& v, std::string_view key);
+std::string_view str(const json::Value& v, std::string_view key);
 
 // The integer under `key` (first occurrence) of an object; 0 for anything else, a
 // floating-point number included.
@@ -41,6 +41,10 @@ void write(std::string_view text);
 
 // The value pretty-printed and followed by a newline: the console's JSON form.
 std::string pretty(const json::Value& v);
+
+// Writes pretty(v) on standard output, in pieces as it is made: a big answer is not held in
+// memory a second time as text.
+void write_pretty(const json::Value& v);
 
 // The first `n` bytes of `s` (all of it when shorter); may split a UTF-8 character.
 std::string_view prefix(std::string_view s, std::size_t n);

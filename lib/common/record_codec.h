@@ -174,7 +174,7 @@ void read_field(const json::Value& v, M& out, const Field<R, M>& f) {
     }
     for (const json::Value& e : v.as_array()) {
       if constexpr (std::is_same_v<E, std::string>) {
-        if (e.is_string()) out.push_back(e.as_string());
+        if (e.is_string()) out.emplace_back(e.as_string());
       } else if constexpr (std::is_same_v<E, string_pair>) {
         if (e.is_object()) out.emplace_back(str(e, f.first_key), str(e, f.second_key));
       } else {

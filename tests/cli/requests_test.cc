@@ -213,6 +213,13 @@ TEST(ParseResponse, StatusRangeAndMessageRules) {
   EXPECT_EQ(parse_response(400, R"(["message"])").error(), (HttpError{400, R"(["message"])"}));
   EXPECT_EQ(parse_response(400, R"({"message":3})").error(), (HttpError{400, R"({"message":3})"}));
   EXPECT_EQ(parse_response(400, R"({"code":1,"message":"m"})").error(), (HttpError{400, "m"}));
+  // A lone surrogate escape (Python's writer emits one for an undecodable byte) costs one
+  // character, not the answer.
+  EXPECT_EQ(parse_response(404, R"({"message":"caf\udce9"})").error(),
+            (HttpError{404, "caf\xEF\xBF\xBD"}));
+  EXPECT_EQ(
+      parse_response(200, R"({"issues":[{"title":"caf\udce9"}]})")->find("issues")->as_array()[0],
+      json::Value(json::Object{{"title", json::Value("caf\xEF\xBF\xBD")}}));
 }
 
 TEST(ParseTarget, HostValuePathAndQuery) {

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace quorvel::json {
 namespace {
@@ -98,6 +100,14 @@ TEST(JsonTree, EveryValidNumberAndStringReads) {
       {"\"a\xc3\"", Value("a" + r)},           // truncated sequence
       {"\"\xed\xa0\x80\"", Value(r + r + r)},  // raw surrogate bytes
       {"{\"\xff\":\"\xc0\xaf\"}", Value(Object{{r, Value(r + r)}})},
+      // Surrogate escapes that pair with nothing read as U+FFFD, like stray bytes.
+      {R"("caf\udce9")", Value("caf" + r)},  // what Python writes for an undecodable byte
+      {R"("\ud800")", Value(r)},
+      {R"({"\uDC00":1})", Value(Object{{r, Value(1)}})},
+      {R"("\ud800\u0041")", Value(r + "A")},
+      {R"("\udc00\ud800")", Value(r + r)},                         // reversed pair
+      {R"("\ud800\ud83d\ude00")", Value(r + "\xf0\x9f\x98\x80")},  // lone high, then a pair
+      {R"(["\\ud800","\\\ud800"])", Value(Array{Value("\\ud800"), Value("\\" + r)})},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_ok(c.text), c.tree) << c.text.substr(0, 60);
@@ -208,6 +218,126 @@ TEST(JsonTree, CompactAndPrettyForms) {
             Value(Array{Value(1), Value(Object{{"k", Value(false)}})}));
 }
 
+// A big value goes to the sink in several pieces that together are the pretty form; a sink
+// that fails gets nothing more.
+TEST(JsonTree, PrettyFormInPieces) {
+  Array issues;
+  for (int i = 0; i < 5000; ++i) {
+    issues.push_back(Value(Object{{"id", Value(i)}, {"title", Value("caf\xc3\xa9 \"x\"")}}));
+  }
+  const Value v(Object{{"issues", Value(std::move(issues))}});
+  std::string joined;
+  int pieces = 0;
+  EXPECT_TRUE(write_pretty(v, [&](std::string_view piece) {
+    joined += piece;
+    ++pieces;
+    return true;
+  }));
+  EXPECT_EQ(joined, write_pretty(v));
+  EXPECT_GT(pieces, 2);
+  int calls = 0;
+  EXPECT_FALSE(write_pretty(v, [&](std::string_view) { return ++calls < 0; }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(write_pretty(Value(3), [&](std::string_view piece) { return piece == "3"; }));
+}
+
+// A tree read from text lives in one arena; one built in code owns its parts. Both read,
+// copy, compare and change alike, and a copy outlives what it was copied from.
+TEST(JsonTree, ReadAndBuiltTreesBehaveAlike) {
+  std::string long_list = "[";
+  Array built_list;
+  for (int i = 0; i < 10000; ++i) {
+    long_list += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+    built_list.push_back(Value(std::to_string(i)));
+  }
+  long_list += "]";
+  const std::string eight = "12345678", nine = "123456789";
+  const Value built(Object{{"short", Value(eight)},
+                           {"long", Value(nine)},
+                           {"empty", Value("")},
+                           {"big", Value(BigInteger{"123456789012345678901234567890"})},
+                           {"list", Value(built_list)},
+                           {"short", Value(Array{Value(1), Value(Object{})})},
+                           {"", Value(nullptr)}});
+  const std::string text = write_compact(built);
+  ASSERT_EQ(text.find("\"list\":" + long_list), text.find("\"list\""));
+  Value copy;
+  Value moved;
+  {
+    Value read = parse_ok(text);
+    EXPECT_EQ(read, built);
+    EXPECT_EQ(read.find("short")->as_string(), eight);
+    EXPECT_EQ(read.find("long")->as_string(), nine);
+    EXPECT_EQ(read.find("list")->as_array().size(), 10000u);
+    EXPECT_EQ(read.as_object()[6].first, "");
+    copy = read;
+    Value twice(read);
+    moved = std::move(twice);
+  }
+  EXPECT_EQ(copy, built);
+  EXPECT_EQ(moved, built);
+  EXPECT_EQ(write_compact(copy), text);
+
+  // Growing a read container makes it a copy of its own; the rest of the tree stays.
+  Value read = parse_ok(text);
+  Value inner = *read.find("list");
+  read.as_object().emplace_back("added", Value("x"));
+  read.find("list");
+  EXPECT_EQ(read.as_object().size(), 8u);
+  EXPECT_EQ(read.as_object()[7].second, Value("x"));
+  EXPECT_EQ(*read.find("list"), inner);
+  Value list = parse_ok(long_list);
+  list.as_array().push_back(Value(true));
+  EXPECT_EQ(list.as_array().size(), 10001u);
+  EXPECT_EQ(list.as_array()[9999], Value("9999"));
+  Array& nested = read.as_object()[5].second.as_array();
+  nested.push_back(Value(2));
+  Value fresh = parse_ok(text);
+  fresh.as_object()[5].second.as_array().push_back(Value(2));
+  EXPECT_EQ(fresh.as_object()[5].second, read.as_object()[5].second);
+  EXPECT_EQ(write_compact(*read.find("short")), "\"12345678\"");
+  EXPECT_EQ(write_compact(read.as_object()[5].second), "[1,{},2]");
+
+  Array grows{Value("a string longer than eight bytes")};
+  for (int i = 0; i < 5; ++i) grows.push_back(grows[0]);
+  EXPECT_EQ(grows[5], grows[0]);
+
+  // A value takes one of its own parts.
+  Value whole = parse_ok(R"([["a string longer than eight bytes"],2])");
+  whole = whole.as_array()[0];
+  EXPECT_EQ(whole, Value(Array{Value("a string longer than eight bytes")}));
+  whole = std::move(whole.as_array()[0]);
+  EXPECT_EQ(whole, Value("a string longer than eight bytes"));
+
+  // Scalars read alone own themselves.
+  Value s = parse_ok("\"a string longer than eight bytes\"");
+  Value t = s;
+  s = Value();
+  EXPECT_EQ(t.as_string(), "a string longer than eight bytes");
+  EXPECT_EQ(parse_ok("[]"), Value(Array{}));
+  EXPECT_EQ(parse_ok("{}"), Value(Object{}));
+  EXPECT_NE(parse_ok(R"({"a":1})"), parse_ok(R"({"b":1})"));
+  EXPECT_NE(parse_ok("[1,2]"), parse_ok("[1]"));
+}
+
+// A string of the tree reads as a view that also serves where a std::string is wanted.
+TEST(JsonTree, StringsServeAsStdString) {
+  const Value v = parse_ok(R"(["a string longer than eight bytes","short"])");
+  const std::string& bound = v.as_array()[0].as_string();
+  std::string assigned;
+  assigned = v.as_array()[1].as_string();
+  std::set<std::string> names{"short"};
+  std::vector<std::string> list;
+  list.push_back(v.as_array()[1].as_string());
+  EXPECT_EQ(bound, "a string longer than eight bytes");
+  EXPECT_EQ(assigned, "short");
+  EXPECT_EQ(names.count(v.as_array()[1].as_string()), 1u);
+  EXPECT_EQ(list, std::vector<std::string>{"short"});
+  EXPECT_EQ(v.as_array()[1].as_string() + "!" + v.as_array()[1].as_string(), "short!short");
+  EXPECT_EQ("(" + v.as_array()[1].as_string() + std::string(")"), "(short)");
+  EXPECT_EQ(std::string("<") + v.as_array()[1].as_string(), "<short");
+}
+
 TEST(JsonTree, InvalidInputIsAnError) {
   const std::string cases[] = {
       "",
@@ -230,12 +360,10 @@ TEST(JsonTree, InvalidInputIsAnError) {
       "\"bad escape \\x\"",
       "\"raw\ncontrol\"",
       "\"\\u12\"",
-      "\"\\ud800\"",         // lone high surrogate
-      "\"\\udc00\"",         // lone low surrogate
-      "{\"\\udc00\":1}",     // lone low surrogate in a key
-      "\"\\ud800\\u0041\"",  // high surrogate followed by a non-surrogate
-      "\xff",                // a byte that is not UTF-8 outside a string
-      "\xef\xbb\xbf{}",      // byte order mark
+      "\"\\ud80\"",         // a surrogate escape with three digits
+      "\"\\ud800\\udc0\"",  // a pair whose second escape has three digits
+      "\xff",               // a byte that is not UTF-8 outside a string
+      "\xef\xbb\xbf{}",     // byte order mark
       "1 2",
       "{} x",
       std::string("1\0junk", 6),
@@ -248,6 +376,46 @@ TEST(JsonTree, InvalidInputIsAnError) {
     if (!v) {
       EXPECT_NE(v.error().find("invalid JSON at offset"), std::string::npos) << v.error();
     }
+  }
+}
+
+// Offsets count the caller's bytes (a stray byte counts one, though it reads as three) and
+// the quoted text is the caller's, also where a number beyond the double range was stood in
+// for to read the rest.
+TEST(JsonTree, ErrorsSpeakOfTheCallersText) {
+  const std::string deep = std::string(512, '[') + "[]" + std::string(513, ']');
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[\"\xff\xfe\" x]", "invalid JSON at offset 7: syntax error while parsing array"},
+      {"\"\xff\" tru",
+       "invalid JSON at offset 8: syntax error while parsing value - invalid "
+       "literal; last read: '\"\xef\xbf\xbd\" tru'"},
+      {"[\xff]",
+       "invalid JSON at offset 2: syntax error while parsing value - invalid literal; "
+       "last read: '[\xef\xbf\xbd'"},
+      {"[1e400, 2 3]", "invalid JSON at offset 11: syntax error while parsing array"},
+      {"[1e400x]",
+       "invalid JSON at offset 7: syntax error while parsing array - invalid "
+       "literal; last read: '1e400x'; expected ']'"},
+      {"[\"\xff\",-2e400@",
+       "invalid JSON at offset 12: syntax error while parsing array - "
+       "invalid literal; last read: '-2e400@'"},
+      {"\"\xc3\x01\"",
+       "invalid JSON at offset 3: syntax error while parsing value - invalid "
+       "string: control character U+0001 (SOH) must be escaped to \\u0001; "
+       "last read: '\"\xef\xbf\xbd<U+0001>'"},
+      {deep, "invalid JSON at offset 513: nesting deeper than 512 levels"},
+      {"[\"[[\"," + deep, "invalid JSON at offset 518: nesting deeper than 512 levels"},
+      {"{\"a\":\"\xff\",\"b\":" + deep + "}",
+       "invalid JSON at offset 525: nesting deeper than 512 levels"},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_FALSE(v.has_value()) << c.text.substr(0, 40);
+    EXPECT_NE(v.error().find(c.error), std::string::npos) << v.error();
   }
 }
 

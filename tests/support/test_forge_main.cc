@@ -3,12 +3,14 @@
 // serves until SIGINT or SIGTERM.
 //
 //   test-forge [--port N] [--runner-token TOKEN] [--demo] [--job CMD] [--exit-after-done ID]
+//              [--answer PATH FILE]...
 //
 // --demo serves the bare repository "demo/hello" and queues job 1 (claim token
 // "demo-claim") that builds it; --job serves the bare repository "bench/app" instead and
 // makes job 1 (claim token "claim", not queued, 600 s timeout) that runs the shell command
 // CMD in it; --exit-after-done ends the server once job ID has reported, printing the job's
-// whole output and its report.
+// whole output and its report. --answer serves the contents of FILE to every signed GET of
+// PATH (without query), as a forge would answer it.
 #include <fmt/core.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,9 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/json.h"
 #include "tests/support/fake_forge.h"
@@ -96,7 +103,7 @@ void add_command_job(FakeForge& forge, const std::string& command) {
 int usage() {
   std::fputs(
       "usage: test-forge [--port N] [--runner-token TOKEN] [--demo] [--job CMD] "
-      "[--exit-after-done ID]\n",
+      "[--exit-after-done ID] [--answer PATH FILE]...\n",
       stderr);
   return 2;
 }
@@ -110,6 +117,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> job_command;
   std::optional<std::int64_t> exit_after;
   int port = 0;
+  std::vector<std::pair<std::string, std::string>> answers;  // path, file
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     bool has_value = i + 1 < argc;
@@ -123,6 +131,9 @@ int main(int argc, char** argv) {
       options.runner_token = argv[++i];
     } else if (a == "--exit-after-done" && has_value) {
       exit_after = std::atoll(argv[++i]);
+    } else if (a == "--answer" && i + 2 < argc) {
+      answers.emplace_back(argv[i + 1], argv[i + 2]);
+      i += 2;
     } else {
       return usage();
     }
@@ -140,6 +151,13 @@ int main(int argc, char** argv) {
     FakeForge forge(options);
     if (demo) add_demo(forge);
     if (job_command) add_command_job(forge, *job_command);
+    for (const auto& [path, file] : answers) {
+      std::ifstream in(file, std::ios::binary);
+      if (!in) throw std::runtime_error("cannot read " + file);
+      std::ostringstream body;
+      body << in.rdbuf();
+      forge.set_api_response("GET", path, {200, body.str()});
+    }
     std::cout << forge.url() << std::endl;
     if (exit_after) {
       std::int64_t id = *exit_after;
