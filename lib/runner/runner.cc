@@ -129,19 +129,21 @@ std::string get_env_opt(const std::string& name, const std::string& default_valu
   return value == nullptr ? default_value : std::string(value);
 }
 
-// The job itself, beside the log stream's pump: the whole output goes to `whole`, every text
-// to the stream, and a process that cannot be started fails the job with its reason as the
-// last line. Ends the stream when done.
+// The job itself, beside the log stream's pump: every text goes to the stream's whole output,
+// and the streamed ones to the forge as well; a process that cannot be started fails the job
+// with its reason as the last line. Ends the stream when done.
 Task<ci_status> produce(const std::string* forge_url, const protocol::job_payload* job,
-                        const std::string* work_dir, LogStream* stream, Spool* whole) {
+                        const std::string* work_dir, LogStream* stream) {
+  // The executor gives every text to `keep` first, then the streamed ones to on_output: the
+  // stream reads those back from its whole output rather than keeping a second copy.
   executor::TextCallback on_output = [stream](std::string text) {
-    return stream->on_output(std::move(text));
+    return stream->stream_kept(text.size());
   };
   // Both callbacks are awaited inside execute, so what they point to stays valid.
   executor::CheckoutCallback artifacts = [forge_url, job](std::string job_dir) {
     return fetch_artifacts(*forge_url, job->download_artifacts, std::move(job_dir));
   };
-  executor::OutputSink keep = [whole](std::string_view text) { whole->append(text); };
+  executor::OutputSink keep = [stream](std::string_view text) { stream->keep(text); };
   ci_status outcome = ci_status::failed;
   std::string failure;
   try {
@@ -162,7 +164,6 @@ Task<ci_status> produce(const std::string* forge_url, const protocol::job_payloa
   }
   if (!line.empty()) {
     try {
-      whole->append(line);
       co_await stream->on_output(std::move(line));
     } catch (const std::system_error&) {
     }
@@ -174,9 +175,14 @@ Task<ci_status> produce(const std::string* forge_url, const protocol::job_payloa
 // One try at uploading the whole output, read from its spool.
 Task<Result<int>> send_whole(std::string forge_url, std::int64_t job_id, std::string claim_token,
                              const Spool* whole) {
-  Spool::Reader reader = whole->reader();
+  std::uint64_t at = 0;
+  auto body = [whole, &at](char* out, std::size_t max) {
+    std::size_t n = whole->read(at, out, max);
+    at += n;
+    return n;
+  };
   co_return co_await client::send_log(std::move(forge_url), job_id, std::move(claim_token),
-                                      [&reader] { return reader.next(); });
+                                      whole->size(), body);
 }
 
 // The stream's uploads, given up at a second stop signal.
@@ -211,9 +217,9 @@ Task<JobEnd> run_job(std::string forge_url, protocol::job_payload job, std::stri
   logger.info("Executing job {} ({})", job.job_run_id, job.job_name);
   // The output is kept beside the job directory, not in memory: it can be of any size.
   const std::string job_dir = executor::job_dir_of(work_dir, job.job_run_id);
-  LogStream stream(forge_url, job.job_run_id, job.claim_token, job_dir + ".stream");
-  Spool whole(job_dir + ".output");
-  auto ran = co_await async::when_all(produce(&forge_url, &job, &work_dir, &stream, &whole),
+  LogStream stream(forge_url, job.job_run_id, job.claim_token, job_dir + ".output");
+  const Spool& whole = stream.whole();
+  auto ran = co_await async::when_all(produce(&forge_url, &job, &work_dir, &stream),
                                       pump_unless_forced(&stream));
   const ci_status outcome = std::get<0>(ran);
   // A second stop signal gives up what is left of the uploads and the report.
