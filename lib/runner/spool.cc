@@ -68,7 +68,10 @@ void Spool::write_file(std::string_view text) {
     file_size_ = 0;
   }
   while (!text.empty()) {
-    ssize_t n = ::pwrite(fd_.get(), text.data(), text.size(), static_cast<off_t>(file_size_));
+    // In pieces: one write of hundreds of megabytes runs several times slower than the same
+    // bytes written a megabyte at a time.
+    const std::size_t piece = std::min(text.size(), kMemoryBytes);
+    ssize_t n = ::pwrite(fd_.get(), text.data(), piece, static_cast<off_t>(file_size_));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw_errno("write " + path_prefix_ + " spool");
     file_size_ += static_cast<std::uint64_t>(n);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -168,13 +169,18 @@ bool unreaped_child(pid_t pid) {
 
 }  // namespace
 
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
 // Our end of one output pipe and the bytes read from it but not yet handed out. The buffer is
-// raw storage, so that a read fills it without clearing it first.
+// raw storage, so that a read fills it without clearing it first, and it grows by realloc,
+// which moves a large buffer's pages instead of copying them.
 struct Reader {
   Fd fd;
   bool piped = false;
   bool eof = false;
-  std::unique_ptr<char[]> buf;
+  std::unique_ptr<char, FreeDeleter> buf;
   std::size_t cap = 0;      // bytes `buf` holds room for
   std::size_t start = 0;    // first byte not yet handed out
   std::size_t end = 0;      // end of the bytes read
@@ -205,9 +211,10 @@ struct Reader {
     if (start == end) start = end = 0;
     // A long line is gone: the room it took goes with it, before its text is passed on.
     if (cap > 4 * kReadChunk && size() <= kReadChunk) {
-      std::unique_ptr<char[]> small;
+      std::unique_ptr<char, FreeDeleter> small;
       if (size() > 0) {
-        small = std::make_unique_for_overwrite<char[]>(2 * kReadChunk);
+        small.reset(static_cast<char*>(std::malloc(2 * kReadChunk)));
+        if (!small) throw std::bad_alloc();
         std::memcpy(small.get(), data(), size());
       }
       end = size();
@@ -273,13 +280,13 @@ struct Reader {
     std::size_t used = end - start;
     std::size_t want = std::max(cap, kReadChunk);
     while (want - used < kReadChunk || used > want / 2) want *= 2;
+    if (start > 0 && used > 0) std::memmove(buf.get(), buf.get() + start, used);
     if (want != cap) {
-      auto bigger = std::make_unique_for_overwrite<char[]>(want);
-      if (used > 0) std::memcpy(bigger.get(), buf.get() + start, used);
-      buf = std::move(bigger);
+      char* bigger = static_cast<char*>(std::realloc(buf.get(), want));
+      if (bigger == nullptr) throw std::bad_alloc();
+      (void)buf.release();
+      buf.reset(bigger);
       cap = want;
-    } else if (start > 0) {
-      std::memmove(buf.get(), buf.get() + start, used);
     }
     start = 0;
     end = used;
