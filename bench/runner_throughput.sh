@@ -2,8 +2,9 @@
 # Whole-process benchmark of the runner against the bundled test forge: one-shot jobs whose
 # single command prints a lot, each timed beside its floor and measured for peak memory.
 #
-#   bench/runner_throughput.sh [build dir] [runs]
+#   bench/runner_throughput.sh [build dir] [runs] [case pattern]
 #
+# A case pattern (grep -E) picks the cases to run; all run by default.
 # Each case runs `runs` times (default 3); for each case it prints the medians of:
 #   - job: wall time of `runner` in one-shot mode, from start to exit (clone, command, streamed
 #     log, whole output, report);
@@ -18,6 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 runs=${2:-3}
+only=${3:-}
 runner=$build/bin/runner/runner
 forge=$build/tests/support/test-forge
 for f in "$runner" "$forge"; do
@@ -55,6 +57,7 @@ printf '%-24s %9s %9s %7s %11s %11s %11s\n' case job_s floor_s ratio runner_MiB 
 for entry in "${cases[@]}"; do
   name=${entry%%|*}
   cmd=${entry#*|}
+  if [ -n "$only" ] && ! grep -qE "$only" <<< "$name"; then continue; fi
 
   sh -c "$cmd" > "$tmp/output"
   longest=$(($(wc -L < "$tmp/output") + 1))

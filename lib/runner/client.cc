@@ -132,10 +132,11 @@ int status_of(const std::string& out) {
   return status;
 }
 
-// A request body of a known size, read piece by piece.
+// A request body: of a known size, read piece by piece, or a whole file that curl reads.
 struct Body {
   std::uint64_t size = 0;
   BodyReader read;
+  int file = -1;
 };
 
 // Runs curl with `head` on its standard input and `body`, if any, on its descriptor 3; Ok with
@@ -148,7 +149,9 @@ Task<Result<std::string>> run_curl_with(std::vector<std::string> args, std::stri
   for (auto& a : args) options.argv.push_back(std::move(a));
   options.in = async::Stdio::pipe;
   std::optional<BodyPipe> pipe;
-  if (body.read) {
+  if (body.file >= 0) {
+    options.fd3 = body.file;
+  } else if (body.read) {
     pipe = body_pipe();
     options.fd3 = pipe->theirs.get();
   }
@@ -315,22 +318,34 @@ Task<Result<void>> upload_log(std::string forge_url, std::int64_t job_id, std::s
       send_log(std::move(forge_url), job_id, std::move(claim_token), size, once(std::move(text))));
 }
 
+// The config of a log upload whose body curl reads from its descriptor 3. A log is sent whole
+// whatever the forge would say first, so curl is told not to ask ("Expect:" empty), which
+// spares a round trip and a slower road through the forge for large texts.
+std::string log_config(const std::string& claim_token) {
+  return claim_config(claim_token) + config_line("header", "Content-Type: text/plain") +
+         config_line("header", "Expect:") + config_line("upload-file", "/dev/fd/3");
+}
+
+std::vector<std::string> log_args(const std::string& forge_url, std::int64_t job_id) {
+  return concat(concat({"-s", "-X", "POST"}, concat(kTransferLimit, kLogCeiling)),
+                concat(kStatusOnly, {"-K", "-", jobs_url(forge_url, job_id) + "/log"}));
+}
+
+Task<Result<int>> send_log_file(std::string forge_url, std::int64_t job_id, std::string claim_token,
+                                int fd) {
+  // A regular file: curl takes its length from it, and the request is that of send_log.
+  return post_for_status(log_args(forge_url, job_id), log_config(claim_token), Body{0, {}, fd});
+}
+
 Task<Result<int>> send_log(std::string forge_url, std::int64_t job_id, std::string claim_token,
                            std::uint64_t size, BodyReader body) {
-  // curl sends the body as it reads it from its descriptor 3, a pipe: with the length given and
-  // chunked encoding turned off ("Transfer-Encoding:" empty), the forge sees the request that
-  // a body read whole would make, while neither side holds more than a pipe's worth of it. A
-  // log is sent whole whatever the forge would say first, so curl is told not to ask ("Expect:"
-  // empty), which spares a round trip and a slower road through the forge for large texts.
-  std::string head = claim_config(claim_token) + config_line("header", "Content-Type: text/plain") +
-                     config_line("header", "Expect:") +
-                     config_line("header", "Transfer-Encoding:") +
+  // Descriptor 3 is a pipe here: with the length given and chunked encoding turned off
+  // ("Transfer-Encoding:" empty), the forge sees the request that a body read whole would
+  // make, while neither side holds more than a pipe's worth of it.
+  std::string head = config_line("header", "Transfer-Encoding:") +
                      config_line("header", fmt::format("Content-Length: {}", size)) +
-                     config_line("upload-file", "/dev/fd/3");
-  std::vector<std::string> args =
-      concat(concat({"-s", "-X", "POST"}, concat(kTransferLimit, kLogCeiling)),
-             concat(kStatusOnly, {"-K", "-", jobs_url(forge_url, job_id) + "/log"}));
-  return post_for_status(std::move(args), std::move(head), Body{size, std::move(body)});
+                     log_config(claim_token);
+  return post_for_status(log_args(forge_url, job_id), std::move(head), Body{size, std::move(body)});
 }
 
 Task<Result<void>> download_artifact(std::string url, std::string dest) {

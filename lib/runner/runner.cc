@@ -174,7 +174,12 @@ Task<ci_status> produce(const std::string* forge_url, const protocol::job_payloa
 
 // One try at uploading the whole output, read from its spool.
 Task<Result<int>> send_whole(std::string forge_url, std::int64_t job_id, std::string claim_token,
-                             const Spool* whole) {
+                             Spool* whole) {
+  // A large output is all in the spool's file by now: curl reads that itself.
+  if (int fd = whole->whole_file(); fd >= 0) {
+    co_return co_await client::send_log_file(std::move(forge_url), job_id, std::move(claim_token),
+                                             fd);
+  }
   std::uint64_t at = 0;
   auto body = [whole, &at](char* out, std::size_t max) {
     std::size_t n = whole->read(at, out, max);
@@ -193,7 +198,7 @@ Task<void> pump_unless_forced(LogStream* stream) {
 // The whole output and the report, each tried until the forge takes it or the tries run out;
 // yields whether the report arrived.
 Task<bool> send_results(const std::string* forge_url, const protocol::job_payload* job,
-                        const Spool* whole, ci_status outcome) {
+                        Spool* whole, ci_status outcome) {
   const std::int64_t id = job->job_run_id;
   auto uploaded =
       co_await deliver([&] { return send_whole(*forge_url, id, job->claim_token, whole); });
@@ -218,7 +223,7 @@ Task<JobEnd> run_job(std::string forge_url, protocol::job_payload job, std::stri
   // The output is kept beside the job directory, not in memory: it can be of any size.
   const std::string job_dir = executor::job_dir_of(work_dir, job.job_run_id);
   LogStream stream(forge_url, job.job_run_id, job.claim_token, job_dir + ".output");
-  const Spool& whole = stream.whole();
+  Spool& whole = stream.whole();
   auto ran = co_await async::when_all(produce(&forge_url, &job, &work_dir, &stream),
                                       pump_unless_forced(&stream));
   const ci_status outcome = std::get<0>(ran);

@@ -99,6 +99,12 @@ std::size_t Spool::read(std::uint64_t offset, char* out, std::size_t max) const 
   }
 }
 
+int Spool::whole_file() {
+  if (!fd_) return -1;
+  spill();
+  return fd_.get();
+}
+
 std::string Spool::Reader::next() {
   const Spool& s = *spool_;
   if (offset_ < s.file_size_) {
