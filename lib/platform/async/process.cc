@@ -28,6 +28,7 @@ namespace quorvel::async {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr int kPipeBytes = 1 << 20;
 
 [[noreturn]] void throw_errno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -437,6 +438,9 @@ Process Process::spawn_child(const SpawnOptions& options) {
     ours = child_reads ? std::move(w) : std::move(r);
     theirs = above_stdio(child_reads ? std::move(r) : std::move(w));
     if (::fcntl(ours.get(), F_SETFL, O_NONBLOCK) != 0) setup_failed("fcntl(O_NONBLOCK)");
+    // A larger pipe lets a chatty child write on while we handle what it wrote before, and
+    // hands us more per read; a pipe that keeps its default size works as well.
+    if (!child_reads) (void)::fcntl(ours.get(), F_SETPIPE_SZ, kPipeBytes);
   };
 
   ChildPlan plan;
