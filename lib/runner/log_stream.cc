@@ -50,9 +50,10 @@ Task<void> LogStream::on_output(std::string text) {
 void LogStream::keep(std::string_view text) { whole_.append(text); }
 
 Task<void> LogStream::stream_kept(std::uint64_t size) {
-  if (size == 0) return Task<void>::ready();
   const std::uint64_t end = whole_.size();
-  if (!pending_.empty() && pending_.back().second == end - size) {
+  if (size == 0) {
+    // Nothing to add, but the time rule is looked at all the same.
+  } else if (!pending_.empty() && pending_.back().second == end - size) {
     pending_.back().second = end;
   } else {
     pending_.emplace_back(end - size, end);
