@@ -194,6 +194,7 @@ struct Reader {
   bool find_line(const char** data, std::size_t* len) {
     const char* base = buf.get() + start;
     std::size_t avail = end - start;
+    if (scanned == avail) return false;
     const void* lf = std::memchr(base + scanned, '\n', avail - scanned);
     if (lf == nullptr) {
       scanned = avail;
