@@ -1,11 +1,19 @@
 #include "runner/client.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <system_error>
 #include <utility>
 
 #include "platform/async/process.h"
+#include "platform/async/watch.h"
+#include "platform/file.h"
 #include "platform/json.h"
 #include "platform/result.h"
 #include "platform/text.h"
@@ -39,34 +47,77 @@ std::string claim_config(const std::string& token) {
   return config_line("header", "X-Claim-Token: " + token);
 }
 
-// Writes `head` and then the body to curl's standard input, then closes it. A curl that is
-// gone (not found, or failed early) shows through its exit status, so a broken pipe is not an
-// error of its own here. A body that cannot be read is: curl is killed first, so that it never
-// sends a body cut short as if it were whole.
-Task<void> feed(async::Process& process, std::string head, BodyReader body) {
-  bool writing = true;
-  if (!head.empty()) {
-    Result<void> written = co_await process.write_all(std::move(head));
-    writing = written.has_value();
+// Writes `head` to curl's standard input, then closes it. A curl that is gone (not found, or
+// failed early) shows through its exit status, so a broken pipe is not an error of its own here.
+Task<void> feed(async::Process& process, std::string head) {
+  if (!head.empty()) (void)co_await process.write_all(std::move(head));
+  process.close_stdin();
+}
+
+// A request body on its way to curl: our end of the pipe that curl reads as its descriptor 3.
+struct BodyPipe {
+  file::Fd ours;    // non-blocking
+  file::Fd theirs;  // closed once curl has its copy
+};
+
+// The pipe, or why it could not be made (no descriptor to spare).
+Result<BodyPipe> body_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(file::errno_text("pipe2"));
+  BodyPipe pipe{file::Fd(fds[1]), file::Fd(fds[0])};
+  if (::fcntl(pipe.ours.get(), F_SETFL, O_NONBLOCK) != 0) {
+    return fail(file::errno_text("fcntl(O_NONBLOCK)"));
   }
-  while (writing && body) {
-    std::string piece;
+  // Larger pieces per wake-up of either side; a pipe that keeps its default size still works.
+  (void)::fcntl(pipe.ours.get(), F_SETPIPE_SZ, 1 << 20);
+  return pipe;
+}
+
+// Writes `size` bytes of `body` into the pipe as curl takes them, then closes it. A curl that is
+// gone shows through its exit status, so a broken pipe ends the writing quietly. A body that
+// cannot be read, or ends short, is an error: curl is killed first, so that it never sends a
+// body cut short as if it were whole.
+Task<void> feed_body(async::Process& process, file::Fd fd, std::uint64_t size, BodyReader body) {
+  if (!fd) co_return;
+  constexpr std::size_t kPiece = 256 * 1024;
+  auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
+  std::uint64_t sent = 0;
+  while (sent < size) {
+    std::size_t got = 0;
     try {
-      piece = body();
+      got =
+          body(piece.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - sent)));
+      if (got == 0)
+        throw std::system_error(EIO, std::generic_category(), "request body ended short");
     } catch (...) {
       process.kill(SIGKILL);
       throw;
     }
-    if (piece.empty()) break;
-    Result<void> written = co_await process.write_all(std::move(piece));
-    writing = written.has_value();
+    std::size_t done = 0;
+    while (done < got) {
+      ssize_t n = ::write(fd.get(), piece.get() + done, got - done);
+      if (n >= 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        co_await async::detail::IoAwaiter(fd.get(), EV_WRITE);
+      } else if (errno != EINTR) {
+        co_return;  // curl is gone, or closed the body: its status says why
+      }
+    }
+    sent += got;
   }
-  process.close_stdin();
+  // Closed now, not when the frame goes: curl waits for the end of the body before it answers.
+  fd.reset();
 }
 
-// A body of one text, handed over whole.
+// A body of one text.
 BodyReader once(std::string text) {
-  return [text = std::move(text)]() mutable { return std::exchange(text, std::string()); };
+  return [text = std::move(text), at = std::size_t{0}](char* out, std::size_t max) mutable {
+    std::size_t n = std::min(max, text.size() - at);
+    std::copy_n(text.data() + at, n, out);
+    at += n;
+    return n;
+  };
 }
 
 // The HTTP status that "-w %{http_code}" printed (0 when there is none).
@@ -74,9 +125,17 @@ int status_of(const std::string& out) {
   return static_cast<int>(text::to_int(out, 0, 999).value_or(0));
 }
 
-// Runs curl with `head` and then `body` on its standard input; Ok with its standard output.
+// A request body: of a known size, read piece by piece, or a whole file that curl reads.
+struct Body {
+  std::uint64_t size = 0;
+  BodyReader read;
+  int file = -1;
+};
+
+// Runs curl with `head` on its standard input and `body`, if any, on its descriptor 3; Ok with
+// its standard output.
 Task<Result<std::string>> run_curl_with(std::vector<std::string> args, std::string head,
-                                        BodyReader body) {
+                                        Body body) {
   async::SpawnOptions options;
   options.argv.reserve(args.size() + 2);
   options.argv.push_back("curl");
@@ -87,14 +146,29 @@ Task<Result<std::string>> run_curl_with(std::vector<std::string> args, std::stri
   options.in = async::Stdio::pipe;
   // Nothing it starts stays behind in the runner's group, where a sweep would not look.
   options.new_process_group = true;
+  std::optional<BodyPipe> pipe;
+  if (body.file >= 0) {
+    options.fd3 = body.file;
+  } else if (body.read) {
+    Result<BodyPipe> made = body_pipe();
+    if (!made) co_return fail("cannot start curl: " + made.error());
+    pipe = std::move(*made);
+    options.fd3 = pipe->theirs.get();
+  }
   Result<async::Process> started = async::Process::spawn(options);
   if (!started) co_return fail("cannot start curl: " + started.error());
   async::Process& process = *started;
-  // curl reads all of its input before it answers, but write and read both streams side by
-  // side anyway so that no size of input, output or diagnostics can wedge the ends.
-  auto [fed, out, err] = co_await async::when_all(feed(process, std::move(head), std::move(body)),
-                                                  process.read_all(async::Stream::out),
-                                                  process.read_all(async::Stream::err));
+  file::Fd body_end;
+  if (pipe) {
+    pipe->theirs.reset();
+    body_end = std::move(pipe->ours);
+  }
+  // Write and read all streams side by side, so that no size of input, output or diagnostics
+  // can wedge the ends.
+  auto [fed, sent, out, err] = co_await async::when_all(
+      feed(process, std::move(head)),
+      feed_body(process, std::move(body_end), body.size, std::move(body.read)),
+      process.read_all(async::Stream::out), process.read_all(async::Stream::err));
   async::ExitStatus status = co_await process.wait();
   if (status.kind == async::ExitStatus::Kind::exited) {
     if (status.code == 0) co_return std::move(out);
@@ -104,8 +178,7 @@ Task<Result<std::string>> run_curl_with(std::vector<std::string> args, std::stri
 }
 
 // Runs a call whose answer matters only by its HTTP status.
-Task<Result<int>> post_for_status(std::vector<std::string> args, std::string head,
-                                  BodyReader body) {
+Task<Result<int>> post_for_status(std::vector<std::string> args, std::string head, Body body) {
   auto out = co_await run_curl_with(std::move(args), std::move(head), std::move(body));
   if (!out) co_return fail(out.error());
   co_return status_of(*out);
@@ -205,7 +278,7 @@ Result<std::pair<int, std::string>> split_status(const std::string& output) {
 }
 
 Task<Result<std::string>> run_curl(std::vector<std::string> args, std::string input) {
-  return run_curl_with(std::move(args), std::move(input), {});
+  return run_curl_with(std::move(args), std::move(input), Body{});
 }
 
 Task<Result<std::optional<protocol::job_payload>>> poll_for_job(std::string forge_url,
@@ -240,21 +313,39 @@ Task<Result<void>> send_heartbeat(std::string forge_url, std::string runner_toke
 
 Task<Result<void>> upload_log(std::string forge_url, std::int64_t job_id, std::string claim_token,
                               std::string text) {
+  const std::uint64_t size = text.size();
   return drop_value(
-      send_log(std::move(forge_url), job_id, std::move(claim_token), once(std::move(text))));
+      send_log(std::move(forge_url), job_id, std::move(claim_token), size, once(std::move(text))));
+}
+
+// The config of a log upload whose body curl reads from its descriptor 3. A log is sent whole
+// whatever the forge would say first, so curl is told not to ask ("Expect:" empty), which
+// spares a round trip and a slower road through the forge for large texts.
+std::string log_config(const std::string& claim_token) {
+  return claim_config(claim_token) + config_line("header", "Content-Type: text/plain") +
+         config_line("header", "Expect:") + config_line("upload-file", "/dev/fd/3");
+}
+
+std::vector<std::string> log_args(const std::string& forge_url, std::int64_t job_id) {
+  return concat(concat({"-s", "-X", "POST"}, concat(kTransferLimit, kLogCeiling)),
+                concat(kStatusOnly, {"-K", "-", jobs_url(forge_url, job_id) + "/log"}));
+}
+
+Task<Result<int>> send_log_file(std::string forge_url, std::int64_t job_id, std::string claim_token,
+                                int fd) {
+  // A regular file: curl takes its length from it, and the request is that of send_log.
+  return post_for_status(log_args(forge_url, job_id), log_config(claim_token), Body{0, {}, fd});
 }
 
 Task<Result<int>> send_log(std::string forge_url, std::int64_t job_id, std::string claim_token,
-                           BodyReader body) {
-  // The config's last line makes curl read the rest of the same pipe as the body. A log is
-  // sent whole whatever the forge would say first, so curl is told not to ask ("Expect:"
-  // empty), which spares a round trip and a slower road through the forge for large texts.
-  std::string head = claim_config(claim_token) + config_line("header", "Content-Type: text/plain") +
-                     config_line("header", "Expect:") + config_line("data-binary", "@-");
-  std::vector<std::string> args =
-      concat(concat({"-s", "-X", "POST"}, concat(kTransferLimit, kLogCeiling)),
-             concat(kStatusOnly, {"-K", "-", jobs_url(forge_url, job_id) + "/log"}));
-  return post_for_status(std::move(args), std::move(head), std::move(body));
+                           std::uint64_t size, BodyReader body) {
+  // Descriptor 3 is a pipe here: with the length given and chunked encoding turned off
+  // ("Transfer-Encoding:" empty), the forge sees the request that a body read whole would
+  // make, while neither side holds more than a pipe's worth of it.
+  std::string head = config_line("header", "Transfer-Encoding:") +
+                     config_line("header", fmt::format("Content-Length: {}", size)) +
+                     log_config(claim_token);
+  return post_for_status(log_args(forge_url, job_id), std::move(head), Body{size, std::move(body)});
 }
 
 Task<Result<void>> download_artifact(std::string url, std::string dest) {

@@ -2,8 +2,9 @@
 //
 // Tokens never appear in curl's argument vector (readable by every local user through
 // /proc): every header line goes to curl as a config file on its standard input ("-K -").
-// A log text follows that config on the same pipe ("data-binary = @-" as the config's last
-// line), so it reaches the forge byte for byte whatever its size or its first byte.
+// A log text goes through a pipe of its own, curl's descriptor 3 (the config names it as the
+// file to upload), so it reaches the forge byte for byte whatever its size or its first byte,
+// and curl sends it as it reads it instead of holding it whole.
 //
 // Time limits: the long poll 35 s, the immediate poll 5 s; the fetch, heartbeat and done
 // report 60 s; transfers of unbounded size give up after 30 s without a connection, 60 s
@@ -35,8 +36,9 @@ namespace quorvel::client {
 // when no process could be made for it.
 async::Task<Result<std::string>> run_curl(std::vector<std::string> args, std::string input = {});
 
-// Gives a request body piece by piece: each call the next piece, an empty one at the end.
-using BodyReader = std::function<std::string()>;
+// Gives a request body piece by piece: each call copies the next bytes (at most `max`) to `out`
+// and says how many; 0 at the end.
+using BodyReader = std::function<std::size_t(char* out, std::size_t max)>;
 
 // Long-polls (up to 35 s) for the next job: Ok(nullopt) when none is waiting.
 async::Task<Result<std::optional<protocol::job_payload>>> poll_for_job(std::string forge_url,
@@ -57,10 +59,17 @@ async::Task<Result<void>> send_heartbeat(std::string forge_url, std::string runn
 async::Task<Result<void>> upload_log(std::string forge_url, std::int64_t job_id,
                                      std::string claim_token, std::string text);
 
-// As upload_log, with the text read piece by piece from `body`, so that a text of any size
-// costs little memory; Ok with the forge's HTTP status.
+// As upload_log, with the text of `size` bytes read piece by piece from `body`, so that a text
+// of any size costs little memory; Ok with the forge's HTTP status. Throws what `body` throws,
+// and std::system_error when `body` ends short (curl is killed first, so that it never sends a
+// body cut short as if it were whole).
 async::Task<Result<int>> send_log(std::string forge_url, std::int64_t job_id,
-                                  std::string claim_token, BodyReader body);
+                                  std::string claim_token, std::uint64_t size, BodyReader body);
+
+// As send_log, with the whole text of the regular file open at `fd` (curl reads it from its
+// start, as it sends it).
+async::Task<Result<int>> send_log_file(std::string forge_url, std::int64_t job_id,
+                                       std::string claim_token, int fd);
 
 // Saves whatever `url` answers (error pages included) at `dest`.
 async::Task<Result<void>> download_artifact(std::string url, std::string dest);

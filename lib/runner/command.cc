@@ -43,19 +43,11 @@ ProcessStatus status_of(const async::ExitStatus& s) {
 
 constexpr ProcessStatus kTimedOut{ProcessStatus::Kind::exited, 124};
 
-// Passes `line` on to the caller's callback with its "\n" restored.
-async::Task<void> forward_line(const TextCallback* on_line, std::string line) {
-  line += '\n';
-  co_await (*on_line)(std::move(line));
-}
-
 // Both output streams to their end, then the child's status.
-async::Task<ProcessStatus> drain_and_wait(async::Process* process, const TextCallback* on_line) {
-  TextCallback forward = [on_line](std::string line) {
-    return forward_line(on_line, std::move(line));
-  };
-  co_await async::when_all(read_lines_streaming(*process, async::Stream::err, forward),
-                           read_lines_streaming(*process, async::Stream::out, forward));
+async::Task<ProcessStatus> drain_and_wait(async::Process* process, const TextCallback* on_line,
+                                          Pieces pieces) {
+  co_await async::when_all(read_lines_streaming(*process, async::Stream::err, *on_line, pieces),
+                           read_lines_streaming(*process, async::Stream::out, *on_line, pieces));
   co_return status_of(co_await process->wait());
 }
 
@@ -75,7 +67,7 @@ async::Task<void> time_limit(std::int64_t timeout_seconds) {
 }
 
 async::Task<RaceEnd> supervise(async::Process* process, std::int64_t timeout_seconds,
-                               const TextCallback* on_line) {
+                               const TextCallback* on_line, Pieces pieces) {
   RaceEnd end;
   if (stop::requested()) {
     end.stopped = true;
@@ -84,7 +76,7 @@ async::Task<RaceEnd> supervise(async::Process* process, std::int64_t timeout_sec
   if (timeout_seconds <= 0) co_return end;
   try {
     auto outcome =
-        co_await async::race(drain_and_wait(process, on_line), time_limit(timeout_seconds));
+        co_await async::race(drain_and_wait(process, on_line, pieces), time_limit(timeout_seconds));
     if (outcome.index() == 0) {
       end.status = std::get<0>(outcome);
     } else {
@@ -171,7 +163,8 @@ async::Task<bool> remove_container(std::string name) {
 async::Task<Result<ProcessStatus>> run_supervised(async::SpawnOptions options,
                                                   std::int64_t timeout_seconds,
                                                   TextCallback on_line,
-                                                  std::optional<std::string> container) {
+                                                  std::optional<std::string> container,
+                                                  Pieces pieces) {
   options.new_process_group = true;
   Result<async::Process> started = async::Process::spawn(options);
   if (!started) {
@@ -179,7 +172,7 @@ async::Task<Result<ProcessStatus>> run_supervised(async::SpawnOptions options,
     co_return fail(started.error());
   }
   async::Process& process = *started;
-  RaceEnd end = co_await supervise(&process, timeout_seconds, &on_line);
+  RaceEnd end = co_await supervise(&process, timeout_seconds, &on_line, pieces);
   if (end.status) {
     if (container) forget_container(*container);
     co_return *end.status;
@@ -239,24 +232,43 @@ async::Task<std::vector<std::string>> remove_dead_runners_containers() {
   co_return removed;
 }
 
-async::Task<void> read_lines_streaming(async::Process& process, async::Stream stream,
-                                       TextCallback on_line) {
-  while (true) {
-    std::optional<std::string> line = co_await process.read_line_keep_lf(stream);
-    if (!line) co_return;
-    // The terminator is the LF with at most one CR before it (CRLF output); every other CR,
-    // a CR at the very end of the stream included, is data.
-    if (!line->empty() && line->back() == '\n') {
-      line->pop_back();
-      if (!line->empty() && line->back() == '\r') line->pop_back();
+void normalize_line_ends(std::string& text) {
+  // The terminator is the LF with at most one CR before it (CRLF output); every other CR, a CR
+  // at the very end of the stream included, is data.
+  std::size_t to = text.find("\r\n");
+  if (to != std::string::npos) {
+    char* p = text.data();
+    const std::size_t n = text.size();
+    for (std::size_t i = to; i < n; ++i) {
+      if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') continue;
+      p[to++] = p[i];
     }
-    co_await on_line(std::move(*line));
+    text.resize(to);
+  }
+  if (text.empty() || text.back() != '\n') text += '\n';
+}
+
+async::Task<void> read_lines_streaming(async::Process& process, async::Stream stream,
+                                       TextCallback on_text, Pieces pieces) {
+  while (true) {
+    std::optional<std::string> lines = co_await process.read_lines(stream);
+    if (!lines) co_return;
+    normalize_line_ends(*lines);
+    if (pieces == Pieces::reads) {
+      co_await on_text(std::move(*lines));
+      continue;
+    }
+    for (std::size_t from = 0; from < lines->size();) {
+      std::size_t end = lines->find('\n', from) + 1;
+      co_await on_text(lines->substr(from, end - from));
+      from = end;
+    }
   }
 }
 
 async::Task<Result<ProcessStatus>> run_command(std::string dir, std::int64_t timeout_seconds,
                                                Pairs extra_env, TextCallback on_line,
-                                               std::string command) {
+                                               std::string command, Pieces pieces) {
   async::SpawnOptions options;
   options.argv = {"sh", "-c", host_script(dir, command)};
   options.env = host_environment(extra_env);
@@ -267,21 +279,23 @@ async::Task<Result<ProcessStatus>> run_command(std::string dir, std::int64_t tim
   // Our end of stdin stays open and unwritten for the whole run: a command that reads it
   // waits for its timeout rather than seeing end of file.
   options.in = async::Stdio::pipe;
-  return run_supervised(std::move(options), timeout_seconds, std::move(on_line), std::nullopt);
+  return run_supervised(std::move(options), timeout_seconds, std::move(on_line), std::nullopt,
+                        pieces);
 }
 
 async::Task<Result<ProcessStatus>> run_command_in_container(std::string image, std::string host_dir,
                                                             std::int64_t timeout_seconds,
                                                             std::string env_file,
                                                             TextCallback on_line,
-                                                            std::string command) {
+                                                            std::string command, Pieces pieces) {
   std::string name = unique_container_name();
   live_containers().insert(name);
   record_container(name);
   async::SpawnOptions options;
   options.argv = podman_argv(image, host_dir, env_file, name, command);
   options.in = async::Stdio::pipe;
-  return run_supervised(std::move(options), timeout_seconds, std::move(on_line), std::move(name));
+  return run_supervised(std::move(options), timeout_seconds, std::move(on_line), std::move(name),
+                        pieces);
 }
 
 }  // namespace quorvel::executor

@@ -32,11 +32,20 @@ struct JobOutput {
   const OutputSink* output;
 };
 
-async::Task<void> emit(JobOutput out, std::string text) {
-  // Headers, status texts and git's messages can carry a secret as well as output lines can.
-  text = out.scrubber->scrub(std::move(text));
+// Passes on a scrubbed text.
+async::Task<void> pass_on(JobOutput out, std::string text) {
   (*out.output)(text);
   if (*out.on_output) co_await (*out.on_output)(std::move(text));
+}
+
+async::Task<void> emit(JobOutput out, std::string text) {
+  // Headers, status texts and git's messages can carry a secret as well as output lines can.
+  return pass_on(out, out.scrubber->scrub(std::move(text)));
+}
+
+// A command's output lines, many at a time.
+async::Task<void> emit_lines(JobOutput out, std::string lines) {
+  return pass_on(out, out.scrubber->scrub_lines(std::move(lines)));
 }
 
 std::vector<std::string>& runner_secrets() {
@@ -115,7 +124,7 @@ using RunOne = std::function<async::Task<Result<ProcessStatus>>(std::string comm
 async::Task<ci_status> command_loop(const protocol::job_payload* job, JobOutput out,
                                     RunOne run_one) {
   ci_status outcome = ci_status::passed;
-  TextCallback on_line = [out](std::string line) { return emit(out, std::move(line)); };
+  TextCallback on_line = [out](std::string lines) { return emit_lines(out, std::move(lines)); };
   for (const std::string& command : job->commands) {
     if (outcome == ci_status::failed) break;
     // A stopping runner starts nothing more.
@@ -196,7 +205,7 @@ async::Task<ci_status> execute_native(std::string job_dir, protocol::job_payload
   }
   RunOne run_one = [&job, &job_dir](std::string command, TextCallback on_line) {
     return run_command(job_dir, job.timeout_seconds, job.secrets, std::move(on_line),
-                       std::move(command));
+                       std::move(command), Pieces::reads);
   };
   co_return co_await command_loop(&job, out, std::move(run_one));
 }
@@ -214,7 +223,7 @@ async::Task<ci_status> execute_in_container(std::string image, std::string job_d
   FileRemover remover{*env_file};
   RunOne run_one = [&](std::string command, TextCallback on_line) {
     return run_command_in_container(image, job_dir, job.timeout_seconds, *env_file,
-                                    std::move(on_line), std::move(command));
+                                    std::move(on_line), std::move(command), Pieces::reads);
   };
   co_return co_await command_loop(&job, out, std::move(run_one));
 }

@@ -53,19 +53,30 @@ struct JobResult {
 async::Task<Result<void>> clone_repo(std::string forge_url, std::string repo_id, std::string commit,
                                      std::string dest);
 
-// Hands each line of `stream` (without its terminator) to on_line, awaiting each call;
-// finishes at end of stream or on a read error. `process` must outlive the task.
+// How a command's output reaches its callback: one line at a time, or all the complete lines
+// of one read as one text (a job's way: no cost per line, whatever the lines' length).
+enum class Pieces { lines, reads };
+
+// Makes each line end of `text` (complete lines, or the final line of a stream) a single LF: an
+// LF with one CR before it loses the CR, and a text without a final LF gets one.
+void normalize_line_ends(std::string& text);
+
+// Hands the lines of `stream` (line ends as normalize_line_ends makes them) to on_text, as
+// `pieces` says, awaiting each call; finishes at end of stream or on a read error. A line
+// longer than a read arrives whole. `process` must outlive the task.
 async::Task<void> read_lines_streaming(async::Process& process, async::Stream stream,
-                                       TextCallback on_line);
+                                       TextCallback on_text, Pieces pieces = Pieces::lines);
 
 // Runs `command` under sh in `dir` with the pass-through environment plus extra_env,
-// feeding each output line (with "\n") to on_line. The timeout (at once when 0 or less)
-// kills the command's whole process group and yields exited 124. Fails with the reason when
-// the command cannot be started (no process or descriptor to spare); a failing on_line is
-// passed on as its exception, once the command is killed.
+// feeding each output line (with "\n") to on_line, or the lines of each read together when
+// `pieces` says so. The timeout (at once when 0 or less) kills the command's whole process
+// group and yields exited 124. Fails with the reason when the command cannot be started (no
+// process or descriptor to spare); a failing on_line is passed on as its exception, once the
+// command is killed.
 async::Task<Result<ProcessStatus>> run_command(std::string dir, std::int64_t timeout_seconds,
                                                Pairs extra_env, TextCallback on_line,
-                                               std::string command);
+                                               std::string command,
+                                               Pieces pieces = Pieces::lines);
 
 // Whether `image` is a safe podman image reference (no option, no blank or shell byte).
 bool is_valid_image_name(std::string_view image);
@@ -77,7 +88,8 @@ async::Task<Result<ProcessStatus>> run_command_in_container(std::string image, s
                                                             std::int64_t timeout_seconds,
                                                             std::string env_file,
                                                             TextCallback on_line,
-                                                            std::string command);
+                                                            std::string command,
+                                                            Pieces pieces = Pieces::lines);
 
 // Names of the containers started for commands and not yet known to be gone (a container
 // command that ends by itself takes its container with it: podman run --rm).
@@ -118,6 +130,9 @@ class Scrubber {
   // The values of `secrets` (names play no part) and `extra_values`; empty values are skipped.
   explicit Scrubber(const Pairs& secrets, const std::vector<std::string>& extra_values = {});
   std::string scrub(std::string text) const;
+  // As scrub() on each line of `text` (ending in "\n") on its own, but at the cost of one quick
+  // search of the whole text where no secret occurs: for output read many lines at a time.
+  std::string scrub_lines(std::string text) const;
 
  private:
   struct Forms;

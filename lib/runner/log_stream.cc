@@ -1,5 +1,6 @@
 #include "runner/log_stream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -31,19 +32,33 @@ LogStream::LogStream(std::string forge_url, std::int64_t job_id, std::string cla
       job_id_(job_id),
       claim_token_(std::move(claim_token)),
       now_(std::move(now)),
-      pending_(std::make_unique<Spool>(spool_prefix)),
-      sending_(std::make_unique<Spool>(spool_prefix)),
+      whole_(std::move(spool_prefix)),
       last_upload_(now_()) {}
 
 bool LogStream::due() const {
-  if (pending_->empty()) return false;
-  return now_() - last_upload_ >= kUploadInterval || pending_->size() >= kUploadBytes;
+  if (pending_bytes_ == 0) return false;
+  return now_() - last_upload_ >= kUploadInterval || pending_bytes_ >= kUploadBytes;
 }
 
 Task<void> LogStream::on_output(std::string text) {
-  pending_->append(text);
+  keep(text);
+  return stream_kept(text.size());
+}
+
+void LogStream::keep(std::string_view text) { whole_.append(text); }
+
+Task<void> LogStream::stream_kept(std::uint64_t size) {
+  const std::uint64_t end = whole_.size();
+  if (size == 0) {
+    // Nothing to add, but the time rule is looked at all the same.
+  } else if (!pending_.empty() && pending_.back().second == end - size) {
+    pending_.back().second = end;
+  } else {
+    pending_.emplace_back(end - size, end);
+  }
+  pending_bytes_ += size;
   if (wake_ && !wake_->is_set() && due()) wake_->set();
-  since_turn_ += text.size();
+  since_turn_ += size;
   if (since_turn_ < kTurnBytes) return Task<void>::ready();
   since_turn_ = 0;
   return async::sleep(0);
@@ -68,7 +83,7 @@ Task<void> LogStream::pump() {
     wake_.reset();
     waiting_ = false;
   }
-  if (!pending_->empty()) co_await upload();
+  if (pending_bytes_ > 0) co_await upload();
   ended_ = true;
   if (settle_ && !settle_->is_set()) settle_->set();
 }
@@ -84,15 +99,26 @@ Task<void> LogStream::settled() {
 Task<void> LogStream::upload() {
   // Set before the upload starts, so the time rule counts from its start.
   last_upload_ = now_();
-  std::swap(pending_, sending_);
-  Spool::Reader reader = sending_->reader();
+  std::vector<Range> sending = std::exchange(pending_, {});
+  const std::uint64_t size = std::exchange(pending_bytes_, 0);
+  // The chunk's stretches of the whole output, one after another.
+  std::size_t part = 0;
+  std::uint64_t at = sending.front().first;
+  auto body = [this, &sending, &part, &at](char* out, std::size_t max) -> std::size_t {
+    while (part < sending.size() && at == sending[part].second) {
+      if (++part < sending.size()) at = sending[part].first;
+    }
+    if (part == sending.size()) return 0;
+    max = static_cast<std::size_t>(std::min<std::uint64_t>(max, sending[part].second - at));
+    std::size_t n = whole_.read(at, out, max);
+    at += n;
+    return n;
+  };
   // A chunk the forge did not take, or that curl could not even be started for, or that got
   // no answer within the short limit of a stopping runner, is made good by the whole output
   // at the end.
-  co_await async::race(
-      client::send_log(forge_url_, job_id_, claim_token_, [&reader] { return reader.next(); }),
-      stop::try_limit());
-  sending_->clear();
+  co_await async::race(client::send_log(forge_url_, job_id_, claim_token_, size, body),
+                       stop::try_limit());
 }
 
 }  // namespace quorvel::runner

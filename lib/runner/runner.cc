@@ -152,19 +152,21 @@ std::string get_env_opt(const std::string& name, const std::string& default_valu
   return value == nullptr ? default_value : std::string(value);
 }
 
-// The job itself, beside the log stream's pump: the whole output goes to `whole`, every text
-// to the stream, and output that cannot be kept (a spool file that cannot be written) fails the
-// job with its reason as the last line. Ends the stream when done.
+// The job itself, beside the log stream's pump: every text goes to the stream's whole output,
+// and the streamed ones to the forge as well; output that cannot be kept (a spool file that
+// cannot be written) fails the job with its reason as the last line. Ends the stream when done.
 Task<ci_status> produce(const std::string* forge_url, const protocol::job_payload* job,
-                        const std::string* work_dir, LogStream* stream, Spool* whole) {
+                        const std::string* work_dir, LogStream* stream) {
+  // The executor gives every text to `keep` first, then the streamed ones to on_output: the
+  // stream reads those back from its whole output rather than keeping a second copy.
   executor::TextCallback on_output = [stream](std::string text) {
-    return stream->on_output(std::move(text));
+    return stream->stream_kept(text.size());
   };
   // Both callbacks are awaited inside execute, so what they point to stays valid.
   executor::CheckoutCallback artifacts = [forge_url, job](std::string job_dir) {
     return fetch_artifacts(*forge_url, job->download_artifacts, std::move(job_dir));
   };
-  executor::OutputSink keep = [whole](std::string_view text) { whole->append(text); };
+  executor::OutputSink keep = [stream](std::string_view text) { stream->keep(text); };
   ci_status outcome = ci_status::failed;
   std::string failure;
   try {
@@ -184,11 +186,6 @@ Task<ci_status> produce(const std::string* forge_url, const protocol::job_payloa
     outcome = ci_status::failed;
   }
   if (!line.empty()) {
-    // Either may be the one that cannot keep it; the other still takes it.
-    try {
-      whole->append(line);
-    } catch (const std::system_error&) {
-    }
     try {
       co_await stream->on_output(std::move(line));
     } catch (const std::system_error&) {
@@ -200,10 +197,20 @@ Task<ci_status> produce(const std::string* forge_url, const protocol::job_payloa
 
 // One try at uploading the whole output, read from its spool.
 Task<Result<int>> send_whole(std::string forge_url, std::int64_t job_id, std::string claim_token,
-                             const Spool* whole) {
-  Spool::Reader reader = whole->reader();
+                             Spool* whole) {
+  // A large output is all in the spool's file by now: curl reads that itself.
+  if (int fd = whole->whole_file(); fd >= 0) {
+    co_return co_await client::send_log_file(std::move(forge_url), job_id, std::move(claim_token),
+                                             fd);
+  }
+  std::uint64_t at = 0;
+  auto body = [whole, &at](char* out, std::size_t max) {
+    std::size_t n = whole->read(at, out, max);
+    at += n;
+    return n;
+  };
   co_return co_await client::send_log(std::move(forge_url), job_id, std::move(claim_token),
-                                      [&reader] { return reader.next(); });
+                                      whole->size(), body);
 }
 
 // The stream's uploads, given up at a second stop signal.
@@ -214,7 +221,7 @@ Task<void> pump_unless_forced(LogStream* stream) {
 // The whole output and the report, each tried until the forge takes it or the tries run out;
 // yields whether the report arrived.
 Task<bool> send_results(const std::string* forge_url, const protocol::job_payload* job,
-                        const Spool* whole, ci_status outcome) {
+                        Spool* whole, ci_status outcome) {
   const std::int64_t id = job->job_run_id;
   auto uploaded =
       co_await deliver([&] { return send_whole(*forge_url, id, job->claim_token, whole); });
@@ -241,9 +248,9 @@ Task<JobEnd> run_job(std::string forge_url, protocol::job_payload job, std::stri
   logger.info("Executing job {} ({})", job.job_run_id, log::cut_long(job.job_name));
   // The output is kept beside the job directory, not in memory: it can be of any size.
   const std::string job_dir = executor::job_dir_of(work_dir, job.job_run_id);
-  LogStream stream(forge_url, job.job_run_id, job.claim_token, job_dir + ".stream");
-  Spool whole(job_dir + ".output");
-  auto ran = co_await async::when_all(produce(&forge_url, &job, &work_dir, &stream, &whole),
+  LogStream stream(forge_url, job.job_run_id, job.claim_token, job_dir + ".output");
+  Spool& whole = stream.whole();
+  auto ran = co_await async::when_all(produce(&forge_url, &job, &work_dir, &stream),
                                       pump_unless_forced(&stream));
   const ci_status outcome = std::get<0>(ran);
   // A second stop signal gives up what is left of the uploads and the report.

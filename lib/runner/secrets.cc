@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct SecretStarts {
   std::uint64_t singles[4] = {};
   bool any = false;
   bool has_singles = false;
+  // The distinct first bytes, when few enough that a memchr for each beats a pass byte by byte.
+  std::vector<unsigned char> firsts;
+  static constexpr std::size_t kMaxFirsts = 4;
 
   static unsigned pair_bit(unsigned char a, unsigned char b) { return ((a << 4) ^ b) & 4095u; }
   static bool test(const std::uint64_t* bits, unsigned i) { return (bits[i >> 6] >> (i & 63)) & 1; }
@@ -43,6 +47,7 @@ struct SecretStarts {
     for (const std::string& value : values) {
       any = true;
       auto a = static_cast<unsigned char>(value[0]);
+      if (std::find(firsts.begin(), firsts.end(), a) == firsts.end()) firsts.push_back(a);
       if (value.size() == 1) {
         set(singles, a);
         has_singles = true;
@@ -66,6 +71,63 @@ struct SecretStarts {
     }
     return false;
   }
+
+  // Whether a secret can begin at p[i] of a text of n bytes.
+  bool may_begin_at(const unsigned char* p, std::size_t n, std::size_t i) const {
+    if (has_singles && test(singles, p[i])) return true;
+    return i + 1 < n && test(pairs, pair_bit(p[i], p[i + 1]));
+  }
+};
+
+// Finds, left to right, the places of a text where a secret may begin: with a memchr for each
+// first byte when they are few (each search moves on only past the place it found), else byte
+// by byte.
+class CandidateSearch {
+ public:
+  CandidateSearch(const SecretStarts& starts, std::string_view text)
+      : starts_(starts),
+        p_(reinterpret_cast<const unsigned char*>(text.data())),
+        n_(text.size()),
+        fast_(starts.firsts.size() <= SecretStarts::kMaxFirsts) {
+    if (fast_) {
+      for (std::size_t k = 0; k < starts.firsts.size(); ++k) next_[k] = find(k, 0);
+    }
+  }
+
+  // The first such place at or after `from`, or npos.
+  std::size_t next(std::size_t from) {
+    if (!starts_.any) return std::string_view::npos;
+    if (!fast_) {
+      for (std::size_t i = from; i < n_; ++i) {
+        if (starts_.may_begin_at(p_, n_, i)) return i;
+      }
+      return std::string_view::npos;
+    }
+    while (true) {
+      std::size_t best = n_;
+      for (std::size_t k = 0; k < starts_.firsts.size(); ++k) {
+        if (next_[k] < from) next_[k] = find(k, from);
+        best = std::min(best, next_[k]);
+      }
+      if (best >= n_) return std::string_view::npos;
+      if (starts_.may_begin_at(p_, n_, best)) return best;
+      from = best + 1;
+    }
+  }
+
+ private:
+  std::size_t find(std::size_t k, std::size_t from) const {
+    if (from >= n_) return n_;
+    const void* hit = std::memchr(p_ + from, starts_.firsts[k], n_ - from);
+    return hit == nullptr ? n_
+                          : static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - p_);
+  }
+
+  const SecretStarts& starts_;
+  const unsigned char* p_;
+  std::size_t n_;
+  bool fast_;
+  std::size_t next_[SecretStarts::kMaxFirsts] = {};
 };
 
 // Every form in which a command can see `value` and print it: as given; with CR and LF
@@ -205,6 +267,30 @@ Scrubber::Scrubber(const Pairs& secrets, const std::vector<std::string>& extra_v
   }
   SecretStarts starts(unique);
   forms_ = std::make_shared<const Forms>(Forms{std::move(unique), starts});
+}
+
+std::string Scrubber::scrub_lines(std::string text) const {
+  if (!forms_) return text;
+  CandidateSearch search(forms_->starts, text);
+  std::size_t at = search.next(0);
+  if (at == std::string::npos) return text;
+  std::string out;
+  std::size_t done = 0;  // text before this is in `out`
+  while (at != std::string::npos) {
+    // The line that holds `at` is scrubbed as a text of its own.
+    std::size_t begin = at == 0 ? 0 : text.rfind('\n', at - 1);
+    begin = begin == std::string::npos || at == 0 ? 0 : begin + 1;
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (begin == 0 && end == text.size()) return scrub(std::move(text));  // no copy of it
+    if (out.empty()) out.reserve(text.size());
+    out.append(text, done, begin - done);
+    out += scrub(text.substr(begin, end - begin));
+    done = end;
+    at = search.next(end);
+  }
+  out.append(text, done, std::string::npos);
+  return out;
 }
 
 std::string Scrubber::scrub(std::string text) const {

@@ -68,12 +68,41 @@ void Spool::write_file(std::string_view text) {
     file_size_ = 0;
   }
   while (!text.empty()) {
-    ssize_t n = ::pwrite(fd_.get(), text.data(), text.size(), static_cast<off_t>(file_size_));
+    // In pieces: one write of hundreds of megabytes runs several times slower than the same
+    // bytes written a megabyte at a time.
+    const std::size_t piece = std::min(text.size(), kMemoryBytes);
+    ssize_t n = ::pwrite(fd_.get(), text.data(), piece, static_cast<off_t>(file_size_));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw_errno("write " + path_prefix_ + " spool");
     file_size_ += static_cast<std::uint64_t>(n);
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+std::size_t Spool::read(std::uint64_t offset, char* out, std::size_t max) const {
+  if (offset >= file_size_) {
+    const std::uint64_t at = offset - file_size_;
+    if (at >= buffer_.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(max, buffer_.size() - static_cast<std::size_t>(at));
+    std::copy_n(buffer_.data() + at, n, out);
+    return n;
+  }
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(max, file_size_ - offset));
+  while (true) {
+    ssize_t n = ::pread(fd_.get(), out, want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_errno("read " + path_prefix_ + " spool");
+    if (n == 0 && want > 0)
+      throw std::system_error(EIO, std::generic_category(), "spool file shrank");
+    return static_cast<std::size_t>(n);
+  }
+}
+
+int Spool::whole_file() {
+  if (!fd_) return -1;
+  spill();
+  return fd_.get();
 }
 
 std::string Spool::Reader::next() {

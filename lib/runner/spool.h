@@ -31,6 +31,15 @@ class Spool {
   // Forgets the whole text.
   void clear();
 
+  // Copies up to `max` bytes of the text from `offset` on to `out` and says how many; 0 at the
+  // end. What is in the spool never changes, so text may be added between reads. Throws
+  // std::system_error when the file cannot be read.
+  std::size_t read(std::uint64_t offset, char* out, std::size_t max) const;
+  // Moves all of the text to the file and gives the file's descriptor, or -1 when the text is
+  // small enough that there is no file. Throws std::system_error when the file cannot be
+  // written.
+  int whole_file();
+
   // Reads the text from its start, piece by piece; the spool must not change meanwhile.
   class Reader {
    public:

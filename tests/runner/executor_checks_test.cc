@@ -139,6 +139,36 @@ TEST(ExecutorChecks, ScrubSecrets) {
   for (const Case& c : cases) EXPECT_EQ(Scrubber(c.secrets).scrub(c.text), c.out) << c.what;
 }
 
+// Output read many lines at a time is scrubbed as if line by line, whether the secrets begin
+// with few distinct bytes (a search for each) or with many (one pass over the text).
+TEST(ExecutorChecks, ScrubLinesScrubsEachLineOnItsOwn) {
+  const Pairs many = {{"A", "alpha"}, {"B", "bravo"},   {"C", "charlie"},    {"D", "delta"},
+                      {"E", "echo"},  {"F", "foxtrot"}, {"K", "key1\nkey2"}, {"T", "tail\n"}};
+  const Pairs few(many.begin(), many.begin() + 3);
+  const std::string texts[] = {
+      "x alpha\nbravo y charlie\nno\n\ndelta\nlast echo foxtrot\n",
+      "key1\nkey2\nkey1key2\ntail\ntail tail\n",
+      "alph\na\nbrav",
+      "alpha",
+      "",
+      "\n\n",
+      "nothing here\nat all\n",
+  };
+  for (const Pairs* secrets : {&few, &many}) {
+    Scrubber scrubber(*secrets);
+    for (const std::string& text : texts) {
+      std::string by_line;
+      for (std::size_t from = 0; from < text.size();) {
+        std::size_t end = text.find('\n', from);
+        end = end == std::string::npos ? text.size() : end + 1;
+        by_line += scrubber.scrub(text.substr(from, end - from));
+        from = end;
+      }
+      EXPECT_EQ(scrubber.scrub_lines(text), by_line) << secrets->size() << ": " << text;
+    }
+  }
+}
+
 TEST(ExecutorChecks, HostScriptQuotesTheDirectory) {
   struct Case {
     std::string dir, command, script;

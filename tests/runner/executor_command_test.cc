@@ -163,6 +163,38 @@ TEST_F(HostCommand, LineSplitting) {
   }
 }
 
+// A job reads many lines at a time: each text holds whole lines however the reads fall, and
+// a line longer than a read comes whole and alone.
+TEST_F(HostCommand, ReadsHandOnWholeLinesOnly) {
+  const std::string long_line(300000, 'x');  // a pipe holds at most 64 KiB per read
+  struct Case {
+    std::string command;
+    std::string output;
+    std::string one_text;  // a text that must arrive as one, or empty
+  };
+  const std::vector<Case> cases = {
+      {"printf 'ab'; sleep 0.2; printf 'c\\nd'; sleep 0.2; printf 'e\\r\\nf'", "abc\nde\nf\n", ""},
+      {"printf 'a\\n'; head -c 300000 /dev/zero | tr '\\0' x; sleep 0.2; printf 'y\\nz\\n'",
+       "a\n" + long_line + "y\nz\n", long_line + "y\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> texts;
+    TextCallback on_lines = [&texts](std::string text) { return collect(&texts, std::move(text)); };
+    Result<ProcessStatus> status =
+        async::run(run_command(dir_.path(), 60, {}, on_lines, c.command, Pieces::reads));
+    EXPECT_EQ(status, exited(0)) << c.command;
+    std::string output;
+    for (const std::string& text : texts) {
+      EXPECT_EQ(text.back(), '\n') << c.command;
+      output += text;
+    }
+    EXPECT_TRUE(output == c.output) << c.command;
+    if (!c.one_text.empty()) {
+      EXPECT_NE(std::find(texts.begin(), texts.end(), c.one_text), texts.end()) << c.command;
+    }
+  }
+}
+
 TEST_F(HostCommand, EachStreamKeepsItsOrder) {
   Ran r = run_host(dir_.path(), 60,
                    "i=0; while [ $i -lt 300 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done");

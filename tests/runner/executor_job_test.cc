@@ -142,6 +142,19 @@ TEST_F(Job, SecretsReachTheCommandAndAreScrubbedFromEveryText) {
   EXPECT_EQ(seen.find("abc"), std::string::npos);
 }
 
+// The output is read many lines at a time; a secret that the command writes in two pieces,
+// with a read between them, is scrubbed all the same, also inside a line longer than a read.
+TEST_F(Job, ASecretSplitAcrossTwoReadsIsScrubbed) {
+  protocol::job_payload j =
+      job({"printf 'key ab'; sleep 0.2; printf 'cdef\\n'",
+           "head -c 100000 /dev/zero | tr '\\0' x; printf ab; sleep 0.2; printf 'cdef\\nab'"});
+  j.secrets = {{"S", "abcdef"}};
+  JobResult r = execute_job(j);
+  EXPECT_EQ(r.outcome, ci_status::passed);
+  EXPECT_TRUE(r.output == "$ " + j.commands[0] + "\nkey ***\n\n$ " + j.commands[1] + "\n" +
+                              std::string(100000, 'x') + "***\nab\n\n");
+}
+
 TEST_F(Job, CloneAndCheckoutFailuresEndTheJobAndRemoveItsDirectory) {
   struct Case {
     std::string repo_id, commit;

@@ -177,6 +177,24 @@ TEST_F(ExecuteJobTest, ShortOutputGoesAsRemainderThenWholeThenReport) {
   EXPECT_FALSE(std::filesystem::exists(work_.path() + "/job-7"));
 }
 
+// Output past the spool's memory part, over two commands: the chunks, read back from the one
+// spool, add up to what the commands printed, and the whole output (sent from the spool's
+// file) adds the "\n" after each passed command.
+TEST_F(ExecuteJobTest, LargeOutputArrivesWholeInChunksAndOnceMore) {
+  auto j = job({"seq 1 200000", "seq 5 150000"});
+  EXPECT_EQ(run_job(j), ci_status::passed);
+  std::string first = "$ seq 1 200000\n", second = "$ seq 5 150000\n";
+  for (int i = 1; i <= 200000; ++i) first += fmt::format("{}\n", i);
+  for (int i = 5; i <= 150000; ++i) second += fmt::format("{}\n", i);
+  ASSERT_GT(first.size() + second.size(), 2u << 20);
+  auto logs = forge_.logs(kJob);
+  ASSERT_GE(logs.size(), 3u);
+  std::string streamed;
+  for (size_t i = 0; i + 1 < logs.size(); ++i) streamed += logs[i];
+  EXPECT_TRUE(streamed == first + second);
+  EXPECT_TRUE(logs.back() == first + "\n" + second + "\n");
+}
+
 TEST_F(ExecuteJobTest, LongLineIsUploadedAtOnce) {
   auto j = job({"printf '%010000d\\n' 0; sleep 1", "echo after"});
   EXPECT_EQ(run_job(j), ci_status::passed);

@@ -69,6 +69,9 @@ FakeForge::FakeForge(FakeForgeOptions options) : options_(std::move(options)) {
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
+  // Answers go out at once: with Nagle's rule a response written in two pieces waits for the
+  // client's delayed ACK (40 ms per git request and upload).
+  server_->set_tcp_nodelay(true);
   // Long polls hold a worker each; give the pool room for several at once.
   server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
   // One catch-all route per method (a pre-routing handler would run before the body is read).

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -28,6 +31,7 @@ namespace quorvel::async {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr int kPipeBytes = 1 << 20;
 
 // A failed system call while setting up a child. spawn() turns it into its failure only after
 // every descriptor of the attempt has been closed: building the message may itself need
@@ -42,9 +46,9 @@ using file::Fd;
 
 // Moves a descriptor that the child will dup2 onto 0, 1 or 2 out of that range, so that one
 // dup2 cannot clobber another's source when our own standard streams were closed.
-Fd above_stdio(Fd fd) {
-  if (fd.get() > 2) return fd;
-  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+Fd above_stdio(Fd fd, int lowest = 3) {
+  if (fd.get() >= lowest) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, lowest);
   if (moved < 0) setup_failed("fcntl(F_DUPFD_CLOEXEC)");
   return Fd(moved);
 }
@@ -72,6 +76,7 @@ std::vector<std::string> exec_candidates(const std::string& name) {
 // Everything the child needs, prepared before fork: after it, only async-signal-safe calls.
 struct ChildPlan {
   int in = -1, out = -1, err = -1;  // descriptors to install as 0/1/2, -1 = leave as is
+  int fd3 = -1;                     // descriptor to install as 3, -1 = none
   const char* cwd = nullptr;
   bool new_group = false;
   std::vector<char*> argv;
@@ -101,10 +106,14 @@ struct ChildPlan {
   if (plan.in >= 0 && ::dup2(plan.in, 0) < 0) ::_exit(127);
   if (plan.out >= 0 && ::dup2(plan.out, 1) < 0) ::_exit(127);
   if (plan.err >= 0 && ::dup2(plan.err, 2) < 0) ::_exit(127);
+  // The source is above 3 (see above_stdio), so dup2 always makes a fresh, inheritable 3.
+  if (plan.fd3 >= 0 && ::dup2(plan.fd3, 3) < 0) ::_exit(127);
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) ::_exit(127);
-  // No descriptor of ours reaches the program, CLOEXEC or not (a library may have forgotten).
-  if (::close_range(3, ~0U, 0) != 0) {
-    for (int fd = 3; fd < plan.max_fd; ++fd) ::close(fd);
+  // No other descriptor of ours reaches the program, CLOEXEC or not (a library may have
+  // forgotten).
+  const int first_closed = plan.fd3 >= 0 ? 4 : 3;
+  if (::close_range(first_closed, ~0U, 0) != 0) {
+    for (int fd = first_closed; fd < plan.max_fd; ++fd) ::close(fd);
   }
   for (const char* path : plan.candidates) ::execve(path, plan.argv.data(), plan.envp);
   ::_exit(127);
@@ -211,19 +220,31 @@ bool unreaped_child(pid_t pid) {
 
 }  // namespace
 
-// Our end of one output pipe and the bytes read from it but not yet handed out.
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+// Our end of one output pipe and the bytes read from it but not yet handed out. The buffer is
+// raw storage, so that a read fills it without clearing it first, and it grows by realloc,
+// which moves a large buffer's pages instead of copying them.
 struct Reader {
   Fd fd;
   bool piped = false;
   bool eof = false;
-  std::string buf;
+  std::unique_ptr<char, FreeDeleter> buf;
+  std::size_t cap = 0;      // bytes `buf` holds room for
   std::size_t start = 0;    // first byte not yet handed out
+  std::size_t end = 0;      // end of the bytes read
   std::size_t scanned = 0;  // bytes after `start` already known to hold no LF
+
+  const char* data() const { return buf.get() + start; }
+  std::size_t size() const { return end - start; }
 
   // Finds the next complete line in the buffer: its bytes are [*data, *data + *len).
   bool find_line(const char** data, std::size_t* len) {
-    const char* base = buf.data() + start;
-    std::size_t avail = buf.size() - start;
+    const char* base = buf.get() + start;
+    std::size_t avail = end - start;
+    if (scanned == avail) return false;
     const void* lf = std::memchr(base + scanned, '\n', avail - scanned);
     if (lf == nullptr) {
       scanned = avail;
@@ -234,43 +255,93 @@ struct Reader {
     return true;
   }
   // Drops the line that find_line() found, with its LF.
-  void consume_line(std::size_t len) {
-    start += len + 1;
+  void consume_line(std::size_t len) { consume(len + 1); }
+  // Drops the first `len` bytes not yet handed out.
+  void consume(std::size_t len) {
+    start += len;
     scanned = 0;
+    if (start == end) start = end = 0;
+    // A long line is gone: the room it took goes with it, before its text is passed on.
+    if (cap > 4 * kReadChunk && size() <= kReadChunk) {
+      std::unique_ptr<char, FreeDeleter> small;
+      if (size() > 0) {
+        small.reset(static_cast<char*>(std::malloc(2 * kReadChunk)));
+        if (!small) throw std::bad_alloc();
+        std::memcpy(small.get(), data(), size());
+      }
+      end = size();
+      start = 0;
+      cap = small ? 2 * kReadChunk : 0;
+      buf = std::move(small);
+    }
   }
 
-  // Everything still buffered (the final line without LF), or nullopt if nothing is.
+  // The length of the complete lines buffered, up to and with the last LF (0 when none); a
+  // first line longer than a read comes alone, so that it is never held twice beside others.
+  std::size_t complete_lines() {
+    std::size_t avail = end - start;
+    if (scanned == avail) return 0;
+    const char* base = buf.get() + start;
+    const char* first =
+        static_cast<const char*>(std::memchr(base + scanned, '\n', avail - scanned));
+    if (first == nullptr) {
+      scanned = avail;
+      return 0;
+    }
+    if (static_cast<std::size_t>(first - base) >= kReadChunk) {
+      return static_cast<std::size_t>(first - base) + 1;
+    }
+    const void* last = ::memrchr(first, '\n', static_cast<std::size_t>(base + avail - first));
+    return static_cast<std::size_t>(static_cast<const char*>(last) - base) + 1;
+  }
+
+  // Everything still buffered (the final line without LF), or nullopt if nothing is. The text
+  // has room for one byte more, so that a caller can end it with an LF without a copy.
   std::optional<std::string> take_rest() {
-    if (start == buf.size()) return std::nullopt;
-    std::optional<std::string> rest(std::in_place, buf, start);
-    buf.clear();
-    start = scanned = 0;
+    if (start == end) return std::nullopt;
+    std::optional<std::string> rest(std::in_place);
+    rest->reserve(size() + 1);
+    rest->append(data(), size());
+    consume(size());
     return rest;
   }
 
   enum class Fill { data, again, end };
   // Reads what the pipe holds now into the buffer.
   Fill fill() {
-    if (start > 0) {
-      buf.erase(0, start);
-      start = 0;
-    }
-    std::size_t old = buf.size();
-    buf.resize(old + kReadChunk);
+    if (cap - end < kReadChunk) make_room();
     while (true) {
-      ssize_t n = ::read(fd.get(), buf.data() + old, kReadChunk);
+      ssize_t n = ::read(fd.get(), buf.get() + end, cap - end);
       if (n > 0) {
-        buf.resize(old + static_cast<std::size_t>(n));
+        end += static_cast<std::size_t>(n);
         return Fill::data;
       }
       if (n < 0 && errno == EINTR) continue;
-      buf.resize(old);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fill::again;
       // End of stream; a read error ends the stream the same way.
       eof = true;
       fd.reset();
       return Fill::end;
     }
+  }
+
+ private:
+  // At least kReadChunk bytes of room after `end`: the bytes not yet handed out move to the
+  // front, and the buffer doubles when they fill more than half of it.
+  void make_room() {
+    std::size_t used = end - start;
+    std::size_t want = std::max(cap, kReadChunk);
+    while (want - used < kReadChunk || used > want / 2) want *= 2;
+    if (start > 0 && used > 0) std::memmove(buf.get(), buf.get() + start, used);
+    if (want != cap) {
+      char* bigger = static_cast<char*>(std::realloc(buf.get(), want));
+      if (bigger == nullptr) throw std::bad_alloc();
+      (void)buf.release();
+      buf.reset(bigger);
+      cap = want;
+    }
+    start = 0;
+    end = used;
   }
 };
 
@@ -432,6 +503,9 @@ Process Process::spawn_child(const SpawnOptions& options) {
     ours = child_reads ? std::move(w) : std::move(r);
     theirs = above_stdio(child_reads ? std::move(r) : std::move(w));
     if (::fcntl(ours.get(), F_SETFL, O_NONBLOCK) != 0) setup_failed("fcntl(O_NONBLOCK)");
+    // A larger pipe lets a chatty child write on while we handle what it wrote before, and
+    // hands us more per read; a pipe that keeps its default size works as well.
+    if (!child_reads) (void)::fcntl(ours.get(), F_SETPIPE_SZ, kPipeBytes);
   };
 
   ChildPlan plan;
@@ -468,6 +542,14 @@ Process Process::spawn_child(const SpawnOptions& options) {
   };
   output(options.out, state->out, child_out, plan.out);
   output(options.err, state->err, child_err, plan.err);
+  // A copy above 3, so that neither the dup2 onto 0-2 nor the one onto 3 finds it taken.
+  Fd child_fd3;
+  if (options.fd3 >= 0) {
+    int copy = ::fcntl(options.fd3, F_DUPFD_CLOEXEC, 4);
+    if (copy < 0) setup_failed("fcntl(F_DUPFD_CLOEXEC)");
+    child_fd3 = Fd(copy);
+    plan.fd3 = copy;
+  }
 
   for (const std::string& arg : options.argv) plan.argv.push_back(const_cast<char*>(arg.c_str()));
   plan.argv.push_back(nullptr);
@@ -553,6 +635,19 @@ Task<std::optional<std::string>> next_line_slowly(Process::State* s, Stream stre
   }
 }
 
+Task<std::optional<std::string>> next_lines(Process::State* s, Stream stream) {
+  Reader& r = s->reader(stream);
+  while (true) {
+    if (r.eof) co_return r.take_rest();
+    if (std::size_t len = r.complete_lines(); len > 0) {
+      std::optional<std::string> text(std::in_place, r.data(), len);
+      r.consume(len);
+      co_return text;
+    }
+    if (r.fill() == Reader::Fill::again) co_await detail::IoAwaiter(r.fd.get(), EV_READ);
+  }
+}
+
 Task<std::string> read_rest(Process::State* s, Stream stream) {
   Reader& r = s->reader(stream);
   while (!r.eof) {
@@ -599,10 +694,16 @@ Task<std::optional<std::string>> Process::next_line(Stream stream, bool keep_lf)
   const char* data;
   std::size_t len;
   if (r.piped && !r.eof && r.find_line(&data, &len)) {
-    r.consume_line(len);  // moves an index only: `data` stays valid
-    return Task<std::optional<std::string>>::ready(std::in_place, data, len + (keep_lf ? 1 : 0));
+    auto line =
+        Task<std::optional<std::string>>::ready(std::in_place, data, len + (keep_lf ? 1 : 0));
+    r.consume_line(len);
+    return line;
   }
   return next_line_slowly(&s, stream, keep_lf);
+}
+
+Task<std::optional<std::string>> Process::read_lines(Stream stream) {
+  return next_lines(&state(), stream);
 }
 
 Task<std::string> Process::read_all(Stream stream) { return read_rest(&state(), stream); }

@@ -31,6 +31,7 @@ struct SpawnOptions {
   // input only through close_stdin(), and a write that the child will never read waits
   // instead of failing with EPIPE: race it with wait().
   bool observe_stdin = false;
+  int fd3 = -1;  // a descriptor of ours that the child gets as its descriptor 3 (-1: none)
 };
 
 struct ExitStatus {
@@ -71,6 +72,11 @@ class Process {
   // As read_line, but a line that ended with LF keeps it, so a final line cut off by the end
   // of the stream can be told from a terminated one.
   Task<std::optional<std::string>> read_line_keep_lf(Stream stream);
+  // The complete lines that the stream holds, as one text with every LF kept, waiting for at
+  // least one: a line longer than any single read still arrives whole. At the end of the
+  // stream, a final line without LF, with room for one more byte (an LF added to it costs no
+  // copy); nullopt once nothing is left. Costs one copy of the bytes, whatever the lines.
+  Task<std::optional<std::string>> read_lines(Stream stream);
   // Everything left in the stream, up to its end.
   Task<std::string> read_all(Stream stream);
   // Writes all of `data` to the child's stdin, which stays open. Fails ("write to child stdin:
