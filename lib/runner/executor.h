@@ -75,8 +75,7 @@ async::Task<void> read_lines_streaming(async::Process& process, async::Stream st
 // command is killed.
 async::Task<Result<ProcessStatus>> run_command(std::string dir, std::int64_t timeout_seconds,
                                                Pairs extra_env, TextCallback on_line,
-                                               std::string command,
-                                               Pieces pieces = Pieces::lines);
+                                               std::string command, Pieces pieces = Pieces::lines);
 
 // Whether `image` is a safe podman image reference (no option, no blank or shell byte).
 bool is_valid_image_name(std::string_view image);
@@ -84,12 +83,9 @@ bool is_valid_image_name(std::string_view image);
 // Runs `command` under sh in a podman container of `image`, host_dir mounted at /work,
 // variables from env_file; lines as run_command. The timeout kills the podman client and
 // removes the container, then yields exited 124. Fails as run_command does.
-async::Task<Result<ProcessStatus>> run_command_in_container(std::string image, std::string host_dir,
-                                                            std::int64_t timeout_seconds,
-                                                            std::string env_file,
-                                                            TextCallback on_line,
-                                                            std::string command,
-                                                            Pieces pieces = Pieces::lines);
+async::Task<Result<ProcessStatus>> run_command_in_container(
+    std::string image, std::string host_dir, std::int64_t timeout_seconds, std::string env_file,
+    TextCallback on_line, std::string command, Pieces pieces = Pieces::lines);
 
 // Names of the containers started for commands and not yet known to be gone (a container
 // command that ends by itself takes its container with it: podman run --rm).
