@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string output(reinterpret_cast<const char*>(data), size);
-  auto reply = quorvel::client::split_status(output);
+  auto reply = quorvel::runner::client::split_status(output);
   if (!reply) return 0;
   FUZZ_CHECK(reply->second.size() <= output.size());
   const std::string& body = reply->second;

@@ -18,7 +18,7 @@
 #include "platform/result.h"
 #include "platform/text.h"
 
-namespace quorvel::client {
+namespace quorvel::runner::client {
 namespace {
 
 using async::Task;
@@ -378,4 +378,4 @@ Task<Result<int>> send_report(std::string forge_url, std::int64_t job_id, std::s
       claim_config(claim_token) + config_line("header", "Content-Type: application/json"), {});
 }
 
-}  // namespace quorvel::client
+}  // namespace quorvel::runner::client

@@ -28,7 +28,7 @@
 #include "platform/async/task.h"
 #include "platform/result.h"
 
-namespace quorvel::client {
+namespace quorvel::runner::client {
 
 // Runs curl with `args` (everything after the program name), writing `input` to its
 // standard input; Ok with its whole standard output when it exits 0, else
@@ -94,4 +94,4 @@ Result<std::pair<int, std::string>> split_status(const std::string& output);
 // One curl config line `name = "value"` with the value quoted for curl's config parser.
 std::string config_line(const std::string& name, const std::string& value);
 
-}  // namespace quorvel::client
+}  // namespace quorvel::runner::client

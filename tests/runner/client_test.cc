@@ -16,7 +16,7 @@
 #include "tests/support/fake_forge.h"
 #include "tests/support/subprocess.h"
 
-namespace quorvel::client {
+namespace quorvel::runner::client {
 namespace {
 
 using testing::CannedResponse;
@@ -402,4 +402,4 @@ TEST(SplitStatus, PiecesStatusAndBody) {
 }
 
 }  // namespace
-}  // namespace quorvel::client
+}  // namespace quorvel::runner::client
