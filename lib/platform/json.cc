@@ -1,5 +1,6 @@
 #include "platform/json.h"
 
+#include <yajl/yajl_parse.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -459,7 +460,28 @@ class TreeReader {
     if (text.find_first_not_of("-0123456789") == std::string::npos) return number(big(text));
     return number(Value(d));
   }
-  bool string(std::string& s) {
+  // A number as its literal, as the fast reader hands it over: read as the parser reads it
+  // (integers that fit 64 bits, the digits of any other integer literal, strtod of the rest).
+  bool number_text(std::string_view text) {
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      std::int64_t i = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+      if (ec == std::errc() && end == text.data() + text.size()) return number(Value(i));
+      return number(big(std::string(text)));
+    }
+    char buffer[64];
+    std::string longer;
+    const char* at = buffer;
+    if (text.size() < sizeof buffer) {
+      std::memcpy(buffer, text.data(), text.size());
+      buffer[text.size()] = '\0';
+    } else {
+      longer.assign(text);
+      at = longer.c_str();
+    }
+    return number(Value(std::strtod(at, nullptr)));
+  }
+  bool string(std::string_view s) {
     if (s.size() > UINT32_MAX) return fail("string longer than 4 GiB");
     if (s.size() <= detail::kInlineBytes) return add(Value(std::string_view(s)));
     Value v;
@@ -471,7 +493,7 @@ class TreeReader {
     return add(std::move(v));
   }
   bool binary(nlohmann::json::binary_t&) { return false; }
-  bool key(std::string& s) {
+  bool key(std::string_view s) {
     if (s.size() > UINT32_MAX) return fail("name longer than 4 GiB");
     auto it = keys_.find(s);
     if (it == keys_.end()) {
@@ -519,6 +541,8 @@ class TreeReader {
   }
   const std::string& error() const { return error_; }
   std::size_t error_position() const { return error_position_; }
+  // How many containers are open.
+  std::size_t depth() const { return frames_.size(); }
   // True when the parse stopped at a number beyond the double range.
   bool overflow() const { return overflow_; }
   // True when the parse stopped at a container nested deeper than kMaxDepth.
@@ -937,10 +961,11 @@ void write_value(std::string& out, const Value& v, int indent, int depth, Spill&
 class Prepared {
  public:
   explicit Prepared(std::string_view s) : original_(s) {
-    // ASCII other than quotes and backslashes needs no look, and is most of any answer.
+    // ASCII other than quotes, backslashes and the two blanks JSON does not have needs no
+    // look, and is most of any answer.
     static constexpr std::array<bool, 256> kPlain = [] {
       std::array<bool, 256> t{};
-      for (int c = 0; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+      for (int c = 0; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '\v' && c != '\f';
       return t;
     }();
     bool in_string = false;
@@ -963,6 +988,9 @@ class Prepared {
         ++i;
       } else if (c == '\\' && in_string) {
         i += escape(s, i);
+      } else if (c == '\v' || c == '\f') {
+        odd_blank_ = true;
+        ++i;
       } else {
         ++i;
       }
@@ -971,6 +999,10 @@ class Prepared {
   }
 
   std::string_view text() const { return copied_ > 0 ? std::string_view(repaired_) : original_; }
+
+  // True when the text holds a vertical tab or form feed byte: a blank to the fast reader, but
+  // not to JSON.
+  bool odd_blank() const { return odd_blank_; }
 
   // The offset in the caller's text of `offset` in text(): a replaced byte counts one.
   std::size_t original_offset(std::size_t offset) const {
@@ -1029,7 +1061,68 @@ class Prepared {
   std::string repaired_;
   std::size_t copied_ = 0;          // original_ bytes accounted for in repaired_
   std::vector<std::size_t> grown_;  // caller's offsets of the bytes replaced by U+FFFD
+  bool odd_blank_ = false;
 };
+
+// The fast reader: yajl's parser, a C library several times quicker than nlohmann's lexer on
+// a big answer, that hands each number over as its text and each string without escapes as
+// a view of the text. It reads only what nlohmann's parser reads the same way: the text it
+// gets is prepared (valid UTF-8, no lone surrogate escape, no vertical tab or form feed, under
+// 4 GiB), its root is an array or object (yajl lets an unfinished string or number through
+// after a complete root, so the rest of the text is checked here), and whatever it refuses,
+// or the tree refuses, is read again by nlohmann's parser, whose errors are the ones reported.
+// True when it read the whole text into `builder`.
+bool read_fast(std::string_view text, TreeReader& builder) {
+  struct Reading {
+    TreeReader& builder;
+    yajl_handle handle = nullptr;
+    std::size_t end = std::string_view::npos;  // just past the root's closing bracket
+
+    static TreeReader& of(void* r) { return static_cast<Reading*>(r)->builder; }
+    static int closed(void* r, bool ok) {
+      auto* reading = static_cast<Reading*>(r);
+      if (ok && reading->builder.depth() == 0) {
+        // yajl counts the bytes it has read so far while it calls back.
+        reading->end = yajl_get_bytes_consumed(reading->handle);
+      }
+      return static_cast<int>(ok);
+    }
+  };
+  static constexpr yajl_callbacks kCallbacks = {
+      [](void* r) { return static_cast<int>(Reading::of(r).null()); },
+      [](void* r, int v) { return static_cast<int>(Reading::of(r).boolean(v != 0)); },
+      nullptr,
+      nullptr,
+      [](void* r, const char* s, std::size_t n) {
+        return static_cast<int>(Reading::of(r).number_text({s, n}));
+      },
+      [](void* r, const unsigned char* s, std::size_t n) {
+        return static_cast<int>(Reading::of(r).string({reinterpret_cast<const char*>(s), n}));
+      },
+      [](void* r) { return static_cast<int>(Reading::of(r).start_object(0)); },
+      [](void* r, const unsigned char* s, std::size_t n) {
+        return static_cast<int>(Reading::of(r).key({reinterpret_cast<const char*>(s), n}));
+      },
+      [](void* r) { return Reading::closed(r, Reading::of(r).end_object()); },
+      [](void* r) { return static_cast<int>(Reading::of(r).start_array(0)); },
+      [](void* r) { return Reading::closed(r, Reading::of(r).end_array()); },
+  };
+  Reading reading{builder};
+  struct Free {
+    void operator()(yajl_handle h) const { yajl_free(h); }
+  };
+  std::unique_ptr<yajl_handle_t, Free> handle(yajl_alloc(&kCallbacks, nullptr, &reading));
+  if (!handle) return false;
+  reading.handle = handle.get();
+  // The text is valid UTF-8 already. No comments, trailing text or second value.
+  yajl_config(handle.get(), yajl_dont_validate_strings, 1);
+  auto bytes = reinterpret_cast<const unsigned char*>(text.data());
+  if (yajl_parse(handle.get(), bytes, text.size()) != yajl_status_ok ||
+      yajl_complete_parse(handle.get()) != yajl_status_ok || reading.end > text.size()) {
+    return false;
+  }
+  return text.find_first_not_of(" \t\n\r", reading.end) == std::string_view::npos;
+}
 
 // Offset of a nesting deeper than kMaxDepth: just past the bracket that opened one level too
 // many, as the parser counts the bytes it has read.
@@ -1143,6 +1236,10 @@ Result<Value> parse(std::string_view text) {
     std::size_t end = builder.error_position();
     return invalid(input.original_offset(end), requoted(builder.error(), text, parsed, input, end));
   };
+  if (!input.odd_blank() && input.text().size() <= UINT32_MAX) {
+    TreeReader fast;
+    if (read_fast(input.text(), fast)) return fast.take_root();
+  }
   TreeReader builder;
   if (nlohmann::json::sax_parse(input.text().begin(), input.text().end(), &builder)) {
     return builder.take_root();
