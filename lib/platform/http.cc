@@ -23,11 +23,6 @@ CURLcode global_init() {
   return result;
 }
 
-size_t collect(char* data, size_t size, size_t n, void* userp) {
-  static_cast<std::string*>(userp)->append(data, size * n);
-  return size * n;
-}
-
 // Adds OpenSSL's default CA locations, which honour SSL_CERT_FILE and SSL_CERT_DIR.
 CURLcode add_default_paths(CURL*, void* ctx, void*) {
   SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ctx));
@@ -136,7 +131,7 @@ class Transfer {
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_SSL_CTX_FUNCTION, &add_default_paths);
     set(CURLOPT_WRITEFUNCTION, &collect);
-    set(CURLOPT_WRITEDATA, &body_);
+    set(CURLOPT_WRITEDATA, this);
     for (const auto& [name, value] : r.headers) {
       add_header(value.empty() ? name + ";" : name + ": " + value);
     }
@@ -156,6 +151,28 @@ class Transfer {
       set(CURLOPT_CUSTOMREQUEST, method_.c_str());
     }
   }
+
+  // Appends a piece of the answer. The first piece makes room for the length the answer
+  // declares, so that a big answer is not copied and touched again each time it outgrows its
+  // buffer (room only: memory is taken as the bytes arrive).
+  static size_t collect(char* data, size_t size, size_t n, void* userp) {
+    auto* self = static_cast<Transfer*>(userp);
+    try {
+      if (self->body_.empty()) {
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(self->easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+                CURLE_OK &&
+            length > 0 && length <= kMostRoom) {
+          self->body_.reserve(static_cast<std::size_t>(length));
+        }
+      }
+      self->body_.append(data, size * n);
+    } catch (const std::bad_alloc&) {
+      return 0;  // curl fails the transfer; no exception may cross its C frames
+    }
+    return size * n;
+  }
+  static constexpr curl_off_t kMostRoom = curl_off_t{1} << 30;
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     auto* self = static_cast<Transfer*>(userp);
