@@ -366,6 +366,14 @@ TEST(JsonTree, InvalidInputIsAnError) {
       "\xef\xbb\xbf{}",     // byte order mark
       "1 2",
       "{} x",
+      // After a complete root, an unfinished token or a blank JSON does not have; comments.
+      "[1] \"open",
+      "{} 12",
+      "[] tru",
+      "[1,\v2]",
+      "{}\f",
+      "[] /* c */",
+      "// c\n[]",
       std::string("1\0junk", 6),
       std::string("\"a\0b\"", 5),
       std::string(100000, '['),
@@ -407,6 +415,12 @@ TEST(JsonTree, ErrorsSpeakOfTheCallersText) {
        "invalid JSON at offset 3: syntax error while parsing value - invalid "
        "string: control character U+0001 (SOH) must be escaped to \\u0001; "
        "last read: '\"\xef\xbf\xbd<U+0001>'"},
+      {"[1] \"open",
+       "invalid JSON at offset 10: syntax error while parsing value - invalid string: missing "
+       "closing quote; last read: '\"open'; expected end of input"},
+      {"{}\f",
+       "invalid JSON at offset 3: syntax error while parsing value - invalid literal; last "
+       "read: '{}<U+000C>'; expected end of input"},
       {deep, "invalid JSON at offset 513: nesting deeper than 512 levels"},
       {"[\"[[\"," + deep, "invalid JSON at offset 518: nesting deeper than 512 levels"},
       {"{\"a\":\"\xff\",\"b\":" + deep + "}",
