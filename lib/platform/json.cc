@@ -972,7 +972,11 @@ class Prepared {
     std::size_t i = 0;
     const std::size_t size = s.size();
     while (i < size) {
-      while (i < size && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+      // A local pointer: the loop over plain bytes is most of the time spent here.
+      const char* at = s.data() + i;
+      const char* const end = s.data() + size;
+      while (at != end && kPlain[static_cast<unsigned char>(*at)]) ++at;
+      i = static_cast<std::size_t>(at - s.data());
       if (i == size) break;
       auto c = static_cast<unsigned char>(s[i]);
       if (c >= 0x80) {
