@@ -1,5 +1,7 @@
 #include "cli/render.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 namespace quorvel::render {
@@ -37,11 +39,20 @@ const json::Array* array(const json::Value& v, std::string_view key) {
 }
 
 std::string format(std::string_view fmt, std::initializer_list<Arg> args) {
+  // A listing formats one line per element of a big answer: plain runs of the format and the
+  // values are appended whole, with room for them made once.
+  std::size_t room = fmt.size();
+  for (const Arg& arg : args) {
+    if (const auto* text = std::get_if<std::string_view>(&arg)) room += text->size();
+  }
   std::string out;
+  out.reserve(room + 8 * args.size());
   const Arg* next = args.begin();
   for (std::size_t i = 0; i < fmt.size(); ++i) {
     if (fmt[i] != '%') {
-      out += fmt[i];
+      std::size_t end = std::min(fmt.find('%', i), fmt.size());
+      out.append(fmt.substr(i, end - i));
+      i = end - 1;
       continue;
     }
     if (++i >= fmt.size()) break;
@@ -61,9 +72,11 @@ std::string format(std::string_view fmt, std::initializer_list<Arg> args) {
     }
     if (i >= fmt.size()) break;
     const Arg* arg = next != args.end() ? next++ : nullptr;
-    std::string text;
+    char digits[24];
+    std::string_view text;
     if (arg != nullptr && fmt[i] == 'd' && std::holds_alternative<std::int64_t>(*arg)) {
-      text = std::to_string(std::get<std::int64_t>(*arg));
+      auto end = std::to_chars(digits, digits + sizeof digits, std::get<std::int64_t>(*arg)).ptr;
+      text = std::string_view(digits, static_cast<std::size_t>(end - digits));
     } else if (arg != nullptr && fmt[i] == 's' && std::holds_alternative<std::string_view>(*arg)) {
       text = std::get<std::string_view>(*arg);
     }
