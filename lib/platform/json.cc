@@ -495,6 +495,18 @@ class TreeReader {
   bool binary(nlohmann::json::binary_t&) { return false; }
   bool key(std::string_view s) {
     if (s.size() > UINT32_MAX) return fail("name longer than 4 GiB");
+    // The elements of a list mostly name their members alike and in the same order: the
+    // name stored for the same place in an earlier object is tried first.
+    const std::size_t place = members_.size() - frames_.back().first;
+    if (place < recent_.size() && recent_[place] != nullptr) {
+      const char* block = recent_[place];
+      std::uint32_t size = 0;
+      std::memcpy(&size, block, sizeof size);
+      if (std::string_view(block + sizeof size, size) == s) {
+        key_ = block;
+        return true;
+      }
+    }
     auto it = keys_.find(s);
     if (it == keys_.end()) {
       // Each distinct name once: an answer repeats the same few names many times.
@@ -505,6 +517,7 @@ class TreeReader {
       it = keys_.emplace(std::string_view(block + sizeof size, s.size()), block).first;
     }
     key_ = it->second;
+    if (place < recent_.size()) recent_[place] = key_;
     return true;
   }
   bool start_object(std::size_t) { return open(true); }
@@ -649,7 +662,8 @@ class TreeReader {
   Pending<Value> values_;
   Pending<Member> members_;
   std::unordered_map<std::string_view, const char*> keys_;
-  const char* key_ = nullptr;  // the name of the member being read
+  std::array<const char*, 16> recent_{};  // the name last read at each place of an object
+  const char* key_ = nullptr;             // the name of the member being read
   Value root_;
   std::string error_;
   std::size_t error_position_ = 0;
