@@ -989,6 +989,7 @@ class Prepared {
       // A local pointer: the loop over plain bytes is most of the time spent here.
       const char* at = s.data() + i;
       const char* const end = s.data() + size;
+      while (end - at >= 8 && !needs_look(at)) at += 8;
       while (at != end && kPlain[static_cast<unsigned char>(*at)]) ++at;
       i = static_cast<std::size_t>(at - s.data());
       if (i == size) break;
@@ -1021,6 +1022,17 @@ class Prepared {
   // True when the text holds a vertical tab or form feed byte: a blank to the fast reader, but
   // not to JSON.
   bool odd_blank() const { return odd_blank_; }
+
+  // True when one of the eight bytes at `p` is not plain ASCII (see kPlain): a word test for
+  // a zero byte, on the word and on its differences from each byte that needs a look.
+  static bool needs_look(const char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    return ((w & kHighs) | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) |
+            zero_byte(w ^ (kOnes * '\v')) | zero_byte(w ^ (kOnes * '\f'))) != 0;
+  }
 
   // The offset in the caller's text of `offset` in text(): a replaced byte counts one.
   std::size_t original_offset(std::size_t offset) const {
