@@ -71,13 +71,23 @@ std::string issue_title(std::string_view title) {
 }
 
 std::string issue_line(const json::Value& issue) {
-  std::string_view change = str(issue, "change_id");
-  std::string on = change.empty() ? "" : " on " + std::string(render::prefix(change, 12));
-  std::vector<std::string> tags = render::strings(issue, "tags");
-  std::string tag_part = tags.empty() ? "" : " [" + text::join(tags, ", ") + "]";
-  return format("#%-4d  %-6s  %-40s  %s%s%s\n",
+  // " on CHANGE" and " [TAG, ...]", built in place: a listing has a line per issue.
+  std::string tail;
+  if (std::string_view change = str(issue, "change_id"); !change.empty()) {
+    tail.append(" on ").append(render::prefix(change, 12));
+  }
+  if (const json::Array* tags = render::array(issue, "tags")) {
+    const char* before = " [";
+    for (const json::Value& tag : *tags) {
+      if (!tag.is_string()) continue;
+      tail.append(before).append(tag.as_string());
+      before = ", ";
+    }
+    if (before[0] == ',') tail += ']';
+  }
+  return format("#%-4d  %-6s  %-40s  %s%s\n",
                 {int_(issue, "id"), str(issue, "state"), issue_title(str(issue, "title")),
-                 str(issue, "author"), on, tag_part});
+                 str(issue, "author"), tail});
 }
 
 }  // namespace
