@@ -795,26 +795,36 @@ std::string_view valid_utf8(std::string_view s, std::string& repaired) {
   return repaired;
 }
 
-// Bytes that a JSON string cannot hold as they are: quotes, backslashes, control characters.
-constexpr std::array<bool, 256> kNeedsEscape = [] {
+// Bytes that a JSON string cannot hold as they are (quotes, backslashes, control characters),
+// and the bytes of multibyte UTF-8, which need a check.
+constexpr std::array<bool, 256> kNeedsLook = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
   t['"'] = t['\\'] = true;
   return t;
 }();
 
-// Appends `s` as a JSON string: quotes, backslashes and control characters escaped (short
-// forms where JSON has them), every other byte as it is, after repairing UTF-8. Runs of plain
-// bytes go in at once.
-void write_string(std::string& out, std::string_view s) {
+// Appends `text` as a JSON string: quotes, backslashes and control characters escaped (short
+// forms where JSON has them), a byte that is not part of well-formed UTF-8 as U+FFFD, every
+// other byte as it is. One pass; runs of plain bytes go in at once.
+void write_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string repaired;
-  std::string_view text = valid_utf8(s, repaired);
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto u = static_cast<unsigned char>(text[i]);
-    if (!kNeedsEscape[u]) continue;
+    if (!kNeedsLook[u]) continue;
+    if (u >= 0x80) {
+      if (std::size_t n = utf8_sequence(text, i); n != 0) {
+        i += n - 1;
+        continue;
+      }
+      out.append(text, run, i - run);
+      run = i + 1;
+      out += "\xEF\xBF\xBD";
+      continue;
+    }
     out.append(text, run, i - run);
     run = i + 1;
     switch (u) {
