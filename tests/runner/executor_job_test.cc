@@ -337,6 +337,7 @@ TEST_F(Job, ASecretThatCannotReachTheCommandsFailsTheJobByName) {
 }
 
 TEST_F(Job, AJobDirectoryThatCannotBeRemovedIsLogged) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a file immutable (chattr +i) needs root";
   // An immutable file (root on ext4 and the like) that not even root can unlink.
   ::testing::internal::CaptureStderr();
   JobResult r = execute_job(job({"touch stuck && chattr +i stuck"}));

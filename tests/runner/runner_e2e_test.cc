@@ -259,7 +259,9 @@ TEST_F(RunnerTest, ClosedStandardDescriptorsAreFilledWithDevNull) {
     o.argv = {"sh", "-c", fmt::format("exec \"$0\" {}", c.closing), RUNNER_BIN};
     BackgroundProcess daemon(o);
     ASSERT_TRUE(forge_.wait_for([&] { return forge_.heartbeats() > heartbeats; }, 30));
-    for (int fd : c.closed) {
+    // The runner's /proc files are closed to its own user: only root can look at its
+    // descriptors. The lock file below shows the fault to anyone.
+    for (int fd : geteuid() == 0 ? c.closed : std::vector<int>{}) {
       std::error_code ec;
       auto target =
           std::filesystem::read_symlink(fmt::format("/proc/{}/fd/{}", daemon.pid(), fd), ec);

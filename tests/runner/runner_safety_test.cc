@@ -168,8 +168,10 @@ TEST_F(RunnerSafety, NoSecretOrRemainderOfOneReachesTheForge) {
   auto j =
       job(41, {"printf '%s\\n' \"$PEM\"", "printf '%s\\n' \"$CR\"", "echo \"$LF\"", "echo \"$NUL\"",
                "echo \"$LONG\" \"$SHORT\"", fmt::format("echo {} claim-41-x9", kRunnerToken),
-               // What the runner's own environment still shows of its credentials.
-               "tr '\\0' '\\n' < /proc/$PPID/environ | grep '^QUORVEL_[A-Z_]*TOKEN='"});
+               // What the runner's own environment still shows of its credentials, to a
+               // command of its own user (none of it) or of root.
+               "{ tr '\\0' '\\n' < /proc/$PPID/environ | grep '^QUORVEL_[A-Z_]*TOKEN='; } "
+               "2>&1 || true"});
   j.secrets = {
       {"PEM",
        "-----BEGIN TEST KEY-----\nMIIEvQIBADANBgkqhkiG9w0B\nQEFAASC\n-----END TEST KEY-----\n"},
@@ -190,9 +192,14 @@ TEST_F(RunnerSafety, NoSecretOrRemainderOfOneReachesTheForge) {
       EXPECT_EQ(log.find(leak), std::string::npos) << leak << " in:\n" << log;
     }
   }
-  // Removed from the runner's environment, not merely scrubbed from the output.
-  EXPECT_NE(logs.back().find("QUORVEL_CLAIM_TOKEN=\nQUORVEL_RUNNER_TOKEN=\n"), std::string::npos)
-      << logs.back();
+  // Removed from the runner's environment, not merely scrubbed from the output; and the
+  // runner's /proc files are closed to its own user altogether.
+  if (geteuid() == 0) {
+    EXPECT_NE(logs.back().find("QUORVEL_CLAIM_TOKEN=\nQUORVEL_RUNNER_TOKEN=\n"), std::string::npos)
+        << logs.back();
+  } else {
+    EXPECT_NE(logs.back().find("Permission denied"), std::string::npos) << logs.back();
+  }
   EXPECT_NE(logs.back().find("$ echo *** ***\n*** ***\n"), std::string::npos) << logs.back();
 }
 
