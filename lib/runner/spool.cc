@@ -34,22 +34,6 @@ void Spool::append(std::string_view text) {
   }
 }
 
-void Spool::append(const Spool& other) {
-  Reader reader = other.reader();
-  for (std::string piece = reader.next(); !piece.empty(); piece = reader.next()) append(piece);
-}
-
-void Spool::clear() {
-  buffer_.clear();
-  if (fd_ && file_size_ > 0) {
-    if (::ftruncate(fd_.get(), 0) != 0) {
-      // The file is unusable now; a fresh one is made when needed.
-      fd_.reset();
-    }
-  }
-  file_size_ = 0;
-}
-
 void Spool::spill() {
   if (buffer_.empty()) return;
   write_file(buffer_);
@@ -103,29 +87,6 @@ int Spool::whole_file() {
   if (!fd_) return -1;
   spill();
   return fd_.get();
-}
-
-std::string Spool::Reader::next() {
-  const Spool& s = *spool_;
-  if (offset_ < s.file_size_) {
-    std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(s.file_size_ - offset_, Spool::kMemoryBytes));
-    std::string piece(want, '\0');
-    std::size_t got = 0;
-    while (got < want) {
-      ssize_t n =
-          ::pread(s.fd_.get(), piece.data() + got, want - got, static_cast<off_t>(offset_ + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw_errno("read " + s.path_prefix_ + " spool");
-      if (n == 0) throw std::system_error(EIO, std::generic_category(), "spool file shrank");
-      got += static_cast<std::size_t>(n);
-    }
-    offset_ += want;
-    return piece;
-  }
-  if (tail_done_) return {};
-  tail_done_ = true;
-  return s.buffer_;
 }
 
 }  // namespace quorvel::runner
