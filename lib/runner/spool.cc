@@ -51,13 +51,23 @@ void Spool::write_file(std::string_view text) {
     fd_ = file::Fd(fd);
     file_size_ = 0;
   }
+  // A text is added whole or not at all: after a write that failed part way (a full disk), the
+  // spool holds what it held before, and the file no more than that, so that neither a later
+  // move of the memory buffer nor a reader of the whole file meets a byte twice.
+  const std::uint64_t before = file_size_;
   while (!text.empty()) {
     // In pieces: one write of hundreds of megabytes runs several times slower than the same
     // bytes written a megabyte at a time.
     const std::size_t piece = std::min(text.size(), kMemoryBytes);
     ssize_t n = ::pwrite(fd_.get(), text.data(), piece, static_cast<off_t>(file_size_));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_errno("write " + path_prefix_ + " spool");
+    if (n < 0) {
+      const int err = errno;
+      file_size_ = before;
+      (void)::ftruncate(fd_.get(), static_cast<off_t>(before));
+      errno = err;
+      throw_errno("write " + path_prefix_ + " spool");
+    }
     file_size_ += static_cast<std::uint64_t>(n);
     text.remove_prefix(static_cast<std::size_t>(n));
   }
