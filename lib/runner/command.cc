@@ -140,7 +140,8 @@ std::optional<pid_t> namer_of(std::string_view name) {
 // Removes a container whose podman client we killed: the container itself lives on under
 // conmon and would otherwise keep running after the job has moved on. A podman rm that cannot
 // start is only logged, so that the caller still sees the timeout (or the callback's failure).
-// Yields whether podman rm ran.
+// Yields whether podman rm removed it (or found it gone): a podman that cannot reach its
+// storage, or none at all, leaves the container and its record in place.
 async::Task<bool> remove_container(std::string name) {
   async::SpawnOptions options;
   options.argv = {"podman", "rm", "--force", "--time", "0", "--ignore", name};
@@ -152,8 +153,8 @@ async::Task<bool> remove_container(std::string name) {
     logger.warning("Could not remove container {}: {}", name, rm.error());
     co_return false;
   }
-  co_await rm->wait();
-  co_return true;
+  const async::ExitStatus ended = co_await rm->wait();
+  co_return ended.kind == async::ExitStatus::Kind::exited&& ended.code == 0;
 }
 
 // Starts a command in its own process group and reads it against its timeout. A command that

@@ -275,9 +275,7 @@ async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
 }
 
 std::string job_dir_of(const std::string& work_dir, std::int64_t job_run_id) {
-  std::string name = fmt::format("job-{}", job_run_id);
-  if (work_dir.empty() || work_dir.back() == '/') return work_dir + name;
-  return file::join_path(work_dir, name);
+  return file::join_path(work_dir, fmt::format("job-{}", job_run_id));
 }
 
 }  // namespace quorvel::executor

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 #include "runner/client.h"
@@ -114,11 +115,14 @@ Task<void> LogStream::upload() {
     at += n;
     return n;
   };
-  // A chunk the forge did not take, or that curl could not even be started for, or that got
-  // no answer within the short limit of a stopping runner, is made good by the whole output
-  // at the end.
-  co_await async::race(client::send_log(forge_url_, job_id_, claim_token_, size, body),
-                       stop::try_limit());
+  // A chunk the forge did not take, or that curl could not even be started for, or that could
+  // not be read back from the spool, or that got no answer within the short limit of a
+  // stopping runner, is made good by the whole output at the end.
+  try {
+    co_await async::race(client::send_log(forge_url_, job_id_, claim_token_, size, body),
+                         stop::try_limit());
+  } catch (const std::system_error&) {
+  }
 }
 
 }  // namespace quorvel::runner

@@ -195,22 +195,35 @@ Task<ci_status> produce(const std::string* forge_url, const protocol::job_payloa
   co_return outcome;
 }
 
-// One try at uploading the whole output, read from its spool.
+// One try at uploading the whole output, read from its spool. A spool whose text cannot all
+// move to its file (a full disk) is read back as it stands; one that cannot be read back fails
+// the try as a forge that does not answer would, and the report still goes.
 Task<Result<int>> send_whole(std::string forge_url, std::int64_t job_id, std::string claim_token,
                              Spool* whole) {
-  // A large output is all in the spool's file by now: curl reads that itself.
-  if (int fd = whole->whole_file(); fd >= 0) {
-    co_return co_await client::send_log_file(std::move(forge_url), job_id, std::move(claim_token),
-                                             fd);
+  int fd = -1;
+  try {
+    fd = whole->whole_file();
+  } catch (const std::system_error&) {
   }
-  std::uint64_t at = 0;
-  auto body = [whole, &at](char* out, std::size_t max) {
-    std::size_t n = whole->read(at, out, max);
-    at += n;
-    return n;
-  };
-  co_return co_await client::send_log(std::move(forge_url), job_id, std::move(claim_token),
-                                      whole->size(), body);
+  std::string error;
+  try {
+    // A large output is all in the spool's file by now: curl reads that itself.
+    if (fd >= 0) {
+      co_return co_await client::send_log_file(std::move(forge_url), job_id, std::move(claim_token),
+                                               fd);
+    }
+    std::uint64_t at = 0;
+    auto body = [whole, &at](char* out, std::size_t max) {
+      std::size_t n = whole->read(at, out, max);
+      at += n;
+      return n;
+    };
+    co_return co_await client::send_log(std::move(forge_url), job_id, std::move(claim_token),
+                                        whole->size(), body);
+  } catch (const std::system_error& e) {
+    error = e.what();
+  }
+  co_return fail(std::move(error));
 }
 
 // The stream's uploads, given up at a second stop signal.

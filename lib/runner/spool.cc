@@ -34,22 +34,6 @@ void Spool::append(std::string_view text) {
   }
 }
 
-void Spool::append(const Spool& other) {
-  Reader reader = other.reader();
-  for (std::string piece = reader.next(); !piece.empty(); piece = reader.next()) append(piece);
-}
-
-void Spool::clear() {
-  buffer_.clear();
-  if (fd_ && file_size_ > 0) {
-    if (::ftruncate(fd_.get(), 0) != 0) {
-      // The file is unusable now; a fresh one is made when needed.
-      fd_.reset();
-    }
-  }
-  file_size_ = 0;
-}
-
 void Spool::spill() {
   if (buffer_.empty()) return;
   write_file(buffer_);
@@ -67,13 +51,23 @@ void Spool::write_file(std::string_view text) {
     fd_ = file::Fd(fd);
     file_size_ = 0;
   }
+  // A text is added whole or not at all: after a write that failed part way (a full disk), the
+  // spool holds what it held before, and the file no more than that, so that neither a later
+  // move of the memory buffer nor a reader of the whole file meets a byte twice.
+  const std::uint64_t before = file_size_;
   while (!text.empty()) {
     // In pieces: one write of hundreds of megabytes runs several times slower than the same
     // bytes written a megabyte at a time.
     const std::size_t piece = std::min(text.size(), kMemoryBytes);
     ssize_t n = ::pwrite(fd_.get(), text.data(), piece, static_cast<off_t>(file_size_));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_errno("write " + path_prefix_ + " spool");
+    if (n < 0) {
+      const int err = errno;
+      file_size_ = before;
+      (void)::ftruncate(fd_.get(), static_cast<off_t>(before));
+      errno = err;
+      throw_errno("write " + path_prefix_ + " spool");
+    }
     file_size_ += static_cast<std::uint64_t>(n);
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -103,29 +97,6 @@ int Spool::whole_file() {
   if (!fd_) return -1;
   spill();
   return fd_.get();
-}
-
-std::string Spool::Reader::next() {
-  const Spool& s = *spool_;
-  if (offset_ < s.file_size_) {
-    std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(s.file_size_ - offset_, Spool::kMemoryBytes));
-    std::string piece(want, '\0');
-    std::size_t got = 0;
-    while (got < want) {
-      ssize_t n =
-          ::pread(s.fd_.get(), piece.data() + got, want - got, static_cast<off_t>(offset_ + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw_errno("read " + s.path_prefix_ + " spool");
-      if (n == 0) throw std::system_error(EIO, std::generic_category(), "spool file shrank");
-      got += static_cast<std::size_t>(n);
-    }
-    offset_ += want;
-    return piece;
-  }
-  if (tail_done_) return {};
-  tail_done_ = true;
-  return s.buffer_;
 }
 
 }  // namespace quorvel::runner

@@ -1,5 +1,5 @@
 // A text that only grows at its end and may be far larger than the runner should hold in
-// memory: a job's whole output, or the log text waiting behind a slow upload. The first
+// memory: a job's whole output, from which the streamed chunks are read back. The first
 // kMemoryBytes stay in memory; from there on the text goes to a private file (mode 0600, made
 // next to `path_prefix` and unlinked at once, so it never outlives the runner), and memory
 // holds at most one buffer of it.
@@ -24,12 +24,7 @@ class Spool {
 
   // Adds `text` at the end. Throws std::system_error when the file cannot be made or written.
   void append(std::string_view text);
-  // Adds all of `other` at the end.
-  void append(const Spool& other);
   std::uint64_t size() const { return file_size_ + buffer_.size(); }
-  bool empty() const { return size() == 0; }
-  // Forgets the whole text.
-  void clear();
 
   // Copies up to `max` bytes of the text from `offset` on to `out` and says how many; 0 at the
   // end. What is in the spool never changes, so text may be added between reads. Throws
@@ -39,22 +34,6 @@ class Spool {
   // small enough that there is no file. Throws std::system_error when the file cannot be
   // written.
   int whole_file();
-
-  // Reads the text from its start, piece by piece; the spool must not change meanwhile.
-  class Reader {
-   public:
-    // The next piece (at most kMemoryBytes long); empty at the end. Throws std::system_error
-    // when the file cannot be read.
-    std::string next();
-
-   private:
-    friend class Spool;
-    explicit Reader(const Spool* spool) : spool_(spool) {}
-    const Spool* spool_;
-    std::uint64_t offset_ = 0;
-    bool tail_done_ = false;
-  };
-  Reader reader() const { return Reader(this); }
 
  private:
   // Moves the memory buffer to the end of the file.

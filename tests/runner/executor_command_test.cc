@@ -316,5 +316,38 @@ TEST_F(HostCommand, FailingLineCallbackFailsTheRunAndStopsTheCommand) {
   EXPECT_TRUE(process_gone(std::stoi(pid)));
 }
 
+// A container that a killed runner left is forgotten only once podman has removed it: a podman
+// that fails (no storage, not installed) leaves the record for the next start, and nothing is
+// reported as removed.
+TEST(DeadRunnersContainers, ForgottenOnlyWhenPodmanRemovedThem) {
+  struct Case {
+    const char* what;
+    const char* podman;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"podman removes it", "exit 0", true},
+      {"podman fails", "echo 'cannot reach storage' >&2; exit 125", false},
+  };
+  // No process has this pid (above any pid_max), so its runner is gone.
+  const std::string name = "quorvel-2147483646-0badc0de-1";
+  for (const Case& c : cases) {
+    TempDir work, bin;
+    EnvGuard env;
+    env.set("PATH", bin.path() + ":" + std::getenv("PATH"));
+    const std::string podman = bin.path() + "/podman";
+    testing::write_file(podman, fmt::format("#!/bin/sh\n{}\n", c.podman));
+    ASSERT_EQ(chmod(podman.c_str(), 0755), 0);
+    const std::string record = work.path() + "/" + name + ".container";
+    testing::write_file(record, "");
+    keep_container_records(work.path());
+    std::vector<std::string> removed = async::run(remove_dead_runners_containers());
+    keep_container_records("");
+    EXPECT_EQ(removed, c.removed ? std::vector<std::string>{name} : std::vector<std::string>{})
+        << c.what;
+    EXPECT_EQ(::access(record.c_str(), F_OK) == 0, !c.removed) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::executor

@@ -479,6 +479,37 @@ TEST_F(RunnerTest, EmptyAnswersThatComeAtOnceArePacedToOneASecond) {
 // Under a process limit, with the limit filled from outside while a command runs: the next
 // command cannot start, which fails the job; its output and report still reach the forge once
 // processes can be made again, and the daemon goes on with the next job.
+// A full disk (here: a file size limit) while the output moves to its spool file fails the job,
+// but the runner goes on: the output kept so far still reaches the forge whole, without a byte
+// twice, and the job is reported.
+TEST_F(RunnerTest, OutputThatCannotBeSpooledFailsTheJobAndIsStillReported) {
+  if (sh("command -v prlimit").status != 0)
+    FAIL() << "prlimit is needed: apt-get install util-linux";
+  forge_.add_job(FakeJob{71, "claim", job_json(71, "claim", commit_, {"yes | head -c 3000000"})},
+                 false);
+  RunOptions o = runner({{"QUORVEL_JOB_ID", "71"}, {"QUORVEL_CLAIM_TOKEN", "claim"}});
+  // The limit cuts the first move to the file short, then refuses the rest; ignored, SIGXFSZ
+  // turns into the write's own error, as a full disk's ENOSPC would be.
+  o.argv = {"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=300000 \"$0\"", RUNNER_BIN};
+  RunResult r = run(o);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.find("Fatal"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("runner: [ERROR] Job 71 failed: write "), std::string::npos) << r.err;
+  EXPECT_EQ(forge_.done_reports(71), std::vector<std::string>{R"({"status": "failed"})"});
+  ASSERT_FALSE(forge_.logs(71).empty()) << r.err;
+  const std::string whole = forge_.logs(71).back();
+  const std::string head = "$ yes | head -c 3000000\n";
+  ASSERT_TRUE(whole.starts_with(head)) << whole.substr(0, 100);
+  const std::size_t failed = whole.find("\nJob failed: write ");
+  ASSERT_NE(failed, std::string::npos)
+      << whole.substr(whole.size() - std::min<std::size_t>(200, whole.size()));
+  const std::string output = whole.substr(head.size(), failed - head.size());
+  EXPECT_GT(output.size(), 0u);
+  EXPECT_EQ(output.find_first_not_of("y\n"), std::string::npos);
+  EXPECT_EQ(output.find("yy"), std::string::npos);
+  EXPECT_EQ(output.find("\n\n"), std::string::npos);
+}
+
 TEST_F(RunnerTest, ProcessLimitFailsTheJobNotTheDaemon) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root: runs the runner as another user under a process limit";

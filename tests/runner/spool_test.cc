@@ -14,12 +14,14 @@
 namespace quorvel::runner {
 namespace {
 
+// Reads the text back from its start in pieces of an odd size, so that pieces end on both
+// sides of the move to the file.
 std::string read_all(const Spool& spool) {
   std::string text;
-  Spool::Reader reader = spool.reader();
-  for (std::string piece = reader.next(); !piece.empty(); piece = reader.next()) {
-    EXPECT_LE(piece.size(), Spool::kMemoryBytes);
-    text += piece;
+  std::string piece(Spool::kMemoryBytes / 3 + 1, '\0');
+  for (std::size_t n = spool.read(0, piece.data(), piece.size()); n > 0;
+       n = spool.read(text.size(), piece.data(), piece.size())) {
+    text.append(piece, 0, n);
   }
   return text;
 }
@@ -41,17 +43,6 @@ TEST(Spool, GivesBackWhatWentInAcrossTheMoveToItsFile) {
   }
   // The file was made private and unlinked at once: nothing is left to find by name.
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-
-  Spool copy(dir.path() + "/job-1.stream");
-  copy.append("first\n");
-  copy.append(spool);
-  EXPECT_EQ(read_all(copy), "first\n" + all);
-
-  spool.clear();
-  EXPECT_TRUE(spool.empty());
-  EXPECT_EQ(read_all(spool), "");
-  spool.append("again\n");
-  EXPECT_EQ(read_all(spool), "again\n");
 }
 
 TEST(Spool, AFileThatCannotBeMadeIsAnError) {

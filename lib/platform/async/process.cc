@@ -46,9 +46,9 @@ using file::Fd;
 
 // Moves a descriptor that the child will dup2 onto 0, 1 or 2 out of that range, so that one
 // dup2 cannot clobber another's source when our own standard streams were closed.
-Fd above_stdio(Fd fd, int lowest = 3) {
-  if (fd.get() >= lowest) return fd;
-  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, lowest);
+Fd above_stdio(Fd fd) {
+  if (fd.get() > 2) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) setup_failed("fcntl(F_DUPFD_CLOEXEC)");
   return Fd(moved);
 }
@@ -106,7 +106,8 @@ struct ChildPlan {
   if (plan.in >= 0 && ::dup2(plan.in, 0) < 0) ::_exit(127);
   if (plan.out >= 0 && ::dup2(plan.out, 1) < 0) ::_exit(127);
   if (plan.err >= 0 && ::dup2(plan.err, 2) < 0) ::_exit(127);
-  // The source is above 3 (see above_stdio), so dup2 always makes a fresh, inheritable 3.
+  // The source is a copy above 3 (made in spawn_child), so dup2 always makes a fresh,
+  // inheritable 3.
   if (plan.fd3 >= 0 && ::dup2(plan.fd3, 3) < 0) ::_exit(127);
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) ::_exit(127);
   // No other descriptor of ours reaches the program, CLOEXEC or not (a library may have
