@@ -703,6 +703,19 @@ std::size_t number_length(std::string_view s) {
   return i;
 }
 
+// The offset just past the string whose opening quote is at `open` (the text's end for a string
+// left open), for the scans that must not take a string's bytes for tokens.
+std::size_t past_string(std::string_view s, std::size_t open) {
+  for (std::size_t i = open + 1; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
 // The parser refuses numbers beyond the double range. This rewrites each of them in `text` to
 // a plain 0 padded with blanks (same length, same token structure) and returns, for each, its
 // position among all numbers of the text and the value it stands for: an infinite float, or
@@ -710,19 +723,10 @@ std::size_t number_length(std::string_view s) {
 std::vector<std::pair<std::size_t, Value>> patch_overflowing_numbers(std::string& text) {
   std::vector<std::pair<std::size_t, Value>> patches;
   std::size_t index = 0;
-  bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
     if (c == '"') {
-      in_string = true;
+      i = past_string(text, i) - 1;
       continue;
     }
     if (c != '-' && (c < '0' || c > '9')) continue;
@@ -1168,17 +1172,10 @@ bool read_fast(std::string_view text, TreeReader& builder) {
 // many, as the parser counts the bytes it has read.
 std::size_t too_deep_offset(std::string_view s) {
   std::size_t depth = 0;
-  bool in_string = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
+    if (c == '"') {
+      i = past_string(s, i) - 1;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) return i + 1;
     } else if (c == ']' || c == '}') {
