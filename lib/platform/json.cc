@@ -986,6 +986,20 @@ void write_value(std::string& out, const Value& v, int indent, int depth, Spill&
 // writers print them; outside strings the replacement is as invalid as the byte was. A lone or
 // reversed surrogate escape (what some writers emit for an undecodable byte) reads as U+FFFD
 // too: it becomes the escape \uFFFD, of the same length.
+// The value of the hex digits `s` (at most seven), or -1 when one is not a hex digit.
+int hex_digits(std::string_view s) {
+  int v = 0;
+  for (char c : s) {
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
 class Prepared {
  public:
   explicit Prepared(std::string_view s) : original_(s) {
@@ -1080,18 +1094,7 @@ class Prepared {
 
   // The code unit of the four hex digits at s[i], or -1.
   static int hex4(std::string_view s, std::size_t i) {
-    if (i + 4 > s.size()) return -1;
-    int v = 0;
-    for (std::size_t k = i; k < i + 4; ++k) {
-      char c = s[k];
-      int d = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
-      if (d < 0) return -1;
-      v = v * 16 + d;
-    }
-    return v;
+    return i + 4 > s.size() ? -1 : hex_digits(s.substr(i, 4));
   }
 
   void replace(std::size_t at, std::size_t n, std::string_view with) {
@@ -1183,20 +1186,6 @@ std::size_t too_deep_offset(std::string_view s) {
     }
   }
   return s.size();
-}
-
-// The value of two hex digits, or -1.
-int hex_digits(std::string_view s) {
-  int v = 0;
-  for (char c : s) {
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
 }
 
 // The parser's message with the text it quotes ("last read: '...'", the bytes it read last,
