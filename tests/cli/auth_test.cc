@@ -351,6 +351,16 @@ TEST(AuthSetup, SignalAtTheSecretPromptRestoresEchoThenEndsTheProgram) {
   }
 }
 
+// Runs auth setup as a shell's foreground job up to the secret prompt, with echo off, and sends
+// it `sig` there.
+void stop_at_secret_prompt(OnTerminal& t, int sig) {
+  ASSERT_TRUE(t.wait_for("Forge URL: ")) << t.out;
+  t.type("http://u\nKEY\n");
+  ASSERT_TRUE(t.wait_for("Secret Key: ")) << t.out;
+  ASSERT_TRUE(t.echo_becomes(false));
+  kill(t.program(), sig);
+}
+
 // Stopped at the secret prompt (^Z, or a read or write from the background), the program gives
 // the terminal its settings back before it stops, so the shell echoes again; continued in the
 // foreground, it turns echo off again before the secret is typed.
@@ -358,11 +368,7 @@ TEST(AuthSetup, StoppedAtTheSecretPromptTheShellGetsEchoBack) {
   for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
     ClientEnv env;
     OnTerminal t(env, OnTerminal::Mode::job_control);
-    ASSERT_TRUE(t.wait_for("Forge URL: ")) << t.out;
-    t.type("http://u\nKEY\n");
-    ASSERT_TRUE(t.wait_for("Secret Key: ")) << t.out;
-    ASSERT_TRUE(t.echo_becomes(false));
-    kill(t.program(), sig);
+    ASSERT_NO_FATAL_FAILURE(stop_at_secret_prompt(t, sig));
     int event = t.next_event();
     ASSERT_TRUE(WIFSTOPPED(event) && WSTOPSIG(event) == sig) << strsignal(sig) << " " << event;
     EXPECT_TRUE(t.echo_on()) << strsignal(sig);
@@ -388,11 +394,7 @@ TEST(AuthSetup, ContinuedInTheBackgroundTheSecretPromptLeavesTheTerminalAlone) {
   for (int sig : {SIGTSTP, SIGSTOP}) {
     ClientEnv env;
     OnTerminal t(env, OnTerminal::Mode::job_control);
-    ASSERT_TRUE(t.wait_for("Forge URL: ")) << t.out;
-    t.type("http://u\nKEY\n");
-    ASSERT_TRUE(t.wait_for("Secret Key: ")) << t.out;
-    ASSERT_TRUE(t.echo_becomes(false));
-    kill(t.program(), sig);
+    ASSERT_NO_FATAL_FAILURE(stop_at_secret_prompt(t, sig));
     int event = t.next_event();
     ASSERT_TRUE(WIFSTOPPED(event) && WSTOPSIG(event) == sig) << event;
     t.order('b');
