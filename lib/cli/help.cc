@@ -1,8 +1,10 @@
 // Help pages: one layout rendered as plain text or as groff man source.
 #include "cli/help.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -146,9 +148,48 @@ class PagerOwnsInterrupts {
   struct sigaction old_[std::size(kSignals)];
 };
 
+// Keeps the controlling terminal's settings while it lives and puts them back when it goes, so
+// that a pager ended before it could restore the terminal (without echo, in raw mode) leaves it
+// as it was. It touches the terminal only while our group owns it: a quorvel run in the
+// background must not be stopped for that.
+class TerminalKept {
+ public:
+  TerminalKept() : fd_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (fd_ >= 0 && ::tcgetattr(fd_, &settings_) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~TerminalKept() {
+    if (fd_ < 0) return;
+    if (::tcgetpgrp(fd_) == ::getpgrp()) ::tcsetattr(fd_, TCSADRAIN, &settings_);
+    ::close(fd_);
+  }
+  TerminalKept(const TerminalKept&) = delete;
+  TerminalKept& operator=(const TerminalKept&) = delete;
+
+ private:
+  int fd_;
+  struct termios settings_ {};
+};
+
+// Whether `pager` is one simple command of plain words: no quotes, expansions, redirections,
+// assignments or separators, so that `exec` in front of it applies to all of it.
+bool plain_words(std::string_view pager) {
+  return pager.find_first_not_of(
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+             "0123456789-_./,:+@% \t") == std::string_view::npos;
+}
+
+// The pager runs under sh, which reads its words. The child we wait for must be the pager
+// itself, not a shell that ^C or ^\ can end while the pager still holds the terminal: a plain
+// command replaces the shell (exec); anything else runs under a shell that outlives those
+// keys, whose trap runs only once the command in the foreground has ended and which its
+// commands do not inherit.
 async::SpawnOptions pager_options(const std::string& pager) {
   async::SpawnOptions options;
-  options.argv = {"/bin/sh", "-c", pager};
+  options.argv = {"/bin/sh", "-c",
+                  plain_words(pager) ? "exec " + pager : "trap : INT QUIT\n" + pager};
   options.in = async::Stdio::pipe;
   options.out = async::Stdio::inherit;
   options.err = async::Stdio::inherit;
@@ -174,6 +215,7 @@ async::Task<PagerEnd> page_through(async::Process& pager, std::string text) {
 std::optional<PagerEnd> run_pager(const std::string& pager, const std::string& text) {
   std::fflush(stdout);
   PagerOwnsInterrupts interrupts;
+  TerminalKept terminal;  // put back first, while the keys are still the pager's
   Result<async::Process> child = async::Process::spawn(pager_options(pager));
   if (!child) return std::nullopt;
   return async::run(page_through(*child, text));

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
 #include "cli/help.h"
 #include "cli/tree.h"
 #include "tests/cli/client_env.h"
+#include "tests/cli/on_terminal.h"
 
 namespace quorvel::clitest {
 namespace {
@@ -260,6 +264,74 @@ TEST(HelpPager, InterruptsWhileThePagerRunsAreThePagers) {
   EXPECT_EQ(ignored_signals(r.err) & interrupts,
             ignored_signals(testing::read_file("/proc/self/status")) & interrupts)
       << r.err;
+}
+
+// Whether the file at `path` comes to hold `text` within 10 s.
+bool comes_to_hold(const std::string& path, const std::string& text) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (testing::read_file(path) != text) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
+// On a terminal, as a user pages help: ^\ and ^C reach the pager, which keeps them or dies of
+// them, and quorvel waits for the pager itself whatever it does with them, then ends with the
+// pager's outcome and the terminal as it was (echo on), whether the pager put it back or not.
+TEST(HelpPager, KeysOnATerminalAreThePagers) {
+  ClientEnv env;
+  std::string plain = env.run({"describe", "--help=plain"}).out;
+  // Takes the page, turns echo off as a pager does, notes the keys it traps (a key it does not
+  // trap ends it) and, once told to, turns echo on again and ends with $CODE.
+  const std::string pager = env.home() + "/pager";
+  testing::write_file(pager,
+                      "#!/bin/sh\n"
+                      "cat > \"$HOME/page\"\n"
+                      "for sig in $TRAPS; do trap \"echo $sig >> '$HOME/keys'\" $sig; done\n"
+                      "stty -echo < /dev/tty\n"
+                      "echo ready > \"$HOME/ready\"\n"
+                      "while [ ! -e \"$HOME/end\" ]; do sleep 0.01; done\n"
+                      "stty echo < /dev/tty\n"
+                      "exit \"${CODE:-0}\"\n");
+  testing::sh("chmod +x '" + pager + "'");
+  struct Case {
+    std::string pager;  // $PAGER
+    std::string traps;  // the keys the pager keeps; the other one ends it
+    int status;
+    std::string report;  // quorvel's line about the pager, "" for none
+  } cases[] = {
+      {pager, "INT QUIT", 0, ""},
+      // Not a plain command: sh runs it and waits for it, and the keys leave sh standing.
+      {"CODE=3 " + pager, "INT QUIT", 1,
+       "quorvel: the pager 'CODE=3 " + pager + "' exited with status 3"},
+      {pager, "INT", 1, "quorvel: the pager '" + pager + "' was ended by signal 3 (Quit)"},
+      {"CODE=0 " + pager, "INT", 1,
+       "quorvel: the pager 'CODE=0 " + pager + "' exited with status 131"},
+  };
+  for (const Case& c : cases) {
+    testing::sh("cd '" + env.home() + "' && rm -f page keys ready end");
+    OnTerminal t(env, {"describe", "--help=pager"}, OnTerminal::Mode::direct,
+                 {{"PAGER", c.pager}, {"TRAPS", c.traps}});
+    ASSERT_TRUE(comes_to_hold(env.home() + "/ready", "ready\n")) << c.pager << t.out;
+    ASSERT_TRUE(t.echo_becomes(false)) << c.pager;
+    t.type("\x03");
+    ASSERT_TRUE(comes_to_hold(env.home() + "/keys", "INT\n")) << c.pager;
+    t.type("\x1c");
+    if (c.traps == "INT QUIT") {
+      ASSERT_TRUE(comes_to_hold(env.home() + "/keys", "INT\nQUIT\n")) << c.pager;
+      usleep(100 * 1000);  // time enough for quorvel to end if a key had ended it
+      EXPECT_TRUE(t.running()) << c.pager << t.out;
+      EXPECT_FALSE(t.echo_on()) << c.pager;  // the pager still has the terminal
+      testing::write_file(env.home() + "/end", "");
+    }
+    EXPECT_EQ(t.finish(), c.status) << c.pager << t.out;
+    // What quorvel wrote, after what the shells may have said of the keys ("Quit").
+    size_t ours = std::min(t.out.find("quorvel:"), t.out.size());
+    EXPECT_EQ(t.out.substr(ours), c.report.empty() ? "" : c.report + "\r\n") << c.pager;
+    EXPECT_TRUE(t.echo_on()) << c.pager;
+    EXPECT_EQ(testing::read_file(env.home() + "/page"), plain) << c.pager;
+  }
 }
 
 TEST(CommandLine, VersionOnEveryNode) {
