@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 #include "platform/async/loop.h"
 
@@ -87,6 +88,9 @@ class Transfer {
     if (result_ != CURLE_OK) {
       throw failure(errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_));
     }
+    // libcurl takes the end of the connection inside the header section for the end of an
+    // answer without a body; such an answer was cut off, not received.
+    if (!head_ended_) throw failure("the answer ended inside its header section");
     Response r;
     CURLcode rc = curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &r.status);
     if (rc != CURLE_OK) throw failure(curl_easy_strerror(rc));
@@ -132,6 +136,8 @@ class Transfer {
     set(CURLOPT_SSL_CTX_FUNCTION, &add_default_paths);
     set(CURLOPT_WRITEFUNCTION, &collect);
     set(CURLOPT_WRITEDATA, this);
+    set(CURLOPT_HEADERFUNCTION, &header_line);
+    set(CURLOPT_HEADERDATA, this);
     for (const auto& [name, value] : r.headers) {
       add_header(value.empty() ? name + ";" : name + ": " + value);
     }
@@ -173,6 +179,19 @@ class Transfer {
     return size * n;
   }
   static constexpr curl_off_t kMostRoom = curl_off_t{1} << 30;
+
+  // Follows the header sections line by line: each answer (an interim 1xx one included) opens
+  // with its status line and ends its header section with an empty line.
+  static size_t header_line(char* data, size_t size, size_t n, void* userp) {
+    auto* self = static_cast<Transfer*>(userp);
+    std::string_view line(data, size * n);
+    if (line == "\r\n" || line == "\n") {
+      self->head_ended_ = true;
+    } else if (line.starts_with("HTTP/")) {
+      self->head_ended_ = false;
+    }
+    return size * n;
+  }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     auto* self = static_cast<Transfer*>(userp);
@@ -248,6 +267,7 @@ class Transfer {
   }
 
   std::string method_, url_, body_out_, body_;
+  bool head_ended_ = false;  // the last header section has ended with its empty line
   char errbuf_[CURL_ERROR_SIZE] = {};
   CURLcode result_ = CURLE_OK;
   std::string failure_;  // a failure of curl's multi interface, empty if none

@@ -4,6 +4,7 @@
 
 #include "cli/api_client.h"
 #include "tests/cli/client_env.h"
+#include "tests/support/raw_server.h"
 #include "tests/support/tls.h"
 
 namespace quorvel::clitest {
@@ -161,6 +162,24 @@ TEST(Requests, TransportFailuresExit125) {
     EXPECT_EQ(r.err.rfind("quorvel: internal error, uncaught exception:\n", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.fragment), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Error "), std::string::npos);
+  }
+}
+
+// An answer cut off inside its header section was not read: status 125 and one line that says
+// so, for a command whose empty answer would otherwise print nothing and succeed.
+TEST(Requests, AnswerCutInItsHeadersExits125) {
+  for (const char* answer : {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nContent-Leng"}) {
+    testing::RawServer server(answer);
+    ClientEnv env;
+    env.configure(server.url());
+    auto r = env.run({"ci", "status", "--repo", "n/r"});
+    EXPECT_EQ(r.status, 125) << answer << r.err;
+    EXPECT_EQ(r.out, "") << answer;
+    EXPECT_EQ(r.err,
+              "quorvel: internal error, uncaught exception:\nthe answer ended inside its "
+              "header section (GET " +
+                  server.url() + "/api/v1/n/r/ci)\n")
+        << answer;
   }
 }
 

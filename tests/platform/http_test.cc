@@ -1,23 +1,21 @@
 // One HTTP request over libcurl on the event loop, against the fake forge's recorder.
 #include "platform/http.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <stdexcept>
 #include <thread>
 #include <variant>
 
 #include "tests/support/fake_forge.h"
+#include "tests/support/raw_server.h"
 
 namespace quorvel::http {
 namespace {
 
 using testing::FakeForge;
+using testing::RawServer;
 
 Response perform_now(Request r) { return async::run(perform(std::move(r))); }
 
@@ -44,49 +42,6 @@ TEST(Http, SendsTheTargetAndHeadersExactly) {
   EXPECT_FALSE(reqs[0].has_header("Accept"));
   EXPECT_FALSE(reqs[0].has_header("Expect"));
 }
-
-// Accepts one connection on a random loopback port and keeps the request's bytes as they
-// came, up to the end of its head; answers 200 with an empty body.
-class RawServer {
- public:
-  RawServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 1) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      ssize_t n;
-      while (head_.find("\r\n\r\n") == std::string::npos && (n = read(c, buf, sizeof buf)) > 0) {
-        head_.append(buf, static_cast<size_t>(n));
-      }
-      const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)!write(c, answer, sizeof answer - 1);
-      close(c);
-    });
-  }
-  ~RawServer() {
-    thread_.join();
-    close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // The request line and headers; valid once the request has been answered.
-  std::string head() const { return head_.substr(0, head_.find("\r\n\r\n") + 4); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::string head_;
-  std::thread thread_;
-};
 
 TEST(Http, HeaderBlockOnTheWire) {
   struct Case {
@@ -118,6 +73,44 @@ TEST(Http, HeaderBlockOnTheWire) {
                                  "Content-Type: application/json\r\n" +
                                  c.framing + "\r\n")
         << c.method;
+  }
+}
+
+// An answer is received once its header section has ended with its empty line; one cut off
+// before that is a failure to read it, not an answer without a body.
+TEST(Http, AnswerCutInsideItsHeadersFails) {
+  struct Case {
+    const char* answer;
+    const char* body;  // nullptr: a failure
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n", nullptr},
+      {"HTTP/1.1 200 OK\r\nContent-Leng", nullptr},
+      {"HTTP/1.1 204 No Content\r\nX-A: 1\r\n", nullptr},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", nullptr},
+      {"HTTP/1.1 200 OK", nullptr},
+      {"HTTP/1.1 200 OK\r\n\r\n", ""},  // no length: the body ends with the connection
+      {"HTTP/1.1 200 OK\nX-A: 1\n\nbody", "body"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\nbody", "body"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\nX-T: 1\r\n\r\n",
+       "body"},
+  };
+  for (const Case& c : cases) {
+    RawServer server(c.answer);
+    Request r{.method = "GET", .url = server.url() + "/x", .headers = {}, .body = ""};
+    if (c.body != nullptr) {
+      Response res = perform_now(std::move(r));
+      EXPECT_EQ(res.status, 200) << c.answer;
+      EXPECT_EQ(res.body, c.body) << c.answer;
+      continue;
+    }
+    try {
+      perform_now(std::move(r));
+      ADD_FAILURE() << "no failure: " << c.answer;
+    } catch (const std::runtime_error& e) {
+      std::string what = e.what();
+      EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+      EXPECT_NE(what.find("GET " + server.url() + "/x"), std::string::npos) << what;
+    }
   }
 }
 
