@@ -35,6 +35,14 @@ TEST(Refusals, ReportedWithStatus1AndNothingSaved) {
        "quorvel: cannot write output: Bad file descriptor\n"},
       {std::string(kRun) + " > /dev/full", {"auth", "whoami"}, forge.url(), "", 1, "",
        "quorvel: cannot write output: No space left on device\n"},
+      // A closed standard stream stays closed for what the program writes, its pager
+      // included, though the program opens descriptors of its own (the event loop's, curl's,
+      // the pager's pipe) that would take its number.
+      {std::string(kRun) + " >&-", {"describe", "--help=pager"}, "", "", 1, "",
+       "cat: write error: Bad file descriptor\nquorvel: the pager 'cat' exited with status 1\n",
+       {{"PAGER", "cat"}}},
+      {std::string(kRun) + " <&- >&-", {"auth", "whoami"}, forge.url(), "", 1, "",
+       "quorvel: cannot write output: Bad file descriptor\n"},
       // A reader that has gone ends the program quietly by SIGPIPE (128 + 13), even when
       // SIGPIPE was ignored; the loop waits until `true` has gone.
       {std::string("{ trap '' PIPE; while printf x; do :; done 2>/dev/null; ") + kRun +
