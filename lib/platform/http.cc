@@ -4,9 +4,11 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <idn2.h>
 #include <openssl/ssl.h>
 
 #include <coroutine>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <new>
@@ -281,6 +283,27 @@ class Transfer {
   std::coroutine_handle<> awaiting_;
 };
 
+bool ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// An international host name (UTF-8) in its ASCII form, each such label as "xn--...", the
+// way browsers write it (UTS #46, nontransitional); none when the name is not one IDNA
+// allows. libcurl would convert it only from the locale's character set, which the client
+// never sets, so the name goes to libcurl, and into the signed Host value, in this form.
+std::optional<std::string> ascii_name(const std::string& name) {
+  uint8_t* out = nullptr;
+  if (idn2_lookup_u8(reinterpret_cast<const uint8_t*>(name.c_str()), &out,
+                     IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK) {
+    return std::nullopt;
+  }
+  std::unique_ptr<uint8_t, decltype(&idn2_free)> owned(out, idn2_free);
+  return std::string(reinterpret_cast<const char*>(out));
+}
+
 }  // namespace
 
 std::optional<std::string> host_of(const std::string& url) {
@@ -300,6 +323,10 @@ std::optional<std::string> host_of(const std::string& url) {
   };
   std::optional<std::string> host = part(CURLUPART_HOST);
   if (!host || host->empty()) return std::nullopt;
+  if (!host->starts_with('[') && !ascii(*host)) {
+    host = ascii_name(*host);
+    if (!host) return std::nullopt;
+  }
   if (std::optional<std::string> port = part(CURLUPART_PORT)) *host += ":" + *port;
   return host;
 }

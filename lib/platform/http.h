@@ -36,9 +36,11 @@ inline constexpr const char* user_agent = "quorvel/0.1.0-dev";
 async::Task<Response> perform(Request request);
 
 // The host of `url` as perform() connects to it, with ":port" when the URL names a port: an IP
-// address comes back in libcurl's own form ("[::0]" as "[::]", "127.1" as "127.0.0.1"). None
-// when libcurl refuses the URL or it has no host. The URL ends at its first zero byte, as it
-// does for perform().
+// address comes back in libcurl's own form ("[::0]" as "[::]", "127.1" as "127.0.0.1"), an
+// international name in its ASCII form ("bücher.example" as "xn--bcher-kva.example"). None
+// when libcurl refuses the URL, it has no host, or its international name is not one IDNA
+// allows. The URL ends at its first zero byte, as it does for perform(), which takes only
+// ASCII host names: hand it the host that this returns.
 std::optional<std::string> host_of(const std::string& url);
 
 }  // namespace quorvel::http

@@ -68,6 +68,8 @@ TEST(Requests, BaseUrlEdgeCasesAreSignedAsSent) {
       {"http://user:pw@127.0.0.1:" + port, "/api/v1/user", "127.0.0.1:" + port},
       {forge.url() + "/prefix", "/prefix/api/v1/user", "127.0.0.1:" + port},
       {"http://localhost:" + port, "/api/v1/user", "localhost:" + port},
+      // An international name goes out, and is signed, in its ASCII form.
+      {"http://bücher.localhost:" + port, "/api/v1/user", "xn--bcher-kva.localhost:" + port},
   };
   for (const Case& c : cases) {
     forge.clear_requests();
@@ -260,6 +262,9 @@ TEST(ParseTarget, HostValuePathAndQuery) {
       // An address is signed in the form libcurl connects to.
       {"http://[::0]:80/x", "http://[::]:80", "[::]:80", "/x", ""},
       {"http://0x7f.1/x", "http://127.0.0.1", "127.0.0.1", "/x", ""},
+      // An international name in its ASCII form, mapped as browsers do (case, "ß" kept).
+      {"https://Straße.BÜCHER.example:8/x", "https://xn--strae-oqa.xn--bcher-kva.example:8",
+       "xn--strae-oqa.xn--bcher-kva.example:8", "/x", ""},
   };
   for (const Case& c : cases) {
     auto t = api_client::parse_target(c.url);
@@ -274,7 +279,9 @@ TEST(ParseTarget, HostValuePathAndQuery) {
   // blank, a zero byte (the URL ends there).
   for (std::string_view bad :
        {"h/api"sv, "ftp://h/x"sv, "http://h:99999/x"sv, "http://h:1x/"sv, "http://[::1/"sv,
-        "http://h#x/api"sv, "http://a%41b/x"sv, "http://a b/x"sv, "http://a\0b/x"sv}) {
+        "http://h#x/api"sv, "http://a%41b/x"sv, "http://a b/x"sv, "http://a\0b/x"sv,
+        // Not an international name IDNA allows: not UTF-8, a symbol, a combining mark first.
+        "http://a\xff.b/x"sv, "http://\xe2\x98\x83.b/x"sv, "http://\u0301a.b/x"sv}) {
     EXPECT_FALSE(api_client::parse_target(bad)) << bad;
   }
 }
