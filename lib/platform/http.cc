@@ -301,7 +301,15 @@ std::optional<std::string> ascii_name(const std::string& name) {
     return std::nullopt;
   }
   std::unique_ptr<uint8_t, decltype(&idn2_free)> owned(out, idn2_free);
-  return std::string(reinterpret_cast<const char*>(out));
+  std::string converted(reinterpret_cast<const char*>(out));
+  // The mapping turns some characters into ASCII ones that a host name cannot hold ("％"
+  // into "%", which libcurl then decodes; "／" into "/"): only letters, digits and "-._~"
+  // pass, as in a name written in ASCII.
+  if (converted.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                  "0123456789-._~") != std::string::npos) {
+    return std::nullopt;
+  }
+  return converted;
 }
 
 }  // namespace

@@ -280,8 +280,10 @@ TEST(ParseTarget, HostValuePathAndQuery) {
   for (std::string_view bad :
        {"h/api"sv, "ftp://h/x"sv, "http://h:99999/x"sv, "http://h:1x/"sv, "http://[::1/"sv,
         "http://h#x/api"sv, "http://a%41b/x"sv, "http://a b/x"sv, "http://a\0b/x"sv,
-        // Not an international name IDNA allows: not UTF-8, a symbol, a combining mark first.
-        "http://a\xff.b/x"sv, "http://\xe2\x98\x83.b/x"sv, "http://\u0301a.b/x"sv}) {
+        // Not an international name IDNA allows (not UTF-8, a symbol, a combining mark first),
+        // or one whose ASCII form holds what a host cannot (a full-width "%" or "/").
+        "http://a\xff.b/x"sv, "http://\u2603.b/x"sv, "http://\u0301a.b/x"sv,
+        "http://h\uff05\uff14\uff11.\u00fc/x"sv, "http://x\uff0fy.\u00fc/x"sv}) {
     EXPECT_FALSE(api_client::parse_target(bad)) << bad;
   }
 }
