@@ -93,8 +93,8 @@ const json::Array* array(const json::Value& v, std::string_view key) {
 }
 
 std::string format(std::string_view fmt, std::initializer_list<Arg> args) {
-  // Room for the plain runs of the format and the texts made once: a line per element of a
-  // big answer is formatted.
+  // Room for the plain runs of the format and the texts made once, with some to spare for
+  // numbers and padding.
   std::size_t room = fmt.size();
   for (const Arg& arg : args) {
     if (const auto* text = std::get_if<std::string_view>(&arg)) room += text->size();
