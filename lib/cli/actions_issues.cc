@@ -29,9 +29,11 @@ void issues_list(bool json, const OptText& repo, const OptText& state, const Opt
   std::string filter = state.value_or("open");
   std::string query = "state=" + filter;
   if (change) query += "&change_id=" + forge_request::resolve_change(*change);
-  forge_request::send(
-      s.config, json, {"GET", fmt::format("/api/v1/{}/issues?{}", s.repo, query), ""},
-      [filter](const json::Value& answer) { return printers::issue_list(answer, filter); });
+  forge_request::send(s.config, json,
+                      {"GET", fmt::format("/api/v1/{}/issues?{}", s.repo, query), ""},
+                      [filter](const json::Value& answer, render::Out& out) {
+                        printers::issue_list(answer, filter, out);
+                      });
 }
 
 void issues_show(bool json, const OptText& repo, const std::string& id) {

@@ -20,7 +20,8 @@ async::Task<void> request_and_print(config::Config config, bool json, Call call,
   if (!result || json || !printer) {
     handle_result(json, result);
   } else {
-    render::write(printer(*result));
+    render::Out out;
+    printer(*result, out);
   }
 }
 

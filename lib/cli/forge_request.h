@@ -8,6 +8,7 @@
 
 #include "cli/actions.h"
 #include "cli/config.h"
+#include "cli/render.h"
 #include "platform/json.h"
 
 namespace quorvel::commands::forge_request {
@@ -19,9 +20,9 @@ struct Call {
   std::string body;
 };
 
-// Text for standard output from a successful answer; empty when the command has no printer of
-// its own and shows the answer through handle_result.
-using Printer = std::function<std::string(const json::Value&)>;
+// Writes the text of a successful answer to standard output through `out`; empty when the
+// command has no printer of its own and shows the answer through handle_result.
+using Printer = std::function<void(const json::Value&, render::Out& out)>;
 
 // The default server and the repository of a repository-scoped command.
 struct Scope {

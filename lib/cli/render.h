@@ -1,5 +1,5 @@
-// What every answer printer of the client shares: lenient getters over the JSON tree and
-// printf-style formatting whose widths count bytes.
+// What every answer printer of the client shares: lenient getters over the JSON tree,
+// printf-style formatting whose widths count bytes, and standard output taken in pieces.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,35 @@ std::string format(std::string_view format, std::initializer_list<Arg> args);
 
 // Writes `text` on standard output unchanged.
 void write(std::string_view text);
+
+// Text for standard output, handed on in pieces as it is made: a listing of any length holds
+// at most one piece (kPiece bytes) besides the answer it comes from, never itself whole. What
+// is left goes out when the Out ends. Once a write has failed, the rest is dropped: the run's
+// end reports the failure.
+class Out {
+ public:
+  static constexpr std::size_t kPiece = 64 * 1024;
+
+  Out();
+  ~Out() { flush(); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
+  // Adds `text` unchanged.
+  void write(std::string_view text);
+  // Adds format(fmt, args).
+  void format(std::string_view fmt, std::initializer_list<Arg> args);
+  // Adds pretty(v), in pieces as it is made.
+  void pretty(const json::Value& v);
+  // False once a write to standard output has failed: the rest of a listing need not be made.
+  bool good() const { return good_; }
+  // Hands everything added so far to standard output.
+  void flush();
+
+ private:
+  std::string piece_;
+  bool good_ = true;
+};
 
 // The value pretty-printed and followed by a newline: the console's JSON form.
 std::string pretty(const json::Value& v);

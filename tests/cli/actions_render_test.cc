@@ -1,12 +1,15 @@
 // The text renderings of the forge's answers, through the real binary: expected shapes,
-// empty lists, wrong shapes (shown as pretty JSON), elements that are not objects, and long
-// values (widths count bytes and grow; only issue titles and change ids are cut).
+// empty lists, wrong shapes (shown as pretty JSON), elements that are not objects, long
+// values (widths count bytes and grow; only issue titles and change ids are cut), and
+// listings long enough to be written in many pieces.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "cli/render.h"
 
 #include "tests/cli/actions_env.h"
 
@@ -192,6 +195,65 @@ TEST(ActionRender, AnswersPrintAsText) {
     EXPECT_EQ(r.out, c.out.value_or(pretty(c.answer)));
   }
   EXPECT_EQ(env.requests().size(), std::size(kCases));
+}
+
+// A listing goes out in pieces as it is made: the whole must be the renderings of its
+// elements, each listed alone, in order. The listing spans many pieces of small lines, with
+// one value longer than a piece in the middle.
+TEST(ActionRender, LongListingsAreTheirElementsInOrder) {
+  struct Listing {
+    std::string command;
+    std::string before, after;  // around the elements in the answer
+    std::string element;        // "@" stands for a text that varies
+  };
+  const Listing listings[] = {
+      {"repo list", "[", "]", R"({"name":"@","visibility":"public","description":"@ d"})"},
+      {"changes", "[", "]",
+       R"({"id":12,"status":"open","root_change_id":"@","change_count":3,"target_bookmark":"m"})"},
+      {"issues list", R"({"issues":[)", "]}",
+       R"({"id":1,"state":"open","title":"@","author":"ann","change_id":"@","tags":["@","b"]})"},
+      {"merge status", "[", "]",
+       R"({"id":1,"graph_id":7,"change_id":"@","state":"queued","enqueued_by":"ann"})"},
+      {"ci status", "[", "]",
+       R"({"id":5,"status":"@","trigger":"push","graph_id":7,"commit_id":"c0ffee"})"},
+      {"diff", R"({"files":[)", "]}",
+       R"({"old_path":"a","new_path":"@","hunks":[{"old_start":1,"old_count":1,"new_start":1,)"
+       R"("new_count":2,"lines":[{"type":"added","text":"@"},{"type":"removed","text":"x"}]}]})"},
+  };
+  const std::string texts[] = {"", "short",
+                               "na\xc3\xafve \\\"quoted\\\" and longer than forty bytes",
+                               std::string(render::Out::kPiece + 100, 'L')};
+  ForgeEnv env;
+  for (const Listing& l : listings) {
+    SCOPED_TRACE(l.command);
+    std::vector<std::string> elements;
+    for (const std::string& text : texts) {
+      std::string e = l.element;
+      for (std::size_t at; (at = e.find('@')) != std::string::npos;) e.replace(at, 1, text);
+      elements.push_back(e);
+    }
+    elements.push_back("7");  // not an object
+    const Command& cmd = commands().at(l.command);
+    std::vector<std::string> alone;
+    for (const std::string& e : elements) {
+      env.answer(cmd.method, cmd.path, 200, l.before + e + l.after);
+      alone.push_back(env.run(cmd.args).out);
+    }
+    // 4,001 elements: the small ones in turn, the long one once, in the middle.
+    const std::size_t small[] = {0, 1, 2, 4};
+    std::string answer = l.before, want;
+    for (std::size_t i = 0; i <= 4000; ++i) {
+      std::size_t k = i == 2000 ? 3 : small[i % 4];
+      answer += (i == 0 ? "" : ",") + elements[k];
+      want += alone[k];
+    }
+    env.answer(cmd.method, cmd.path, 200, answer + l.after);
+    RunResult r = env.run(cmd.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_GT(want.size(), 4 * render::Out::kPiece);
+    EXPECT_TRUE(r.out == want) << "got " << r.out.size() << " bytes, want " << want.size();
+  }
 }
 
 }  // namespace

@@ -12,6 +12,13 @@ constexpr const char* kRun = "\"$0\" \"$@\"";
 
 TEST(Refusals, ReportedWithStatus1AndNothingSaved) {
   testing::FakeForge forge;
+  // A listing of many pieces, so that writes fail in its middle.
+  std::string issues = R"({"issues":[)";
+  for (int i = 1; i <= 5000; ++i) {
+    issues.append(i == 1 ? "" : ",").append(R"({"id":)").append(std::to_string(i));
+    issues.append(R"(,"state":"open","title":"A title of some length","author":"ann"})");
+  }
+  forge.set_api_response("GET", "/api/v1/n/r/issues", {200, issues + "]}"});
   const std::string kNameRule =
       "Error: Server name cannot begin or end with a blank or hold a line break.\n";
   const std::string kUrlRule = "Error: Forge URL cannot hold a query or fragment ('?' or '#').\n";
@@ -43,11 +50,19 @@ TEST(Refusals, ReportedWithStatus1AndNothingSaved) {
        {{"PAGER", "cat"}}},
       {std::string(kRun) + " <&- >&-", {"auth", "whoami"}, forge.url(), "", 1, "",
        "quorvel: cannot write output: Bad file descriptor\n"},
+      {std::string(kRun) + " > /dev/full", {"issues", "list", "--repo", "n/r"}, forge.url(), "",
+       1, "", "quorvel: cannot write output: No space left on device\n"},
+      {std::string(kRun) + " > /dev/full", {"issues", "list", "--repo", "n/r", "--json"},
+       forge.url(), "", 1, "", "quorvel: cannot write output: No space left on device\n"},
       // A reader that has gone ends the program quietly by SIGPIPE (128 + 13), even when
       // SIGPIPE was ignored; the loop waits until `true` has gone.
       {std::string("{ trap '' PIPE; while printf x; do :; done 2>/dev/null; ") + kRun +
            "; echo \"status $?\" >&2; } | true",
        {"auth", "whoami"}, forge.url(), "", 0, "", "status 141\n"},
+      // So does one that goes in the middle of a listing.
+      {std::string("{ trap '' PIPE; ") + kRun +
+           "; echo \"status $?\" >&2; } | head -c 1 >/dev/null",
+       {"issues", "list", "--repo", "n/r"}, forge.url(), "", 0, "", "status 141\n"},
       // Server names that the configuration reader would not give back unchanged.
       {kRun, {"auth", "setup", "--server", ""}, "", "", 1, "Error: Server name is required.\n", ""},
       {kRun, {"auth", "setup", "-s", "a "}, "", "", 1, kNameRule, ""},
