@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -69,9 +71,14 @@ void fill_standard_descriptors() {
   }
 }
 
-std::vector<WorkDir::Leftover> WorkDir::remove_job_leftovers() const {
+std::vector<WorkDir::Leftover> WorkDir::remove_job_leftovers(
+    const std::atomic<bool>* cancelled) const {
   namespace fs = std::filesystem;
-  std::vector<Leftover> found;
+  struct Found {
+    std::string name;
+    bool tree;
+  };
+  std::vector<Found> ours;
   std::error_code ec;
   for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
@@ -80,10 +87,19 @@ std::vector<WorkDir::Leftover> WorkDir::remove_job_leftovers() const {
     std::error_code type_ec;
     fs::file_type type = it->symlink_status(type_ec).type();
     bool dir_or_link = type == fs::file_type::directory || type == fs::file_type::symlink;
-    bool ours = is_job_name(name, ".env") ||
-                (dir_or_link && (is_job_name(name, "") || is_job_name(name, ".artifacts")));
-    if (!ours) continue;
-    found.push_back(Leftover{name, runner::remove_tree(it->path().string())});
+    if (is_job_name(name, ".env")) {
+      ours.push_back(Found{std::move(name), false});
+    } else if (dir_or_link && (is_job_name(name, "") || is_job_name(name, ".artifacts"))) {
+      ours.push_back(Found{std::move(name), true});
+    }
+  }
+  // The environment files (secrets, one file each) first: a stop that cuts the removal short
+  // leaves trees, never them.
+  std::stable_partition(ours.begin(), ours.end(), [](const Found& f) { return !f.tree; });
+  std::vector<Leftover> found;
+  for (const Found& f : ours) {
+    found.push_back(Leftover{
+        f.name, runner::remove_tree(file::join_path(path_, f.name), f.tree ? cancelled : nullptr)});
   }
   return found;
 }

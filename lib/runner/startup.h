@@ -3,6 +3,7 @@
 // cleared of leftovers).
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,8 +38,12 @@ class WorkDir {
 
   // Removes what jobs of this runner leave in the directory under their names: job-N.env,
   // and job-N and job-N.artifacts when they are directories or symbolic links (a link is
-  // removed itself, never followed). Returns each one found, with the outcome.
-  std::vector<Leftover> remove_job_leftovers() const;
+  // removed itself, never followed). Returns each one found, with the outcome. The files come
+  // first; once `cancelled` (when given) is set, the trees left fail with "removal stopped"
+  // and stay for the next start.
+  std::vector<Leftover> remove_job_leftovers(const std::atomic<bool>* cancelled = nullptr) const;
+  // The directory's path, free of symbolic links.
+  const std::string& path() const { return path_; }
 
  private:
   friend Result<WorkDir> claim_work_dir(const std::string&, std::optional<std::string>*);

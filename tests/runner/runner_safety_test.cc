@@ -488,6 +488,139 @@ TEST_F(RunnerSafety, AStopEndsWithinHalfAMinuteWhateverTheForgeHolds) {
   }
 }
 
+// A podman for container jobs without containers: "run" runs the command on the host in the
+// mounted directory, "rm" hangs (as podman waiting for its storage lock does) after touching
+// `rm_mark`, and no container ever exists.
+std::string hanging_podman(const std::string& rm_mark) {
+  return fmt::format(R"(#!/bin/sh
+case "$1" in
+run)
+  while [ $# -gt 1 ]; do
+    [ "$1" = -v ] && dir=${{2%%:*}}
+    shift
+  done
+  cd "$dir" && exec sh -c "$1" ;;
+rm)
+  touch {}
+  exec sleep 1747 ;;
+esac
+exit 1
+)",
+                     rm_mark);
+}
+
+// A stop ends within the 30 s a service manager waits whatever podman does: podman rm is
+// killed past its time limit, at the stop and again in the clean-up, while the report goes
+// first; a second signal cuts the wait short. The container's record stays for the next
+// start, which drops it without claiming a removal: podman knows no such container.
+TEST_F(RunnerSafety, AStopEndsInTimeWhenPodmanRmHangs) {
+  TempDir bin;
+  const std::string rm_mark = bin.path() + "/rm-started";
+  const std::string podman = bin.path() + "/podman";
+  write_file(podman, hanging_podman(rm_mark));
+  ASSERT_EQ(::chmod(podman.c_str(), 0755), 0);
+  const std::string path = bin.path() + ":" + std::getenv("PATH");
+  const std::string hung_rm = std::string("sleep") + '\0' + "1747";
+  struct Case {
+    const char* what;
+    bool second_signal;
+    double within;  // seconds after the first signal
+    bool reported;
+  };
+  const Case cases[] = {
+      {"one signal", false, 30, true},
+      {"a second signal while podman rm hangs", true, 15, false},
+  };
+  std::int64_t id = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    auto j = job(id, {"touch started; sleep 1000"});
+    j.image = "example/image";
+    serve(j, false);
+    RunOptions o = one_shot(j);
+    o.env_set.push_back({"PATH", path});
+    std::filesystem::remove(rm_mark);
+    BackgroundProcess runner(o);
+    ASSERT_TRUE(forge_.wait_for(
+        [&] { return fs::exists(work_dir() + fmt::format("/job-{}/started", id)); }, 60))
+        << runner.err();
+    auto signalled = std::chrono::steady_clock::now();
+    ::kill(runner.pid(), SIGTERM);
+    if (c.second_signal) {
+      ASSERT_TRUE(forge_.wait_for([&] { return fs::exists(rm_mark); }, 10)) << runner.err();
+      ::kill(runner.pid(), SIGTERM);
+    }
+    std::optional<int> status = runner.wait(60);
+    double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    ASSERT_TRUE(status) << runner.err();
+    EXPECT_LT(took, c.within) << runner.err();
+    EXPECT_EQ(*status, 1) << runner.err();
+    EXPECT_EQ(forge_.done_reports(id), c.reported
+                                           ? std::vector<std::string>{R"({"status": "failed"})"}
+                                           : std::vector<std::string>{});
+    const std::string container = fmt::format("quorvel-{}-", runner.pid());
+    EXPECT_NE(runner.err().find("runner: [WARNING] Could not remove container " + container),
+              std::string::npos)
+        << runner.err();
+    std::set<std::string> left = entries(work_dir());
+    EXPECT_EQ(left.size(), 2u);
+    EXPECT_TRUE(left.count("runner.lock"));
+    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [&](const std::string& name) {
+      return name.starts_with(container) && name.ends_with(".container");
+    }));
+    EXPECT_EQ(processes_with(hung_rm), std::vector<pid_t>{});
+  }
+  auto next = job(60, {"true"});
+  serve(next, false);
+  RunOptions o = one_shot(next);
+  o.env_set.push_back({"PATH", path});
+  RunResult r = run(o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Removed container"), std::string::npos) << r.err;
+  EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
+}
+
+// At start the containers that a killed runner left go before its job directories: one still
+// writing into its job's directory would keep that from being removed.
+TEST_F(RunnerSafety, AtStartContainersGoBeforeJobDirectories) {
+  ASSERT_EQ(::mkdir(work_dir().c_str(), 0700), 0);
+  fs::create_directories(work_dir() + "/job-8");
+  const std::string name = "quorvel-1-0badc0de-1";
+  write_file(work_dir() + "/" + name + ".container", "");
+  const std::string writer_pid = work_.path() + "/writer.pid";
+  RunOptions w;
+  w.argv = {
+      "sh", "-c",
+      fmt::format("echo $$ > {}; cd job-8 && while :; do touch f; rm -f f; done", writer_pid)};
+  w.cwd = work_dir();
+  BackgroundProcess writer(w);
+  ASSERT_TRUE(forge_.wait_for([&] { return !read_file(writer_pid).empty(); }, 10));
+  // The container is the writer: podman rm ends it.
+  TempDir bin;
+  const std::string podman = bin.path() + "/podman";
+  write_file(podman, fmt::format(R"(#!/bin/sh
+[ "$1" = rm ] && kill -9 {} && sleep 0.2
+exit 0
+)",
+                                 writer.pid()));
+  ASSERT_EQ(::chmod(podman.c_str(), 0755), 0);
+  auto j = job(9, {"true"});
+  serve(j, false);
+  RunOptions o = one_shot(j);
+  o.env_set.push_back({"PATH", bin.path() + ":" + std::getenv("PATH")});
+  RunResult r = run(o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const size_t container =
+      r.err.find("runner: [INFO] Removed container " + name + " left by an earlier run\n");
+  const size_t dir = r.err.find("runner: [INFO] Removed job-8 left by an earlier run\n");
+  ASSERT_NE(container, std::string::npos) << r.err;
+  ASSERT_NE(dir, std::string::npos) << r.err;
+  EXPECT_LT(container, dir) << r.err;
+  EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
+}
+
 TEST_F(RunnerSafety, StopWhileTheForgeStallsTheCloneOrAnArtifact) {
   struct Case {
     const char* what;
