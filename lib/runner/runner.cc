@@ -484,6 +484,8 @@ int main_entry(int argc, char** argv) {
     fatal(work.error());
     return 2;
   }
+  // From here on by the name that the checks passed: free of links.
+  work_dir = work->path();
   Result<Mode> mode = choose_mode(claim_token, runner_token);
   if (!mode) return setup_failure(mode.error());
   log_start(*mode, *forge_url, work_dir);
