@@ -289,10 +289,11 @@ async::Task<std::vector<LeftContainer>> remove_dead_runners_containers() {
     std::error_code type_ec;
     const fs::file_type type = it->symlink_status(type_ec).type();
     if (type != fs::file_type::regular) {
-      found.push_back({entry, name, LeftContainer::Outcome::not_a_record, kind_of(type)});
+      found.push_back({entry, name, LeftContainer::Outcome::not_a_record,
+                       fmt::format("{}, not a container record", kind_of(type))});
     } else if (!is_container_name(name)) {
-      found.push_back(
-          {entry, name, LeftContainer::Outcome::not_a_record, "names no container of this runner"});
+      found.push_back({entry, name, LeftContainer::Outcome::not_a_record,
+                       "not a name this runner gives its containers"});
     } else {
       found.push_back({entry, name, LeftContainer::Outcome::removed, {}});
     }

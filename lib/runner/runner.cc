@@ -396,8 +396,7 @@ void remove_dead_runners_containers() {
                        left.why);
         break;
       case Outcome::not_a_record:
-        logger.warning("Left {} in place: {}, not a container record", log::cut_long(left.record),
-                       left.why);
+        logger.warning("Left {} in place: {}", log::cut_long(left.record), left.why);
         break;
     }
   }

@@ -335,8 +335,10 @@ TEST(DeadRunnersContainers, EachRecordEndsAsPodmanSays) {
       {"quorvel-1-present-1.container", false, Outcome::removed, "", false},
       {"quorvel-1-gone-1.container", false, Outcome::never_there, "", false},
       {"quorvel-1-broken-1.container", false, Outcome::kept, "podman rm exited with 125", true},
-      {"quorvel-1-dir-1.container", true, Outcome::not_a_record, "a directory", true},
-      {"other.container", false, Outcome::not_a_record, "names no container of this runner", true},
+      {"quorvel-1-dir-1.container", true, Outcome::not_a_record,
+       "a directory, not a container record", true},
+      {"other.container", false, Outcome::not_a_record,
+       "not a name this runner gives its containers", true},
   };
   TempDir work, bin;
   EnvGuard env;

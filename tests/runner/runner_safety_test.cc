@@ -583,12 +583,15 @@ TEST_F(RunnerSafety, AStopEndsInTimeWhenPodmanRmHangs) {
 }
 
 // At start the containers that a killed runner left go before its job directories: one still
-// writing into its job's directory would keep that from being removed.
+// writing into its job's directory would keep that from being removed. Only a container that
+// existed is said to be removed; a record that is not a file is said to be what it is.
 TEST_F(RunnerSafety, AtStartContainersGoBeforeJobDirectories) {
   ASSERT_EQ(::mkdir(work_dir().c_str(), 0700), 0);
   fs::create_directories(work_dir() + "/job-8");
   const std::string name = "quorvel-1-0badc0de-1";
   write_file(work_dir() + "/" + name + ".container", "");
+  write_file(work_dir() + "/quorvel-1-gone-1.container", "");
+  fs::create_directory(work_dir() + "/quorvel-1-dir-1.container");
   const std::string writer_pid = work_.path() + "/writer.pid";
   RunOptions w;
   w.argv = {
@@ -597,14 +600,18 @@ TEST_F(RunnerSafety, AtStartContainersGoBeforeJobDirectories) {
   w.cwd = work_dir();
   BackgroundProcess writer(w);
   ASSERT_TRUE(forge_.wait_for([&] { return !read_file(writer_pid).empty(); }, 10));
-  // The container is the writer: podman rm ends it.
+  // The container is the writer: podman rm ends it. The other one never existed.
   TempDir bin;
   const std::string podman = bin.path() + "/podman";
   write_file(podman, fmt::format(R"(#!/bin/sh
-[ "$1" = rm ] && kill -9 {} && sleep 0.2
+for name; do :; done
+case "$1 $name" in
+  "container quorvel-1-gone-1") exit 1 ;;
+  "rm {}") kill -9 {} && sleep 0.2 ;;
+esac
 exit 0
 )",
-                                 writer.pid()));
+                                 name, writer.pid()));
   ASSERT_EQ(::chmod(podman.c_str(), 0755), 0);
   auto j = job(9, {"true"});
   serve(j, false);
@@ -618,7 +625,14 @@ exit 0
   ASSERT_NE(container, std::string::npos) << r.err;
   ASSERT_NE(dir, std::string::npos) << r.err;
   EXPECT_LT(container, dir) << r.err;
-  EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
+  EXPECT_EQ(r.err.find("quorvel-1-gone-1"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("runner: [WARNING] Left quorvel-1-dir-1.container in place: a directory, "
+                       "not a container record\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Removed container quorvel-1-dir-1"), std::string::npos) << r.err;
+  EXPECT_EQ(entries(work_dir()),
+            (std::set<std::string>{"runner.lock", "quorvel-1-dir-1.container"}));
 }
 
 TEST_F(RunnerSafety, StopWhileTheForgeStallsTheCloneOrAnArtifact) {
