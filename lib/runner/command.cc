@@ -1,5 +1,6 @@
 // Single commands of a job: on the host under sh, or in a podman container, each racing its
 // timeout, with output handed on line by line.
+#include <ev.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/async/loop.h"
 #include "platform/file.h"
 #include "platform/text.h"
 #include "runner/command_line.h"
@@ -158,7 +160,7 @@ const char* kind_of(std::filesystem::file_type type) {
 
 // Runs a program (no input, output dropped) in a process group of its own, within
 // stop::program_limit(): past it the program is killed with its group. Yields its exit
-// status, or why there is none ("podman rm did not end within 10 s").
+// status, or why there is none ("podman rm did not end within 10 s: killed").
 async::Task<Result<async::ExitStatus>> run_limited(std::vector<std::string> argv,
                                                    std::string what) {
   async::SpawnOptions options;
@@ -168,12 +170,13 @@ async::Task<Result<async::ExitStatus>> run_limited(std::vector<std::string> argv
   options.new_process_group = true;
   Result<async::Process> started = async::Process::spawn(options);
   if (!started) co_return fail(fmt::format("{}: {}", what, started.error()));
+  const double began = ev_now(async::loop());
   auto ended = co_await async::race(started->wait(), stop::program_limit());
   if (ended.index() == 0) co_return std::get<0>(ended);
   kill_command(*started);
-  // Either limit may have ended it: its own, or the end of a stop that came first.
-  if (stop::requested()) co_return fail(fmt::format("{} did not end before the stop's end", what));
-  co_return fail(fmt::format("{} did not end within {:g} s", what, stop::kProgramLimit));
+  // Its own limit, or the end of a stop that came sooner: the time it had says which.
+  co_return fail(
+      fmt::format("{} did not end within {:.0f} s: killed", what, ev_now(async::loop()) - began));
 }
 
 // The status of a podman that ran to its end as a failure text, for exit codes not meant.

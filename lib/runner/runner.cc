@@ -382,7 +382,7 @@ Task<void> clean_up(const startup::WorkDir* work) {
 }
 
 // Removes the containers that runners before this one left, saying what became of each.
-void remove_dead_runners_containers() {
+void remove_left_containers() {
   using Outcome = executor::LeftContainer::Outcome;
   for (const auto& left : async::run(executor::remove_dead_runners_containers())) {
     switch (left.outcome) {
@@ -492,7 +492,7 @@ int main_entry(int argc, char** argv) {
   // The containers first: one that a killed runner left may still be writing into its job
   // directory, which could then not be removed.
   executor::keep_container_records(work_dir);
-  remove_dead_runners_containers();
+  remove_left_containers();
   for (const auto& [name, removed] : work->remove_job_leftovers()) {
     if (removed) {
       logger.info("Removed {} left by an earlier run", name);

@@ -561,7 +561,10 @@ TEST_F(RunnerSafety, AStopEndsInTimeWhenPodmanRmHangs) {
                                            ? std::vector<std::string>{R"({"status": "failed"})"}
                                            : std::vector<std::string>{});
     const std::string container = fmt::format("quorvel-{}-", runner.pid());
-    EXPECT_NE(runner.err().find("runner: [WARNING] Could not remove container " + container),
+    const size_t warned =
+        runner.err().find("runner: [WARNING] Could not remove container " + container);
+    ASSERT_NE(warned, std::string::npos) << runner.err();
+    EXPECT_NE(runner.err().find(": podman rm did not end within 10 s: killed\n", warned),
               std::string::npos)
         << runner.err();
     std::set<std::string> left = entries(work_dir());
