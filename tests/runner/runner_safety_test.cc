@@ -705,6 +705,37 @@ TEST_F(RunnerSafety, StopDuringABigUnpackEndsTheUnpackingAtOnce) {
   EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
 }
 
+// A stop while a big checkout is being removed does not wait for the removal: the report goes
+// first, and the clean-up removes the rest.
+TEST_F(RunnerSafety, AStopDuringTheCheckoutsRemovalReportsFirst) {
+  const std::string ran = work_.path() + "/ran";
+  auto j = job(
+      45, {fmt::format("mkdir many && cd many && seq 1 200000 | xargs touch && touch {}", ran)});
+  serve(j, false);
+  BackgroundProcess runner(one_shot(j));
+  // Under way once any of the first few files made has gone.
+  const std::string many = work_dir() + "/job-45/many/";
+  ASSERT_TRUE(forge_.wait_for(
+      [&] {
+        if (!fs::exists(ran)) return false;
+        for (int i = 1; i <= 50; ++i) {
+          if (!fs::exists(many + std::to_string(i))) return true;
+        }
+        return false;
+      },
+      120))
+      << runner.err();
+  ::kill(runner.pid(), SIGTERM);
+  ASSERT_TRUE(forge_.wait_for([&] { return !forge_.done_reports(45).empty(); }, 20))
+      << runner.err();
+  EXPECT_TRUE(fs::exists(many)) << "the report waited for the removal";
+  std::optional<int> status = runner.wait(30);
+  ASSERT_TRUE(status) << runner.err();
+  EXPECT_EQ(*status, 1) << runner.err();
+  EXPECT_EQ(forge_.done_reports(45), std::vector<std::string>{R"({"status": "failed"})"});
+  EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
+}
+
 TEST_F(RunnerSafety, WorkDirIsPrivateLockedAndClearedOfLeftovers) {
   // Created by the runner: private.
   auto first = job(3, {"true"});
