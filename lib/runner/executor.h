@@ -90,7 +90,9 @@ async::Task<Result<ProcessStatus>> run_command_in_container(
 // Names of the containers started for commands and not yet known to be gone (a container
 // command that ends by itself takes its container with it: podman run --rm).
 std::set<std::string>& live_containers();
-// Removes every container of live_containers(), for a runner that stops mid-command.
+// Removes every container of live_containers(), for a runner that stops mid-command; a podman
+// rm that fails or outruns its time limit (stop::program_limit) is logged, and the container's
+// record stays for the next start.
 async::Task<void> remove_live_containers();
 
 // From now on each container started for a command is recorded in `dir` (the work directory)

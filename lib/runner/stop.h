@@ -5,7 +5,9 @@
 // and cleaned up, and the runner exits. Each upload and the report then get one short try. A
 // second signal, or a stop still going kForceAfter seconds after the first, skips whatever
 // uploads are left: a service manager that waits 30 s before it kills would otherwise find the
-// runner still talking to a stalled forge, and the clean-up would never come.
+// runner still talking to a stalled forge, and the clean-up would never come. The clean-up
+// itself ends kEndBy seconds after the first signal at the latest: every program it runs has
+// a time limit, and a tree removal still going then leaves the rest for the next start.
 #pragma once
 
 #include <string>
