@@ -1,5 +1,7 @@
 // Single commands of a job: on the host under sh, or in a podman container, each racing its
 // timeout, with output handed on line by line.
+#include <ev.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/async/loop.h"
 #include "platform/file.h"
 #include "platform/text.h"
 #include "runner/command_line.h"
@@ -121,40 +124,101 @@ void forget_container(const std::string& name) {
   if (!record_dir().empty()) ::unlink(record_of(name).c_str());
 }
 
-// The pid of the runner that named a container (unique_container_name), or nullopt for a name
-// of another form.
-std::optional<pid_t> namer_of(std::string_view name) {
-  if (!name.starts_with(kContainerPrefix)) return std::nullopt;
+// Whether `name` has the form of the names this runner gives its containers
+// (unique_container_name): nothing else is ever removed on a record's word.
+bool is_container_name(std::string_view name) {
+  if (!name.starts_with(kContainerPrefix)) return false;
   name.remove_prefix(std::string_view(kContainerPrefix).size());
   const size_t dash = name.find('-');
-  if (dash == std::string_view::npos || name.front() == '+') return std::nullopt;
-  std::optional<std::int64_t> pid =
-      text::to_int(name.substr(0, dash), 1, std::numeric_limits<pid_t>::max());
-  if (!pid) return std::nullopt;
+  if (dash == std::string_view::npos || name.front() == '+') return false;
+  if (!text::to_int(name.substr(0, dash), 1, std::numeric_limits<pid_t>::max())) return false;
   for (char c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return std::nullopt;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
   }
-  return static_cast<pid_t>(*pid);
+  return true;
 }
 
-// Removes a container whose podman client we killed: the container itself lives on under
-// conmon and would otherwise keep running after the job has moved on. A podman rm that cannot
-// start is only logged, so that the caller still sees the timeout (or the callback's failure).
-// Yields whether podman rm removed it (or found it gone): a podman that cannot reach its
-// storage, or none at all, leaves the container and its record in place.
-async::Task<bool> remove_container(std::string name) {
+// What a directory entry that is not a plain file is, for a log line.
+const char* kind_of(std::filesystem::file_type type) {
+  using std::filesystem::file_type;
+  switch (type) {
+    case file_type::directory:
+      return "a directory";
+    case file_type::symlink:
+      return "a symbolic link";
+    case file_type::fifo:
+      return "a named pipe";
+    case file_type::socket:
+      return "a socket";
+    case file_type::block:
+    case file_type::character:
+      return "a device";
+    default:
+      return "not a plain file";
+  }
+}
+
+// Runs a program (no input, output dropped) in a process group of its own, within
+// stop::program_limit(): past it the program is killed with its group. Yields its exit
+// status, or why there is none ("podman rm did not end within 10 s: killed").
+async::Task<Result<async::ExitStatus>> run_limited(std::vector<std::string> argv,
+                                                   std::string what) {
   async::SpawnOptions options;
-  options.argv = {"podman", "rm", "--force", "--time", "0", "--ignore", name};
+  options.argv = std::move(argv);
   options.out = async::Stdio::null;
   options.err = async::Stdio::null;
   options.new_process_group = true;
-  Result<async::Process> rm = async::Process::spawn(options);
-  if (!rm) {
-    logger.warning("Could not remove container {}: {}", name, rm.error());
-    co_return false;
+  Result<async::Process> started = async::Process::spawn(options);
+  if (!started) co_return fail(fmt::format("{}: {}", what, started.error()));
+  const double began = ev_now(async::loop());
+  auto ended = co_await async::race(started->wait(), stop::program_limit());
+  if (ended.index() == 0) co_return std::get<0>(ended);
+  kill_command(*started);
+  // Its own limit, or the end of a stop that came sooner: the time it had says which.
+  co_return fail(
+      fmt::format("{} did not end within {:.0f} s: killed", what, ev_now(async::loop()) - began));
+}
+
+// The status of a podman that ran to its end as a failure text, for exit codes not meant.
+std::string podman_failure(const std::string& what, const async::ExitStatus& ended) {
+  if (ended.kind == async::ExitStatus::Kind::exited) {
+    return fmt::format("{} exited with {}", what, ended.code);
   }
-  const async::ExitStatus ended = co_await rm->wait();
-  co_return ended.kind == async::ExitStatus::Kind::exited&& ended.code == 0;
+  return fmt::format("{} killed by signal {}", what, ended.code);
+}
+
+// The two podman commands of the clean-up (GCC 12 cannot build a braced list of string
+// literals inside a coroutine).
+std::vector<std::string> podman_rm_argv(const std::string& name) {
+  return {"podman", "rm", "--force", "--time", "0", "--ignore", name};
+}
+std::vector<std::string> podman_exists_argv(const std::string& name) {
+  return {"podman", "container", "exists", name};
+}
+
+// Removes a container whose podman client we killed: the container itself lives on under
+// conmon and would otherwise keep running after the job has moved on. Fails with the reason
+// when podman rm cannot start, fails or runs past its time limit (a podman waiting for its
+// storage lock): the container and its record then stay.
+async::Task<Result<void>> remove_container(std::string name) {
+  Result<async::ExitStatus> ended = co_await run_limited(podman_rm_argv(name), "podman rm");
+  if (!ended) co_return fail(ended.error());
+  if (ended->kind != async::ExitStatus::Kind::exited || ended->code != 0) {
+    co_return fail(podman_failure("podman rm", *ended));
+  }
+  co_return Result<void>{};
+}
+
+// Whether podman knows a container of that name (podman rm --ignore succeeds for one that
+// never was), or why it cannot say.
+async::Task<Result<bool>> container_exists(std::string name) {
+  Result<async::ExitStatus> ended =
+      co_await run_limited(podman_exists_argv(name), "podman container exists");
+  if (!ended) co_return fail(ended.error());
+  if (ended->kind == async::ExitStatus::Kind::exited && ended->code <= 1) {
+    co_return ended->code == 0;
+  }
+  co_return fail(podman_failure("podman container exists", *ended));
 }
 
 // Starts a command in its own process group and reads it against its timeout. A command that
@@ -180,10 +244,12 @@ async::Task<Result<ProcessStatus>> run_supervised(async::SpawnOptions options,
   }
   kill_command(process);
   if (container) {
-    if (co_await remove_container(*container)) {
+    // One that cannot be removed now stays among the live ones: the clean-up at the runner's
+    // end tries again, and its record is left for the next start.
+    if (auto removed = co_await remove_container(*container); removed) {
       forget_container(*container);
     } else {
-      live_containers().erase(*container);
+      logger.warning("Could not remove container {}: {}", *container, removed.error());
     }
   }
   if (end.error) std::rethrow_exception(end.error);
@@ -202,35 +268,61 @@ std::set<std::string>& live_containers() {
 async::Task<void> remove_live_containers() {
   std::set<std::string> names = std::exchange(live_containers(), {});
   for (const std::string& name : names) {
-    if (co_await remove_container(name)) forget_container(name);
+    if (auto removed = co_await remove_container(name); removed) {
+      forget_container(name);
+    } else {
+      logger.warning("Could not remove container {}: {}", name, removed.error());
+    }
   }
 }
 
 void keep_container_records(std::string dir) { record_dir() = std::move(dir); }
 
-async::Task<std::vector<std::string>> remove_dead_runners_containers() {
-  std::vector<std::string> names;
-  if (record_dir().empty()) co_return names;
+async::Task<std::vector<LeftContainer>> remove_dead_runners_containers() {
+  namespace fs = std::filesystem;
+  std::vector<LeftContainer> found;
+  if (record_dir().empty()) co_return found;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(record_dir(), ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::directory_iterator it(record_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     std::string entry = it->path().filename().string();
     if (!entry.ends_with(kRecordSuffix)) continue;
     std::string name = entry.substr(0, entry.size() - std::string_view(kRecordSuffix).size());
-    std::optional<pid_t> namer = namer_of(name);
-    if (!namer) continue;
-    // Another runner with that pid could only be alive if it were not this work directory's
-    // (whose lock is ours); a pid equal to ours was a runner before this one.
-    if (*namer != ::getpid() && (::kill(*namer, 0) == 0 || errno == EPERM)) continue;
-    names.push_back(std::move(name));
+    // The work directory's lock is ours: every runner that recorded a container here is gone,
+    // whatever process has its pid now.
+    std::error_code type_ec;
+    const fs::file_type type = it->symlink_status(type_ec).type();
+    if (type != fs::file_type::regular) {
+      found.push_back({entry, name, LeftContainer::Outcome::not_a_record,
+                       fmt::format("{}, not a container record", kind_of(type))});
+    } else if (!is_container_name(name)) {
+      found.push_back({entry, name, LeftContainer::Outcome::not_a_record,
+                       "not a name this runner gives its containers"});
+    } else {
+      found.push_back({entry, name, LeftContainer::Outcome::removed, {}});
+    }
   }
-  std::vector<std::string> removed;
-  for (const std::string& name : names) {
-    if (!co_await remove_container(name)) continue;
-    forget_container(name);
-    removed.push_back(name);
+  for (LeftContainer& left : found) {
+    if (left.outcome != LeftContainer::Outcome::removed) continue;
+    Result<bool> exists = co_await container_exists(left.name);
+    if (exists && !*exists) {
+      left.outcome = LeftContainer::Outcome::never_there;
+      forget_container(left.name);
+      continue;
+    }
+    if (!exists) {
+      left.outcome = LeftContainer::Outcome::kept;
+      left.why = exists.error();
+      continue;
+    }
+    Result<void> removed = co_await remove_container(left.name);
+    if (removed) {
+      forget_container(left.name);
+    } else {
+      left.outcome = LeftContainer::Outcome::kept;
+      left.why = removed.error();
+    }
   }
-  co_return removed;
+  co_return found;
 }
 
 void normalize_line_ends(std::string& text) {

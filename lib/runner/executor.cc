@@ -98,15 +98,25 @@ std::vector<std::string> git_argv(std::vector<std::string> args) {
 
 // Removes the job directory; a job's outcome never depends on it, but a leftover is logged. A
 // checkout may hold hundreds of thousands of files: the removal runs on a worker thread, so
-// that heartbeats, uploads and stop signals are served meanwhile. It is not cut short when
-// cancelled: a half-removed checkout would help nobody.
+// that heartbeats, uploads and stop signals are served meanwhile. Cancelled (a stop), it ends
+// within an entry: a checkout of millions of files would otherwise hold the runner past the
+// time a service manager gives it. The clean-up or the next start removes the rest.
 async::Task<Result<void>> remove_beside_loop(std::string dir) {
-  return async::off_loop<Result<void>>(
-      [dir = std::move(dir)](const std::atomic<bool>&) { return runner::remove_tree(dir); });
+  return async::off_loop<Result<void>>([dir = std::move(dir)](const std::atomic<bool>& cancelled) {
+    return runner::remove_tree(dir, &cancelled);
+  });
 }
-async::Task<void> remove_dir(std::string dir) {
+async::Task<void> remove_dir_to_end(std::string dir) {
   auto removed = co_await remove_beside_loop(dir);
   if (!removed) logger.warning("Could not remove {}: {}", dir, removed.error());
+}
+
+// As remove_dir_to_end, but a stopping runner (before or during the removal) leaves the
+// directory to its clean-up, after the report: the removal of a big checkout must not hold the
+// report back until the stop is forced.
+async::Task<void> remove_dir(std::string dir) {
+  if (stop::requested()) co_return;
+  co_await async::race(remove_dir_to_end(std::move(dir)), stop::until_requested());
 }
 
 // The clone, given up (git killed) when the runner is told to stop.

@@ -90,16 +90,32 @@ async::Task<Result<ProcessStatus>> run_command_in_container(
 // Names of the containers started for commands and not yet known to be gone (a container
 // command that ends by itself takes its container with it: podman run --rm).
 std::set<std::string>& live_containers();
-// Removes every container of live_containers(), for a runner that stops mid-command.
+// Removes every container of live_containers(), for a runner that stops mid-command; a podman
+// rm that fails or outruns its time limit (stop::program_limit) is logged, and the container's
+// record stays for the next start.
 async::Task<void> remove_live_containers();
 
 // From now on each container started for a command is recorded in `dir` (the work directory)
 // until it is known gone, so that a runner started after this one was killed can remove it.
 void keep_container_records(std::string dir);
 
-// Removes the containers whose records a runner that is gone (its pid named in the container's
-// name) left in the directory of keep_container_records; yields their names.
-async::Task<std::vector<std::string>> remove_dead_runners_containers();
+// What became of one container record that a runner before this one left.
+struct LeftContainer {
+  std::string record;  // the record's file name
+  std::string name;    // the container's name
+  enum class Outcome {
+    removed,      // the container existed and is gone
+    never_there,  // podman knows no such container: only the record went
+    kept,         // podman could not remove it (`why`): container and record stay
+    not_a_record  // not a file of this runner's (`why` says what it is): left in place
+  } outcome;
+  std::string why;
+};
+
+// Removes the containers recorded in the directory of keep_container_records, which only
+// runners that are gone can have left there (its lock is ours), and the records with them.
+// Yields every record found and what became of it.
+async::Task<std::vector<LeftContainer>> remove_dead_runners_containers();
 
 // The value with every CR and LF removed.
 std::string sanitize_env_value(std::string_view value);
@@ -156,7 +172,8 @@ using CheckoutCallback = std::function<async::Task<void>(std::string job_dir)>;
 // removed first), commands, then every process the job left is killed and the directory
 // removed. Never fails because of what the job does; on_output (may be empty) sees every
 // text, and after_checkout (may be empty) may add files to a successful checkout. A runner
-// told to stop gives up the clone, runs no further command and kills the running one. When
+// told to stop gives up the clone, runs no further command and kills the running one, and
+// leaves the directory to its clean-up (startup::WorkDir::remove_job_leftovers). When
 // `keep_output` is given, the whole output goes there piece by piece instead of into the
 // result's text, which then stays empty: output of any size costs no memory here.
 async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,

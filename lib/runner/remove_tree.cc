@@ -19,6 +19,8 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+const char kStopped[] = "removal stopped";
+
 struct Id {
   dev_t dev;
   ino_t ino;
@@ -63,7 +65,8 @@ struct Level {
 // came from.
 class Remover {
  public:
-  explicit Remover(std::string root) : root_(std::move(root)) {}
+  Remover(std::string root, const std::atomic<bool>* cancelled)
+      : root_(std::move(root)), cancelled_(cancelled) {}
 
   Result<void> run() {
     struct stat st {};
@@ -79,6 +82,7 @@ class Remover {
     file::Fd fd(::open(root_.c_str(), kDirFlags));
     if (!fd || !identify(fd.get(), &root_id_)) return failed(root_);
     while (true) {
+      if (stopped()) return fail(kStopped);
       std::string sub;
       if (auto emptied = empty_files(fd.get(), &sub); !emptied) return emptied;
       if (!sub.empty()) {
@@ -121,6 +125,10 @@ class Remover {
     Result<void> result;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
+      if (stopped()) {
+        result = fail(kStopped);
+        break;
+      }
       const char* name = entry->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
       if (::unlinkat(fd, name, 0) == 0 || errno == ENOENT) continue;
@@ -139,6 +147,8 @@ class Remover {
     return result;
   }
 
+  bool stopped() const { return cancelled_ != nullptr && cancelled_->load(); }
+
   // The path of `name` inside the directory we are in, for error texts.
   std::string where(const std::string& name) const {
     std::string path = root_;
@@ -150,12 +160,15 @@ class Remover {
   static Result<void> failed(const std::string& path) { return fail(file::errno_text(path)); }
 
   std::string root_;
+  const std::atomic<bool>* cancelled_;
   Id root_id_{};
   std::vector<Level> stack_;
 };
 
 }  // namespace
 
-Result<void> remove_tree(const std::string& path) { return Remover(path).run(); }
+Result<void> remove_tree(const std::string& path, const std::atomic<bool>* cancelled) {
+  return Remover(path, cancelled).run();
+}
 
 }  // namespace quorvel::runner

@@ -356,13 +356,49 @@ Task<ci_status> execute_job(std::string forge_url, protocol::job_payload job,
 
 namespace {
 
+// Removes the job files in `work` on a worker thread, into `*outcomes`; cancelled, it leaves
+// the trees it has not got through for the next start.
+Task<void> remove_leftovers_beside_loop(const startup::WorkDir* work,
+                                        std::vector<startup::WorkDir::Leftover>* outcomes) {
+  return async::off_loop<void>([work, outcomes](const std::atomic<bool>& cancelled) {
+    *outcomes = work->remove_job_leftovers(&cancelled);
+  });
+}
+
 // What a stopped or failing runner must not leave: containers of its commands, processes of
-// its job, and the job's files (the environment file holds secrets).
+// its job, and the job's files (the environment file holds secrets). A stopping runner gives
+// it until stop::kEndBy after the first signal: each podman rm has its time limit, and a tree
+// removal then still going is cut short, the rest left for the next start.
 Task<void> clean_up(const startup::WorkDir* work) {
   co_await executor::remove_live_containers();
   co_await stop::end_leftover_processes();
-  for (const auto& [name, removed] : work->remove_job_leftovers()) {
+  std::vector<startup::WorkDir::Leftover> outcomes;
+  auto removal =
+      co_await async::race(remove_leftovers_beside_loop(work, &outcomes), stop::until_end_by());
+  if (removal.index() == 1) logger.warning("Stopping: job files left for the next start");
+  for (const auto& [name, removed] : outcomes) {
     if (!removed) logger.warning("Could not remove {}: {}", name, removed.error());
+  }
+}
+
+// Removes the containers that runners before this one left, saying what became of each.
+void remove_left_containers() {
+  using Outcome = executor::LeftContainer::Outcome;
+  for (const auto& left : async::run(executor::remove_dead_runners_containers())) {
+    switch (left.outcome) {
+      case Outcome::removed:
+        logger.info("Removed container {} left by an earlier run", left.name);
+        break;
+      case Outcome::never_there:
+        break;
+      case Outcome::kept:
+        logger.warning("Could not remove container {} left by an earlier run: {}", left.name,
+                       left.why);
+        break;
+      case Outcome::not_a_record:
+        logger.warning("Left {} in place: {}", log::cut_long(left.record), left.why);
+        break;
+    }
   }
 }
 
@@ -447,20 +483,22 @@ int main_entry(int argc, char** argv) {
     fatal(work.error());
     return 2;
   }
+  // From here on by the name that the checks passed: free of links.
+  work_dir = work->path();
   Result<Mode> mode = choose_mode(claim_token, runner_token);
   if (!mode) return setup_failure(mode.error());
   log_start(*mode, *forge_url, work_dir);
   if (warning) logger.warning("{}", *warning);
+  // The containers first: one that a killed runner left may still be writing into its job
+  // directory, which could then not be removed.
+  executor::keep_container_records(work_dir);
+  remove_left_containers();
   for (const auto& [name, removed] : work->remove_job_leftovers()) {
     if (removed) {
       logger.info("Removed {} left by an earlier run", name);
     } else {
       logger.warning("Could not remove {} left by an earlier run: {}", name, removed.error());
     }
-  }
-  executor::keep_container_records(work_dir);
-  for (const std::string& name : async::run(executor::remove_dead_runners_containers())) {
-    logger.info("Removed container {} left by an earlier run", name);
   }
   if (!stop::become_subreaper()) {
     logger.warning("{}", file::errno_text("Cannot become the reaper of orphaned job processes"));

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -34,6 +37,79 @@ bool is_job_name(std::string_view name, std::string_view suffix) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+// Whether a user other than root and the runner's own could change the directory `st`:
+// rename or replace what it holds. A sticky directory (/tmp) lets others add entries of
+// their own, never touch ours. Empty when none could, else who could, as "which ...".
+std::string others_could_change(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    return fmt::format("which user {} owns", st.st_uid);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return fmt::format("which other users may write to (mode {:o})", st.st_mode & 07777);
+  }
+  return {};
+}
+
+// Where the work directory goes: its parent, open, and its name in it.
+struct Place {
+  file::Fd parent;
+  std::string base;
+  std::string path;  // the parent's path, free of links, with the name
+};
+
+// The parent of the work directory `path` resolved (links and ".." taken out) and opened one
+// directory at a time from the root, never through a link, as OpenSSH checks the path of a
+// key file: refused when any of them is one that another user than root and the runner's own
+// could change, who could then swap the work directory for one of theirs after every check
+// below and read what the jobs write there. Once they pass, the name leads where it did.
+Result<Place> place_of(const std::string& path) {
+  std::string given = path;
+  while (given.size() > 1 && given.back() == '/') given.pop_back();
+  auto cannot_create = [&path] {
+    return fail(file::errno_text(fmt::format("cannot create work directory \"{}\"", path)));
+  };
+  if (given.empty()) {
+    errno = ENOENT;
+    return cannot_create();
+  }
+  const size_t slash = given.rfind('/');
+  std::string parent =
+      slash == std::string::npos ? "." : given.substr(0, std::max<size_t>(slash, 1));
+  std::string base = slash == std::string::npos ? given : given.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") {
+    // The name itself leads elsewhere: the directory must exist, and is taken as it resolves.
+    char* whole = ::realpath(given.c_str(), nullptr);
+    if (whole == nullptr) return cannot_create();
+    std::string resolved = whole;
+    std::free(whole);
+    const size_t at = resolved.rfind('/');
+    parent = resolved.substr(0, std::max<size_t>(at, 1));
+    base = resolved == "/" ? "." : resolved.substr(at + 1);
+  }
+  char* real = ::realpath(parent.c_str(), nullptr);
+  if (real == nullptr) return cannot_create();
+  const std::string resolved = real;
+  std::free(real);
+  Place place{file::Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), base,
+              base == "." ? resolved : file::join_path(resolved, base)};
+  std::string walked = "/";
+  for (size_t from = 1;;) {
+    struct stat st {};
+    if (!place.parent || ::fstat(place.parent.get(), &st) != 0) return cannot_create();
+    if (std::string who = others_could_change(st); !who.empty()) {
+      return fail(fmt::format("work directory \"{}\" lies in \"{}\", {}", path, walked, who));
+    }
+    if (from >= resolved.size()) break;
+    size_t end = resolved.find('/', from);
+    if (end == std::string::npos) end = resolved.size();
+    const std::string name = resolved.substr(from, end - from);
+    walked = resolved.substr(0, end);
+    place.parent = file::Fd(
+        ::openat(place.parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    from = end + 1;
+  }
+  return place;
 }
 
 }  // namespace
@@ -69,9 +145,14 @@ void fill_standard_descriptors() {
   }
 }
 
-std::vector<WorkDir::Leftover> WorkDir::remove_job_leftovers() const {
+std::vector<WorkDir::Leftover> WorkDir::remove_job_leftovers(
+    const std::atomic<bool>* cancelled) const {
   namespace fs = std::filesystem;
-  std::vector<Leftover> found;
+  struct Found {
+    std::string name;
+    bool tree;
+  };
+  std::vector<Found> ours;
   std::error_code ec;
   for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
@@ -80,28 +161,41 @@ std::vector<WorkDir::Leftover> WorkDir::remove_job_leftovers() const {
     std::error_code type_ec;
     fs::file_type type = it->symlink_status(type_ec).type();
     bool dir_or_link = type == fs::file_type::directory || type == fs::file_type::symlink;
-    bool ours = is_job_name(name, ".env") ||
-                (dir_or_link && (is_job_name(name, "") || is_job_name(name, ".artifacts")));
-    if (!ours) continue;
-    found.push_back(Leftover{name, runner::remove_tree(it->path().string())});
+    if (is_job_name(name, ".env")) {
+      ours.push_back(Found{std::move(name), false});
+    } else if (dir_or_link && (is_job_name(name, "") || is_job_name(name, ".artifacts"))) {
+      ours.push_back(Found{std::move(name), true});
+    }
+  }
+  // The environment files (secrets, one file each) first: a stop that cuts the removal short
+  // leaves trees, never them.
+  std::stable_partition(ours.begin(), ours.end(), [](const Found& f) { return !f.tree; });
+  std::vector<Leftover> found;
+  for (const Found& f : ours) {
+    found.push_back(Leftover{
+        f.name, runner::remove_tree(file::join_path(path_, f.name), f.tree ? cancelled : nullptr)});
   }
   return found;
 }
 
 Result<WorkDir> claim_work_dir(const std::string& path, std::optional<std::string>* warning) {
-  bool created = ::mkdir(path.c_str(), 0700) == 0;
+  Result<Place> place = place_of(path);
+  if (!place) return fail(place.error());
+  const int parent = place->parent.get();
+  const char* base = place->base.c_str();
+  bool created = ::mkdirat(parent, base, 0700) == 0;
   if (!created && errno != EEXIST) {
     return fail(file::errno_text(fmt::format("cannot create work directory \"{}\"", path)));
   }
   // Every check is of the directory opened here, never of the name looked up a second time,
   // so nothing can be swapped in between the check and the use.
-  file::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  file::Fd dir(::openat(parent, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
     int err = errno;
     // Which of the two it is only chooses the words: either way it is refused.
     struct stat link {};
-    if ((err == ELOOP || err == ENOTDIR) && ::lstat(path.c_str(), &link) == 0 &&
-        S_ISLNK(link.st_mode)) {
+    if ((err == ELOOP || err == ENOTDIR) &&
+        ::fstatat(parent, base, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
       return fail(fmt::format("work directory \"{}\" is a symbolic link", path));
     }
     if (err == ENOTDIR) return fail(fmt::format("work directory \"{}\" is not a directory", path));
@@ -133,7 +227,7 @@ Result<WorkDir> claim_work_dir(const std::string& path, std::optional<std::strin
     }
     return fail(file::errno_text("cannot lock " + lock_path));
   }
-  return WorkDir(path, std::move(lock));
+  return WorkDir(place->path, std::move(lock));
 }
 
 }  // namespace quorvel::startup

@@ -3,6 +3,7 @@
 // cleared of leftovers).
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,8 +38,12 @@ class WorkDir {
 
   // Removes what jobs of this runner leave in the directory under their names: job-N.env,
   // and job-N and job-N.artifacts when they are directories or symbolic links (a link is
-  // removed itself, never followed). Returns each one found, with the outcome.
-  std::vector<Leftover> remove_job_leftovers() const;
+  // removed itself, never followed). Returns each one found, with the outcome. The files come
+  // first; once `cancelled` (when given) is set, the trees left fail with "removal stopped"
+  // and stay for the next start.
+  std::vector<Leftover> remove_job_leftovers(const std::atomic<bool>* cancelled = nullptr) const;
+  // The directory's path, free of symbolic links.
+  const std::string& path() const { return path_; }
 
  private:
   friend Result<WorkDir> claim_work_dir(const std::string&, std::optional<std::string>*);
@@ -48,10 +53,13 @@ class WorkDir {
 };
 
 // Creates the directory with mode 0700 when it is missing (its parent is not created) and
-// locks it. `*warning` receives a text when the directory existed already and other users
-// may enter it. Errors: the directory cannot be created, is not a directory, is a symbolic
-// link, belongs to another user than the runner's effective one (who could then change what
-// the jobs find there), or another runner holds it.
+// locks it; its path() is `path` with the links and ".." of its parent resolved. `*warning`
+// receives a text when the directory existed already and other users may enter it. Errors:
+// the directory cannot be created, lies in a directory that a user other than root and the
+// runner's own could change (one of theirs, or one others may write to without the sticky bit,
+// anywhere up to the root), is not a directory, is a symbolic link, belongs to another user
+// than the runner's effective one (who could then change what the jobs find there), or
+// another runner holds it.
 Result<WorkDir> claim_work_dir(const std::string& path, std::optional<std::string>* warning);
 
 }  // namespace quorvel::startup

@@ -21,6 +21,7 @@ namespace quorvel::stop {
 namespace {
 
 int first_signal = 0;
+double first_signal_at = 0;  // ev_now of the loop when it came
 int signals_seen = 0;
 bool is_requested = false;
 bool is_forced = false;
@@ -94,6 +95,7 @@ void on_signal(struct ev_loop* l, ev_signal* w, int) {
   ++signals_seen;
   if (signals_seen == 1) {
     first_signal = w->signum;
+    first_signal_at = ev_now(l);
     is_requested = true;
     runner::logger.warning("Received {}: stopping", name_of(w->signum));
     // Like the signal watchers, the timer must not keep the loop alive on its own.
@@ -177,6 +179,16 @@ async::Task<void> until_requested() {
   co_await SignalAwaiter{&waiting_for_request, &is_requested, {}};
 }
 async::Task<void> until_forced() { co_await SignalAwaiter{&waiting_for_force, &is_forced, {}}; }
+
+async::Task<void> until_end_by() {
+  co_await until_requested();
+  const double left = first_signal_at + kEndBy - ev_now(async::loop());
+  if (left > 0) co_await async::sleep(left);
+}
+
+async::Task<void> program_limit() {
+  co_await async::race(async::sleep(kProgramLimit), until_end_by());
+}
 
 async::Task<void> try_limit() {
   co_await until_requested();

@@ -5,7 +5,9 @@
 // and cleaned up, and the runner exits. Each upload and the report then get one short try. A
 // second signal, or a stop still going kForceAfter seconds after the first, skips whatever
 // uploads are left: a service manager that waits 30 s before it kills would otherwise find the
-// runner still talking to a stalled forge, and the clean-up would never come.
+// runner still talking to a stalled forge, and the clean-up would never come. The clean-up
+// itself ends kEndBy seconds after the first signal at the latest: every program it runs has
+// a time limit, and a tree removal still going then leaves the rest for the next start.
 #pragma once
 
 #include <string>
@@ -18,6 +20,11 @@ namespace quorvel::stop {
 inline constexpr double kTryLimit = 4.0;
 // How long after the first signal the stop is forced, as by a second one.
 inline constexpr double kForceAfter = 20.0;
+// How long after the first signal the runner has ended at the latest, whatever podman or the
+// file system does: within the 30 s that a service manager waits before it kills.
+inline constexpr double kEndBy = 27.0;
+// The most a program that the stop or a clean-up runs (podman rm) may take before it is killed.
+inline constexpr double kProgramLimit = 10.0;
 
 // Watches SIGTERM, SIGINT and SIGHUP on the event loop from now on. Without it no stop is ever
 // requested (in-process tests).
@@ -33,6 +40,14 @@ async::Task<void> until_requested();
 // Completes once the stop is forced (a second signal, or kForceAfter seconds after the
 // first); at once if it is.
 async::Task<void> until_forced();
+
+// Completes kEndBy seconds after the first stop signal (never before it); at once if that is
+// past. Raced against the clean-up's work, it leaves what is left for the next start.
+async::Task<void> until_end_by();
+
+// Completes kProgramLimit seconds from now, or at until_end_by() if that comes first: the time
+// limit of a program that the stop or a clean-up runs.
+async::Task<void> program_limit();
 
 // Completes kTryLimit seconds after the later of now and the first stop signal. Raced
 // against one try at the forge, it cuts that try short once the runner is stopping and

@@ -71,7 +71,17 @@ const char kStopped[] = "unpacking stopped";
 
 bool is_set(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(); }
 
-Result<void> copy_data(archive* in, archive* out, const std::atomic<bool>* cancelled) {
+// The writer's error with the system's reason when it has one: the disk writer says only
+// "Write failed" and leaves the reason (a full disk, a file size limit) in its errno.
+std::string write_error_of(archive* out) {
+  const int err = archive_errno(out);
+  const std::string text = error_of(out);
+  return err > 0 ? file::errno_text(text, err) : text;
+}
+
+// Copies the data of the entry `name` just begun on `out`.
+Result<void> copy_data(archive* in, archive* out, const char* name,
+                       const std::atomic<bool>* cancelled) {
   for (;;) {
     if (is_set(cancelled)) return fail(kStopped);
     const void* block = nullptr;
@@ -80,8 +90,11 @@ Result<void> copy_data(archive* in, archive* out, const std::atomic<bool>* cance
     int r = archive_read_data_block(in, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return {};
     if (r < ARCHIVE_WARN) return fail(error_of(in));
-    if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) {
-      return fail(error_of(out));
+    // The disk writer tells a failed or short write() (ENOSPC, EFBIG) by a mere warning: the
+    // file would be left cut short, or holed out to its full size with zeros. Anything less
+    // than a whole block written is a failure.
+    if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) {
+      return fail(fmt::format("{}: {}", name, write_error_of(out)));
     }
   }
 }
@@ -137,9 +150,13 @@ Result<void> unpack(const std::string& archive_path, const std::string& dest,
     }
     if (archive_entry_size(entry) > 0) {
       // A broken stream or a full disk: nothing after this entry can be trusted to follow.
-      if (auto copied = copy_data(in.get(), out.get(), cancelled); !copied) {
+      if (auto copied = copy_data(in.get(), out.get(), archive_entry_pathname(entry), cancelled);
+          !copied) {
         note(copied.error());
         archive_write_finish_entry(out.get());
+        // What was written of the file is not what the archive holds: the job must not find
+        // it. Its name is the one just written, below the current directory, through no link.
+        if (type == AE_IFREG) ::unlink(archive_entry_pathname(entry));
         break;
       }
     }

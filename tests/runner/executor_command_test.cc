@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/async/task.h"
+#include "platform/text.h"
 #include "runner/executor.h"
 #include "tests/support/subprocess.h"
 
@@ -316,37 +317,74 @@ TEST_F(HostCommand, FailingLineCallbackFailsTheRunAndStopsTheCommand) {
   EXPECT_TRUE(process_gone(std::stoi(pid)));
 }
 
-// A container that a killed runner left is forgotten only once podman has removed it: a podman
-// that fails (no storage, not installed) leaves the record for the next start, and nothing is
-// reported as removed.
-TEST(DeadRunnersContainers, ForgottenOnlyWhenPodmanRemovedThem) {
+// Every container record in the (locked) work directory is a gone runner's, whatever process
+// has its pid now (here init's): each container is removed, and only one that existed and is
+// gone counts as removed. A podman that fails leaves container and record for the next start;
+// a record that is not a plain file of ours is said to be what it is, left in place, and
+// never handed to podman.
+TEST(DeadRunnersContainers, EachRecordEndsAsPodmanSays) {
+  using Outcome = LeftContainer::Outcome;
   struct Case {
-    const char* what;
-    const char* podman;
-    bool removed;
+    std::string record;
+    bool directory;
+    Outcome outcome;
+    std::string why;
+    bool record_stays;
   };
   const std::vector<Case> cases = {
-      {"podman removes it", "exit 0", true},
-      {"podman fails", "echo 'cannot reach storage' >&2; exit 125", false},
+      {"quorvel-1-present-1.container", false, Outcome::removed, "", false},
+      {"quorvel-1-gone-1.container", false, Outcome::never_there, "", false},
+      {"quorvel-1-broken-1.container", false, Outcome::kept, "podman rm exited with 125", true},
+      {"quorvel-1-dir-1.container", true, Outcome::not_a_record,
+       "a directory, not a container record", true},
+      {"other.container", false, Outcome::not_a_record,
+       "not a name this runner gives its containers", true},
   };
-  // No process has this pid (above any pid_max), so its runner is gone.
-  const std::string name = "quorvel-2147483646-0badc0de-1";
+  TempDir work, bin;
+  EnvGuard env;
+  env.set("PATH", bin.path() + ":" + std::getenv("PATH"));
+  const std::string asked = bin.path() + "/asked";
+  const std::string podman = bin.path() + "/podman";
+  testing::write_file(podman, fmt::format(R"(#!/bin/sh
+for name; do :; done
+echo "$1 $name" >> {}
+case "$1 $name" in
+  "container quorvel-1-gone-1") exit 1 ;;
+  "rm quorvel-1-broken-1") echo 'cannot reach storage' >&2; exit 125 ;;
+esac
+exit 0
+)",
+                                          asked));
+  ASSERT_EQ(chmod(podman.c_str(), 0755), 0);
   for (const Case& c : cases) {
-    TempDir work, bin;
-    EnvGuard env;
-    env.set("PATH", bin.path() + ":" + std::getenv("PATH"));
-    const std::string podman = bin.path() + "/podman";
-    testing::write_file(podman, fmt::format("#!/bin/sh\n{}\n", c.podman));
-    ASSERT_EQ(chmod(podman.c_str(), 0755), 0);
-    const std::string record = work.path() + "/" + name + ".container";
-    testing::write_file(record, "");
-    keep_container_records(work.path());
-    std::vector<std::string> removed = async::run(remove_dead_runners_containers());
-    keep_container_records("");
-    EXPECT_EQ(removed, c.removed ? std::vector<std::string>{name} : std::vector<std::string>{})
-        << c.what;
-    EXPECT_EQ(::access(record.c_str(), F_OK) == 0, !c.removed) << c.what;
+    const std::string path = work.path() + "/" + c.record;
+    if (c.directory) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    } else {
+      testing::write_file(path, "");
+    }
   }
+  keep_container_records(work.path());
+  std::vector<LeftContainer> found = async::run(remove_dead_runners_containers());
+  keep_container_records("");
+  ASSERT_EQ(found.size(), cases.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    auto it = std::find_if(found.begin(), found.end(),
+                           [&](const LeftContainer& l) { return l.record == c.record; });
+    ASSERT_NE(it, found.end());
+    EXPECT_EQ(it->outcome, c.outcome);
+    EXPECT_EQ(it->why, c.why);
+    EXPECT_EQ(::access((work.path() + "/" + c.record).c_str(), F_OK) == 0, c.record_stays);
+  }
+  // Asked in the directory's order: compared as a set.
+  const std::string asked_text = read_file(asked);
+  std::vector<std::string_view> calls = text::split(asked_text, '\n');
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string_view>{
+                       "", "container quorvel-1-broken-1", "container quorvel-1-gone-1",
+                       "container quorvel-1-present-1", "rm quorvel-1-broken-1",
+                       "rm quorvel-1-present-1"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -75,6 +76,22 @@ TEST(RemoveTree, DepthBeyondTheDescriptorLimitAndPlainCases) {
   EXPECT_TRUE(remove_tree(root.path() + "/link"));
   EXPECT_FALSE(exists(root.path() + "/link"));
   EXPECT_TRUE(exists(root.path() + "/target/sub"));
+}
+
+// A removal told to stop leaves what it has not got to, for a later one to finish.
+TEST(RemoveTree, AStoppedRemovalLeavesTheRestInPlace) {
+  TempDir root;
+  const std::string job = root.path() + "/job-1";
+  std::filesystem::create_directories(job + "/sub");
+  testing::write_file(job + "/sub/file", "x");
+  std::atomic<bool> cancelled{true};
+  auto removed = remove_tree(job, &cancelled);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), "removal stopped");
+  EXPECT_TRUE(exists(job + "/sub/file"));
+  cancelled = false;
+  EXPECT_TRUE(remove_tree(job, &cancelled));
+  EXPECT_FALSE(exists(job));
 }
 
 }  // namespace

@@ -151,6 +151,24 @@ TEST_F(RunnerTest, StartUpFailures) {
     std::filesystem::create_directory(foreign);
     ASSERT_EQ(::chown(foreign.c_str(), owner, owner), 0);
   }
+  // Directories above a work dir that users other than root and the runner's own could
+  // change: open to others' writes without the sticky bit, anywhere up the path, or reached
+  // through a link; a sticky one (as /tmp) is fine.
+  const std::string group_open = work_.path() + "/group-open";
+  const std::string world_open = work_.path() + "/world-open";
+  const std::string sticky = work_.path() + "/sticky";
+  for (const auto& [dir, mode] :
+       {std::pair{group_open, 0770}, {world_open, 0777}, {sticky, 01777}}) {
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+  }
+  std::filesystem::create_directory(world_open + "/mine");
+  const std::string into_open = work_.path() + "/into-open";
+  std::filesystem::create_directory_symlink(group_open, into_open);
+  auto refused = [](const std::string& work, const std::string& open, const std::string& why) {
+    return fmt::format("runner: [ERROR] Fatal: work directory \"{}\" lies in \"{}\", {}\n", work,
+                       open, why);
+  };
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> env;
@@ -159,7 +177,7 @@ TEST_F(RunnerTest, StartUpFailures) {
     std::string err;  // exact, or (when not `exact`) a part of it
     bool exact = true;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"no forge url",
        {{"QUORVEL_WORK_DIR", work_.path() + "/fresh"}},
        {"QUORVEL_FORGE_URL"},
@@ -221,7 +239,50 @@ TEST_F(RunnerTest, StartUpFailures) {
        fmt::format("runner: [ERROR] Fatal: work directory \"{}\" belongs to user {}, not to the "
                    "runner's user {}\n",
                    foreign, owner, me)},
+      {"work dir in a group-writable directory",
+       {{"QUORVEL_WORK_DIR", group_open + "/w"}},
+       {},
+       2,
+       refused(group_open + "/w", group_open, "which other users may write to (mode 770)")},
+      {"work dir below a world-writable directory",
+       {{"QUORVEL_WORK_DIR", world_open + "/mine/w"}},
+       {},
+       2,
+       refused(world_open + "/mine/w", world_open, "which other users may write to (mode 777)")},
+      {"work dir through a link into a writable directory",
+       {{"QUORVEL_WORK_DIR", into_open + "/w"}},
+       {},
+       2,
+       refused(into_open + "/w", group_open, "which other users may write to (mode 770)")},
+      {"work dir in a sticky world-writable directory",
+       {{"QUORVEL_WORK_DIR", sticky + "/w"},
+        {"QUORVEL_JOB_ID", "1"},
+        {"QUORVEL_CLAIM_TOKEN", "claim"}},
+       {},
+       0,
+       "runner: [INFO] Job 1 completed: passed\n",
+       false},
   };
+  // Another user's directory above the work dir, as root: one made for a user id of the
+  // test's own, reached by its name or through a link of ours.
+  const std::string theirs = work_.path() + "/theirs";
+  if (me == 0) {
+    std::filesystem::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), owner, owner), 0);
+    const std::string into_theirs = work_.path() + "/into-theirs";
+    std::filesystem::create_directory_symlink(theirs, into_theirs);
+    const std::string why = fmt::format("which user {} owns", owner);
+    cases.push_back({"work dir in another user's directory",
+                     {{"QUORVEL_WORK_DIR", theirs + "/w"}},
+                     {},
+                     2,
+                     refused(theirs + "/w", theirs, why)});
+    cases.push_back({"work dir through a link into another user's directory",
+                     {{"QUORVEL_WORK_DIR", into_theirs + "/w"}},
+                     {},
+                     2,
+                     refused(into_theirs + "/w", theirs, why)});
+  }
   forge_.add_job(FakeJob{1, "claim", job_json(1, "claim", commit_, {"true"})}, false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,7 +300,10 @@ TEST_F(RunnerTest, StartUpFailures) {
   EXPECT_TRUE(std::filesystem::is_empty(work_.path() + "/target"));
   if (me == 0) {
     EXPECT_TRUE(std::filesystem::is_empty(foreign));
+    EXPECT_TRUE(std::filesystem::is_empty(theirs));
   }
+  EXPECT_TRUE(std::filesystem::is_empty(group_open));
+  EXPECT_TRUE(std::filesystem::is_empty(world_open + "/mine"));
 }
 
 // Started with standard descriptors closed, the runner holds /dev/null on their numbers, so

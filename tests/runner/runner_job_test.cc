@@ -2,9 +2,15 @@
 // sh, curl and tar.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -387,6 +393,98 @@ TEST_F(ExecuteJobTest, ArtifactsNeverWriteOutsideTheCheckout) {
   ASSERT_FALSE(logs.empty());
   // Unpacked without its setuid and setgid bits, beside the links (which stay links).
   EXPECT_EQ(logs.back(), "$ stat -c %a suid\n755\n\n$ ls -A\n.git\nREADME\nlnk\nout\nsuid\n\n");
+}
+
+// A tmpfs of `size` mounted on a directory of its own for as long as it lives (needs root).
+class SmallDisk {
+ public:
+  explicit SmallDisk(const char* size) {
+    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0,
+                       fmt::format("size={}", size).c_str()) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  const std::string& path() const { return dir_.path(); }
+  // Empty once mounted, else why not.
+  const std::string& error() const { return error_; }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// The file size limit of this process (and of what it starts) at `bytes` for as long as it
+// lives; SIGXFSZ ignored, so that a write past it fails with EFBIG instead of ending us.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_action_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, saved_action_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t saved_action_;
+};
+
+// An artifact that does not fit (past the file size limit, or onto a full disk) fails its
+// unpacking with the system's reason, and the job finds no trace of the file cut short; what
+// came before it in the archive is there.
+TEST_F(ExecuteJobTest, AnArtifactThatDoesNotFitFailsItsUnpacking) {
+  TempDir src;
+  ASSERT_EQ(testing::sh("echo small > small && head -c 4194304 /dev/zero | tr '\\0' x > big && "
+                        "tar czf a.tar.gz small big",
+                        src.path())
+                .status,
+            0);
+  forge_.add_file("/files/big", testing::read_file(src.path() + "/a.tar.gz"));
+  auto j = job({"ls -A"});
+  j.download_artifacts = {{"big", "/files/big"}};
+  struct Case {
+    const char* what;
+    const char* reason;
+    bool full_disk;  // else the file size limit
+  };
+  const Case cases[] = {
+      {"file size limit", "File too large", false},
+      {"full disk", "No space left on device", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    forge_.clear_requests();
+    std::string err;
+    ci_status outcome = ci_status::failed;
+    if (c.full_disk) {
+      if (::geteuid() != 0) GTEST_SKIP() << "a full disk needs root: it mounts a small tmpfs";
+      SmallDisk disk("1m");
+      if (!disk.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+      ::testing::internal::CaptureStderr();
+      outcome = async::run(execute_job(forge_.url(), j, disk.path()));
+      err = ::testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(std::filesystem::is_empty(disk.path()));
+    } else {
+      FileSizeLimit limit(1 << 20);
+      ::testing::internal::CaptureStderr();
+      outcome = run_job(j);
+      err = ::testing::internal::GetCapturedStderr();
+    }
+    EXPECT_EQ(outcome, ci_status::passed);
+    const std::string line = fmt::format(
+        "runner: [WARNING] Failed to unpack artifact big: big: Write failed: {}\n", c.reason);
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    ASSERT_FALSE(forge_.logs(kJob).empty());
+    EXPECT_EQ(forge_.logs(kJob).back(), "$ ls -A\n.git\nREADME\nsmall\n\n");
+  }
 }
 
 // Something else under the name of the artifact store (a link an earlier job planted) is

@@ -488,6 +488,156 @@ TEST_F(RunnerSafety, AStopEndsWithinHalfAMinuteWhateverTheForgeHolds) {
   }
 }
 
+// A podman for container jobs without containers: "run" runs the command on the host in the
+// mounted directory, "rm" hangs (as podman waiting for its storage lock does) after touching
+// `rm_mark`, and no container ever exists.
+std::string hanging_podman(const std::string& rm_mark) {
+  return fmt::format(R"(#!/bin/sh
+case "$1" in
+run)
+  while [ $# -gt 1 ]; do
+    [ "$1" = -v ] && dir=${{2%%:*}}
+    shift
+  done
+  cd "$dir" && exec sh -c "$1" ;;
+rm)
+  touch {}
+  exec sleep 1747 ;;
+esac
+exit 1
+)",
+                     rm_mark);
+}
+
+// A stop ends within the 30 s a service manager waits whatever podman does: podman rm is
+// killed past its time limit, at the stop and again in the clean-up, while the report goes
+// first; a second signal cuts the wait short. The container's record stays for the next
+// start, which drops it without claiming a removal: podman knows no such container.
+TEST_F(RunnerSafety, AStopEndsInTimeWhenPodmanRmHangs) {
+  TempDir bin;
+  const std::string rm_mark = bin.path() + "/rm-started";
+  const std::string podman = bin.path() + "/podman";
+  write_file(podman, hanging_podman(rm_mark));
+  ASSERT_EQ(::chmod(podman.c_str(), 0755), 0);
+  const std::string path = bin.path() + ":" + std::getenv("PATH");
+  const std::string hung_rm = std::string("sleep") + '\0' + "1747";
+  struct Case {
+    const char* what;
+    bool second_signal;
+    double within;  // seconds after the first signal
+    bool reported;
+  };
+  const Case cases[] = {
+      {"one signal", false, 30, true},
+      {"a second signal while podman rm hangs", true, 15, false},
+  };
+  std::int64_t id = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    auto j = job(id, {"touch started; sleep 1000"});
+    j.image = "example/image";
+    serve(j, false);
+    RunOptions o = one_shot(j);
+    o.env_set.push_back({"PATH", path});
+    std::filesystem::remove(rm_mark);
+    BackgroundProcess runner(o);
+    ASSERT_TRUE(forge_.wait_for(
+        [&] { return fs::exists(work_dir() + fmt::format("/job-{}/started", id)); }, 60))
+        << runner.err();
+    auto signalled = std::chrono::steady_clock::now();
+    ::kill(runner.pid(), SIGTERM);
+    if (c.second_signal) {
+      ASSERT_TRUE(forge_.wait_for([&] { return fs::exists(rm_mark); }, 10)) << runner.err();
+      ::kill(runner.pid(), SIGTERM);
+    }
+    std::optional<int> status = runner.wait(60);
+    double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    ASSERT_TRUE(status) << runner.err();
+    EXPECT_LT(took, c.within) << runner.err();
+    EXPECT_EQ(*status, 1) << runner.err();
+    EXPECT_EQ(forge_.done_reports(id), c.reported
+                                           ? std::vector<std::string>{R"({"status": "failed"})"}
+                                           : std::vector<std::string>{});
+    const std::string container = fmt::format("quorvel-{}-", runner.pid());
+    const size_t warned =
+        runner.err().find("runner: [WARNING] Could not remove container " + container);
+    ASSERT_NE(warned, std::string::npos) << runner.err();
+    EXPECT_NE(runner.err().find(": podman rm did not end within 10 s: killed\n", warned),
+              std::string::npos)
+        << runner.err();
+    std::set<std::string> left = entries(work_dir());
+    EXPECT_EQ(left.size(), 2u);
+    EXPECT_TRUE(left.count("runner.lock"));
+    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [&](const std::string& name) {
+      return name.starts_with(container) && name.ends_with(".container");
+    }));
+    EXPECT_EQ(processes_with(hung_rm), std::vector<pid_t>{});
+  }
+  auto next = job(60, {"true"});
+  serve(next, false);
+  RunOptions o = one_shot(next);
+  o.env_set.push_back({"PATH", path});
+  RunResult r = run(o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Removed container"), std::string::npos) << r.err;
+  EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
+}
+
+// At start the containers that a killed runner left go before its job directories: one still
+// writing into its job's directory would keep that from being removed. Only a container that
+// existed is said to be removed; a record that is not a file is said to be what it is.
+TEST_F(RunnerSafety, AtStartContainersGoBeforeJobDirectories) {
+  ASSERT_EQ(::mkdir(work_dir().c_str(), 0700), 0);
+  fs::create_directories(work_dir() + "/job-8");
+  const std::string name = "quorvel-1-0badc0de-1";
+  write_file(work_dir() + "/" + name + ".container", "");
+  write_file(work_dir() + "/quorvel-1-gone-1.container", "");
+  fs::create_directory(work_dir() + "/quorvel-1-dir-1.container");
+  const std::string writer_pid = work_.path() + "/writer.pid";
+  RunOptions w;
+  w.argv = {
+      "sh", "-c",
+      fmt::format("echo $$ > {}; cd job-8 && while :; do touch f; rm -f f; done", writer_pid)};
+  w.cwd = work_dir();
+  BackgroundProcess writer(w);
+  ASSERT_TRUE(forge_.wait_for([&] { return !read_file(writer_pid).empty(); }, 10));
+  // The container is the writer: podman rm ends it. The other one never existed.
+  TempDir bin;
+  const std::string podman = bin.path() + "/podman";
+  write_file(podman, fmt::format(R"(#!/bin/sh
+for name; do :; done
+case "$1 $name" in
+  "container quorvel-1-gone-1") exit 1 ;;
+  "rm {}") kill -9 {} && sleep 0.2 ;;
+esac
+exit 0
+)",
+                                 name, writer.pid()));
+  ASSERT_EQ(::chmod(podman.c_str(), 0755), 0);
+  auto j = job(9, {"true"});
+  serve(j, false);
+  RunOptions o = one_shot(j);
+  o.env_set.push_back({"PATH", bin.path() + ":" + std::getenv("PATH")});
+  RunResult r = run(o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const size_t container =
+      r.err.find("runner: [INFO] Removed container " + name + " left by an earlier run\n");
+  const size_t dir = r.err.find("runner: [INFO] Removed job-8 left by an earlier run\n");
+  ASSERT_NE(container, std::string::npos) << r.err;
+  ASSERT_NE(dir, std::string::npos) << r.err;
+  EXPECT_LT(container, dir) << r.err;
+  EXPECT_EQ(r.err.find("quorvel-1-gone-1"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("runner: [WARNING] Left quorvel-1-dir-1.container in place: a directory, "
+                       "not a container record\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Removed container quorvel-1-dir-1"), std::string::npos) << r.err;
+  EXPECT_EQ(entries(work_dir()),
+            (std::set<std::string>{"runner.lock", "quorvel-1-dir-1.container"}));
+}
+
 TEST_F(RunnerSafety, StopWhileTheForgeStallsTheCloneOrAnArtifact) {
   struct Case {
     const char* what;
@@ -552,6 +702,37 @@ TEST_F(RunnerSafety, StopDuringABigUnpackEndsTheUnpackingAtOnce) {
   EXPECT_EQ(forge_.done_reports(40), std::vector<std::string>{R"({"status": "failed"})"});
   ASSERT_FALSE(forge_.logs(40).empty());
   EXPECT_EQ(forge_.logs(40).back(), "\nRunner stopped (SIGTERM): job abandoned\n");
+  EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
+}
+
+// A stop while a big checkout is being removed does not wait for the removal: the report goes
+// first, and the clean-up removes the rest.
+TEST_F(RunnerSafety, AStopDuringTheCheckoutsRemovalReportsFirst) {
+  const std::string ran = work_.path() + "/ran";
+  auto j = job(
+      45, {fmt::format("mkdir many && cd many && seq 1 200000 | xargs touch && touch {}", ran)});
+  serve(j, false);
+  BackgroundProcess runner(one_shot(j));
+  // Under way once any of the first few files made has gone.
+  const std::string many = work_dir() + "/job-45/many/";
+  ASSERT_TRUE(forge_.wait_for(
+      [&] {
+        if (!fs::exists(ran)) return false;
+        for (int i = 1; i <= 50; ++i) {
+          if (!fs::exists(many + std::to_string(i))) return true;
+        }
+        return false;
+      },
+      120))
+      << runner.err();
+  ::kill(runner.pid(), SIGTERM);
+  ASSERT_TRUE(forge_.wait_for([&] { return !forge_.done_reports(45).empty(); }, 20))
+      << runner.err();
+  EXPECT_TRUE(fs::exists(many)) << "the report waited for the removal";
+  std::optional<int> status = runner.wait(30);
+  ASSERT_TRUE(status) << runner.err();
+  EXPECT_EQ(*status, 1) << runner.err();
+  EXPECT_EQ(forge_.done_reports(45), std::vector<std::string>{R"({"status": "failed"})"});
   EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
 }
 
