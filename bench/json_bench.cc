@@ -1,9 +1,7 @@
 // Cost of reading forge answers into the value tree: a 1 MB issue listing and one job payload,
-// with the current reader and, as the baseline, the former RapidJSON-based reader (kept here
-// only for the comparison).
+// with json::parse and, as the baseline, yajl's own tree reader on the same texts.
 #include <benchmark/benchmark.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
+#include <yajl/yajl_tree.h>
 
 #include <cstdint>
 #include <string>
@@ -18,68 +16,14 @@ namespace {
 namespace json = quorvel::json;
 namespace protocol = quorvel::protocol;
 
-// The former reader: RapidJSON's SAX parser with full-precision numbers and UTF-8 checks.
-class BaselineBuilder {
- public:
-  bool Null() { return add(json::Value()); }
-  bool Bool(bool b) { return add(json::Value(b)); }
-  bool Int(int i) { return add(json::Value(static_cast<std::int64_t>(i))); }
-  bool Uint(unsigned u) { return add(json::Value(static_cast<std::int64_t>(u))); }
-  bool Int64(std::int64_t i) { return add(json::Value(i)); }
-  bool Uint64(std::uint64_t u) {
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return add(json::Value(static_cast<double>(u)));
-    return add(json::Value(static_cast<std::int64_t>(u)));
-  }
-  bool Double(double d) { return add(json::Value(d)); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
-  bool String(const char* s, rapidjson::SizeType len, bool) {
-    return add(json::Value(std::string(s, len)));
-  }
-  bool Key(const char* s, rapidjson::SizeType len, bool) {
-    keys_.emplace_back(s, len);
-    return true;
-  }
-  bool StartObject() { return open(json::Value(json::Object{})); }
-  bool EndObject(rapidjson::SizeType) { return close(); }
-  bool StartArray() { return open(json::Value(json::Array{})); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
-  json::Value take_root() { return std::move(root_); }
-
- private:
-  bool open(json::Value container) {
-    if (stack_.size() >= 512) return false;
-    stack_.push_back(std::move(container));
-    return true;
-  }
-  bool close() {
-    json::Value done = std::move(stack_.back());
-    stack_.pop_back();
-    return add(std::move(done));
-  }
-  bool add(json::Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-    } else if (stack_.back().is_array()) {
-      stack_.back().as_array().push_back(std::move(v));
-    } else {
-      stack_.back().as_object().emplace_back(std::move(keys_.back()), std::move(v));
-      keys_.pop_back();
-    }
-    return true;
-  }
-  std::vector<json::Value> stack_;
-  std::vector<std::string> keys_;
-  json::Value root_;
-};
-
-bool baseline_parse(const std::string& text, json::Value& out) {
-  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
-  rapidjson::MemoryStream stream(text.data(), text.size());
-  rapidjson::Reader reader;
-  BaselineBuilder builder;
-  if (!reader.Parse<kFlags>(stream, builder)) return false;
-  out = builder.take_root();
+// The baseline: yajl's own tree (yajl_tree_parse), the same parser building its generic tree
+// with malloc'd nodes.
+bool baseline_parse(const std::string& text) {
+  char error[128];
+  yajl_val tree = yajl_tree_parse(text.c_str(), error, sizeof error);
+  if (tree == nullptr) return false;
+  benchmark::DoNotOptimize(tree);
+  yajl_tree_free(tree);
   return true;
 }
 
@@ -145,9 +89,7 @@ void BM_Reader(benchmark::State& state) {
 void BM_BaselineReader(benchmark::State& state) {
   const std::string& text = input(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    json::Value v;
-    if (!baseline_parse(text, v)) state.SkipWithError("baseline refused the input");
-    benchmark::DoNotOptimize(v);
+    if (!baseline_parse(text)) state.SkipWithError("baseline refused the input");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }

@@ -1,7 +1,8 @@
-// JSON reader: any bytes either fail with an error or give a tree that both writers print as
-// JSON reading back to the same tree (numbers beyond the double range come back as null), and
-// every number of the tree is what its text says: an integer when the literal is one that fits
-// 64 bits, else the exact digits of an integer literal, else strtod of the text.
+// JSON reader: any bytes either fail with an error that names an offset within the text, or
+// give a tree that both writers print as JSON reading back to the same tree (numbers beyond the
+// double range come back as null), and every number of the tree is what its text says: an integer
+// when the literal is one that fits 64 bits, else the exact digits of an integer literal, else
+// strtod of the text.
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -113,7 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto tree = quorvel::json::parse(text);
   if (!tree) {
-    FUZZ_CHECK(!tree.error().empty());
+    static constexpr std::string_view kAt = "invalid JSON at offset ";
+    const std::string& error = tree.error();
+    FUZZ_CHECK(error.starts_with(kAt));
+    char* end = nullptr;
+    unsigned long long offset = std::strtoull(error.c_str() + kAt.size(), &end, 10);
+    FUZZ_CHECK(end != error.c_str() + kAt.size() && std::string_view(end).starts_with(": "));
+    FUZZ_CHECK(offset <= size);
     return 0;
   }
   std::vector<std::string> texts = number_texts(text);

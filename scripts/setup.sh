@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake pkg-config ca-certificates openssl
-  libssl-dev libev-dev libcurl4-openssl-dev rapidjson-dev nlohmann-json3-dev libyajl-dev libfmt-dev
+  libssl-dev libev-dev libcurl4-openssl-dev libyajl-dev libfmt-dev
   libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   zlib1g-dev libbrotli-dev libarchive-dev libidn2-dev
   curl git tar podman runc busybox-static hyperfine time jq clang-format util-linux

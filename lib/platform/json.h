@@ -7,6 +7,8 @@
 // root owns and frees in one step; its containers hold exactly their elements, and each
 // distinct key is stored once. A tree built in code owns its parts one by one. Copying a value
 // copies all of it; either kind of tree can be read, copied and compared the same way.
+//
+// The tree is defined in json_tree.cc, parse() in json_read.cc, the writers in json_write.cc.
 #pragma once
 
 #include <cstddef>
@@ -38,19 +40,19 @@ enum Flags : std::uint8_t { kOwned = 1, kDocument = 2, kInline = 4 };
 inline constexpr std::size_t kInlineBytes = 8;
 }  // namespace detail
 
-// A string of a tree: a std::string_view (valid as long as the value it came from, and not
-// moved) that also turns into a std::string wherever one is wanted.
-class Text : public std::string_view {
+// A view of a string value in a tree: a std::string_view (valid as long as the value it came
+// from, and not moved) that also turns into a std::string wherever one is wanted.
+class StringView : public std::string_view {
  public:
   using std::string_view::basic_string_view;
-  Text(std::string_view s) : std::string_view(s) {}
+  StringView(std::string_view s) : std::string_view(s) {}
   operator std::string() const { return std::string(data(), size()); }
 
-  friend std::string operator+(const Text& a, const Text& b) { return join(a, b); }
-  friend std::string operator+(const Text& a, const char* b) { return join(a, b); }
-  friend std::string operator+(const char* a, const Text& b) { return join(a, b); }
-  friend std::string operator+(const Text& a, const std::string& b) { return join(a, b); }
-  friend std::string operator+(const std::string& a, const Text& b) { return join(a, b); }
+  friend std::string operator+(const StringView& a, const StringView& b) { return join(a, b); }
+  friend std::string operator+(const StringView& a, const char* b) { return join(a, b); }
+  friend std::string operator+(const char* a, const StringView& b) { return join(a, b); }
+  friend std::string operator+(const StringView& a, const std::string& b) { return join(a, b); }
+  friend std::string operator+(const std::string& a, const StringView& b) { return join(a, b); }
 
  private:
   static std::string join(std::string_view a, std::string_view b) {
@@ -168,7 +170,7 @@ class Value {
   // For a big integer, the nearest double (infinite beyond the double range).
   double as_float() const;
   // Valid as long as this value is, and not moved.
-  Text as_string() const {
+  StringView as_string() const {
     return {(s_.flags & detail::kInline) != 0 ? reinterpret_cast<const char*>(&s_.i) : s_.s,
             s_.size};
   }
@@ -282,8 +284,12 @@ T& Seq<T>::emplace_back(Args&&... args) {
   return *at;
 }
 
-// Parses one JSON text; the error says what and where. Bytes that are not UTF-8 inside strings
-// read as U+FFFD; a number beyond the double range reads as an infinite floating-point value.
+// Parses one JSON text, whatever its root: an object, an array or a scalar. The error is
+// "invalid JSON at offset N: " and what was wrong, N counting the caller's bytes up to where
+// reading stopped (where the text after a complete value starts). Bytes that are not UTF-8
+// inside strings read as U+FFFD, and so does a surrogate escape that pairs with nothing; a
+// number beyond the double range reads as an infinite floating-point value. Nesting deeper than
+// 512 levels is refused.
 Result<Value> parse(std::string_view text);
 
 // Writes with no blank between tokens, RFC 8259 escapes.

@@ -1,6 +1,7 @@
 // Small operations on byte strings, one definition each for the whole tree.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -43,5 +44,17 @@ std::string ascii_lower(std::string_view text);
 std::optional<std::int64_t> to_int(std::string_view text,
                                    std::int64_t min = std::numeric_limits<std::int64_t>::min(),
                                    std::int64_t max = std::numeric_limits<std::int64_t>::max());
+
+// The value of the hexadecimal digit `c` (0-9, a-f, A-F), or -1 when it is not one.
+constexpr int hex_digit(char c) {
+  return c >= '0' && c <= '9'   ? c - '0'
+         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                : -1;
+}
+
+// The length of the well-formed UTF-8 sequence that starts at text[at], or 0 when the bytes
+// there are not one (overlong forms, surrogates and code points above U+10FFFF included).
+std::size_t utf8_length(std::string_view text, std::size_t at);
 
 }  // namespace quorvel::text

@@ -63,7 +63,7 @@ TEST(JsonTree, NumberKinds) {
   EXPECT_NE(Value(3), Value(3.0));
 }
 
-// Inputs that crashed the former reader, read a wrong value or refused valid JSON.
+// Numbers and strings at the edges: values that readers get wrong, crash on or refuse.
 TEST(JsonTree, EveryValidNumberAndStringReads) {
   const double inf = HUGE_VAL;
   const std::string r = "\xef\xbf\xbd";  // U+FFFD
@@ -387,9 +387,9 @@ TEST(JsonTree, InvalidInputIsAnError) {
   }
 }
 
-// Offsets count the caller's bytes (a stray byte counts one, though it reads as three) and
-// the quoted text is the caller's, also where a number beyond the double range was stood in
-// for to read the rest.
+// An error names what was wrong and where reading stopped, in the caller's bytes: a stray byte
+// counts one, though it reads as three. Text after a complete value, scalar or not, is refused
+// where it starts.
 TEST(JsonTree, ErrorsSpeakOfTheCallersText) {
   const std::string deep = std::string(512, '[') + "[]" + std::string(513, ']');
   struct Case {
@@ -397,30 +397,28 @@ TEST(JsonTree, ErrorsSpeakOfTheCallersText) {
     std::string error;
   };
   const Case cases[] = {
-      {"[\"\xff\xfe\" x]", "invalid JSON at offset 7: syntax error while parsing array"},
-      {"\"\xff\" tru",
-       "invalid JSON at offset 8: syntax error while parsing value - invalid "
-       "literal; last read: '\"\xef\xbf\xbd\" tru'"},
-      {"[\xff]",
-       "invalid JSON at offset 2: syntax error while parsing value - invalid literal; "
-       "last read: '[\xef\xbf\xbd'"},
-      {"[1e400, 2 3]", "invalid JSON at offset 11: syntax error while parsing array"},
-      {"[1e400x]",
-       "invalid JSON at offset 7: syntax error while parsing array - invalid "
-       "literal; last read: '1e400x'; expected ']'"},
-      {"[\"\xff\",-2e400@",
-       "invalid JSON at offset 12: syntax error while parsing array - "
-       "invalid literal; last read: '-2e400@'"},
-      {"\"\xc3\x01\"",
-       "invalid JSON at offset 3: syntax error while parsing value - invalid "
-       "string: control character U+0001 (SOH) must be escaped to \\u0001; "
-       "last read: '\"\xef\xbf\xbd<U+0001>'"},
-      {"[1] \"open",
-       "invalid JSON at offset 10: syntax error while parsing value - invalid string: missing "
-       "closing quote; last read: '\"open'; expected end of input"},
-      {"{}\f",
-       "invalid JSON at offset 3: syntax error while parsing value - invalid literal; last "
-       "read: '{}<U+000C>'; expected end of input"},
+      {"[\"\xff\xfe\" x]", "invalid JSON at offset 7: unexpected character"},
+      {"\"\xff\" tru", "invalid JSON at offset 4: text after the value"},
+      {"[\xff]", "invalid JSON at offset 2: unexpected character"},
+      {"[1e400, 2 3]", "invalid JSON at offset 11: no ',' or ']' after an array element"},
+      {"[1e400x]", "invalid JSON at offset 7: unexpected character"},
+      {"[\"\xff\",-2e400@", "invalid JSON at offset 12: unexpected character"},
+      {"\"\xc3\x01\"", "invalid JSON at offset 2: control character in a string"},
+      {"[1] \"open", "invalid JSON at offset 4: text after the value"},
+      {"{}\f", "invalid JSON at offset 2: vertical tab or form feed, not a JSON blank"},
+      {"[1,\v2]", "invalid JSON at offset 3: vertical tab or form feed, not a JSON blank"},
+      {"1 2", "invalid JSON at offset 2: text after the value"},
+      {"1,2", "invalid JSON at offset 1: text after the value"},
+      {"\"a\"\n b", "invalid JSON at offset 5: text after the value"},
+      {"", "invalid JSON at offset 0: unexpected end of text"},
+      {" \n", "invalid JSON at offset 2: unexpected end of text"},
+      {"{\"a\":", "invalid JSON at offset 5: unexpected end of text"},
+      {"\"\\u12\"", "invalid JSON at offset 5: \\u not followed by four hex digits"},
+      {"{1:2}", "invalid JSON at offset 2: member name is not a string"},
+      {"[1] // c", "invalid JSON at offset 4: text after the value"},
+      {"// c\n[]", "invalid JSON at offset 0: comment"},
+      {std::string("[\"a\",\0]", 7), "invalid JSON at offset 5: NUL byte"},
+      {"\xef\xbb\xbf{}", "invalid JSON at offset 0: byte order mark"},
       {deep, "invalid JSON at offset 513: nesting deeper than 512 levels"},
       {"[\"[[\"," + deep, "invalid JSON at offset 518: nesting deeper than 512 levels"},
       {"{\"a\":\"\xff\",\"b\":" + deep + "}",
@@ -429,7 +427,7 @@ TEST(JsonTree, ErrorsSpeakOfTheCallersText) {
   for (const Case& c : cases) {
     auto v = parse(c.text);
     ASSERT_FALSE(v.has_value()) << c.text.substr(0, 40);
-    EXPECT_NE(v.error().find(c.error), std::string::npos) << v.error();
+    EXPECT_EQ(v.error(), c.error) << c.text.substr(0, 40);
   }
 }
 

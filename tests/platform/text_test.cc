@@ -101,5 +101,40 @@ TEST(ToInt, ReadsASignAndDigitsWithinTheRangeOnly) {
   EXPECT_EQ(to_int("-1", 0, 65535), std::nullopt);
 }
 
+TEST(Text, HexDigit) {
+  EXPECT_EQ(hex_digit('0'), 0);
+  EXPECT_EQ(hex_digit('9'), 9);
+  EXPECT_EQ(hex_digit('a'), 10);
+  EXPECT_EQ(hex_digit('F'), 15);
+  for (char c : std::string_view("gG/:@`x \0", 9))
+    EXPECT_EQ(hex_digit(c), -1) << static_cast<int>(c);
+}
+
+// Only well-formed UTF-8 counts: overlong forms, surrogates, code points above U+10FFFF,
+// stray continuation bytes and sequences cut short are 0.
+TEST(Text, Utf8Length) {
+  struct Case {
+    std::string_view in;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"a", 1},
+      {"\xc3\xa9", 2},
+      {"\xe2\x82\xac", 3},
+      {"\xf0\x9f\x98\x80", 4},
+      {"\xf4\x8f\xbf\xbf", 4},  // U+10FFFF
+      {"\xc0\xaf", 0},          // overlong '/'
+      {"\xe0\x80\xaf", 0},
+      {"\xf0\x80\x80\xaf", 0},
+      {"\xed\xa0\x80", 0},  // a surrogate
+      {"\xf4\x90\x80\x80", 0},
+      {"\x80", 0},
+      {"\xe2\x82", 0},
+      {"\xc3(", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_length(c.in, 0), c.want) << c.in;
+  EXPECT_EQ(utf8_length("x\xc3\xa9", 1), 2u);
+}
+
 }  // namespace
 }  // namespace quorvel::text
