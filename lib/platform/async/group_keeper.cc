@@ -1,7 +1,7 @@
 #include "platform/async/group_keeper.h"
 
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,33 +36,42 @@ const std::string& description() {
   return text;
 }
 
-int start(pid_t pgid, pid_t* keeper) {
+int start(pid_t pgid, int max_fd, pid_t* keeper) {
   if (path().empty()) return ENOENT;
+  // A keeper that cannot be executed would fail unseen, after the fork.
+  if (::access(path().c_str(), X_OK) != 0) return errno;
   char owner[24];
   std::snprintf(owner, sizeof owner, "%d", static_cast<int>(::getpid()));
   char* argv[] = {const_cast<char*>(kName), owner, nullptr};
   char* envp[] = {nullptr};
-  // posix_spawn shares our memory until the exec instead of copying it, so the cost does not
-  // grow with ours. The keeper joins the group before it runs, gets none of our descriptors (no
-  // pipe of the child's may stay open because of it), and starts with every signal blocked
-  // until it has chosen how to take them.
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  if (int err = ::posix_spawnattr_init(&attr); err != 0) return err;
-  if (int err = ::posix_spawn_file_actions_init(&actions); err != 0) {
-    ::posix_spawnattr_destroy(&attr);
+  // A fork, not posix_spawn: that would hold us until the keeper has been executed, which
+  // waits behind the child just started when the CPUs are busy (a millisecond or more). The
+  // keeper starts with every signal blocked, as they are across the fork, and keeps them so.
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Joins the group itself as well: once it runs the keeper, we can no longer move it.
+    if (::setpgid(0, pgid) != 0) ::_exit(127);
+    // It holds no descriptor: none of the child's pipes may stay open because of it.
+    if (::close_range(0, ~0U, 0) != 0) {
+      for (int fd = 0; fd < max_fd; ++fd) ::close(fd);
+    }
+    ::execve(path().c_str(), argv, envp);
+    ::_exit(127);
+  }
+  int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return fork_errno;
+  // EACCES: it runs the keeper already, after joining the group itself.
+  if (::setpgid(pid, pgid) != 0 && errno != EACCES) {
+    int err = errno;
+    ::kill(pid, SIGKILL);
     return err;
   }
-  sigset_t all;
-  sigfillset(&all);
-  int err = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  if (err == 0) err = ::posix_spawnattr_setpgroup(&attr, pgid);
-  if (err == 0) err = ::posix_spawnattr_setsigmask(&attr, &all);
-  if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 0);
-  if (err == 0) err = ::posix_spawn(keeper, path().c_str(), &actions, &attr, argv, envp);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  return err;
+  *keeper = pid;
+  return 0;
 }
 
 }  // namespace quorvel::async::group_keeper

@@ -12,8 +12,9 @@
 namespace quorvel::async::group_keeper {
 
 // Starts a keeper in the existing process group `pgid`; its pid in `*keeper`. Returns 0, or
-// the errno of the failure (ENOENT when the program is missing): it then did not start.
-int start(pid_t pgid, pid_t* keeper);
+// the errno of the failure (ENOENT when the program is missing): no keeper runs then.
+// `max_fd`: a bound on our descriptors, for closing them where close_range is missing.
+int start(pid_t pgid, int max_fd, pid_t* keeper);
 
 // What start() runs, for the text of its failure: "group keeper PATH".
 const std::string& description();

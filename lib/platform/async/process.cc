@@ -517,7 +517,7 @@ Process Process::spawn_child(const SpawnOptions& options) {
   if (state->own_group) {
     // Without its keeper the group would not end with us: the child goes (killed, and reaped
     // by the loop) and the spawn fails.
-    if (int err = group_keeper::start(pid, &state->keeper); err != 0) {
+    if (int err = group_keeper::start(pid, plan.max_fd, &state->keeper); err != 0) {
       state->keeper = -1;
       State::abandon(std::move(state));
       throw SetupError{err, group_keeper::description().c_str()};
