@@ -37,9 +37,10 @@ const std::string& description() {
 }
 
 int start(pid_t pgid, int max_fd, pid_t* keeper) {
-  if (path().empty()) return ENOENT;
+  const char* program = path().c_str();
+  if (*program == '\0') return ENOENT;
   // A keeper that cannot be executed would fail unseen, after the fork.
-  if (::access(path().c_str(), X_OK) != 0) return errno;
+  if (::access(program, X_OK) != 0) return errno;
   char owner[24];
   std::snprintf(owner, sizeof owner, "%d", static_cast<int>(::getpid()));
   char* argv[] = {const_cast<char*>(kName), owner, nullptr};
@@ -58,7 +59,7 @@ int start(pid_t pgid, int max_fd, pid_t* keeper) {
     if (::close_range(0, ~0U, 0) != 0) {
       for (int fd = 0; fd < max_fd; ++fd) ::close(fd);
     }
-    ::execve(path().c_str(), argv, envp);
+    ::execve(program, argv, envp);
     ::_exit(127);
   }
   int fork_errno = errno;
