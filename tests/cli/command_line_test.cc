@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <sstream>
+#include <string>
 
 #include "cli/help.h"
 #include "cli/tree.h"
@@ -241,6 +243,25 @@ TEST(HelpPager, WhatThePagerDidDecidesTheOutcome) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("\nquorvel: the pager 'cat' exited with status 1\n"), std::string::npos)
       << r.err;
+}
+
+// The client starts no process group: the pager stays in quorvel's group (where a ^C at the
+// terminal reaches both), and is quorvel's only child (no group keeper beside it).
+TEST(HelpPager, ThePagerStaysInTheClientsGroup) {
+  ClientEnv env;
+  auto r = env.run({"describe", "--help=pager"}, "",
+                   {{"PAGER",
+                     "cat >/dev/null; cut -d' ' -f5 /proc/$$/stat /proc/$PPID/stat; "
+                     "echo $$; cat /proc/$PPID/task/*/children"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream out(r.out);
+  std::string pager_group, client_group, pager, children;
+  std::getline(out, pager_group);
+  std::getline(out, client_group);
+  std::getline(out, pager);
+  std::getline(out, children);
+  EXPECT_EQ(pager_group, client_group) << r.out;
+  EXPECT_EQ(children, pager + " ") << r.out;
 }
 
 // Signal dispositions as /proc shows them for this process.

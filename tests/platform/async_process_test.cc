@@ -401,6 +401,34 @@ TEST(AsyncProcess, TheGroupOutlivesItsLeaderUntilKilled) {
   EXPECT_TRUE(loop_until([&] { return ended(background); })) << "the group survived";
 }
 
+// No program of ours turns into a group keeper by the name it is started under, and the keeper
+// itself, started by hand in its caller's group, leaves that group alone: the script that
+// starts each of them in its own group runs on.
+TEST(AsyncProcess, NoProgramEndsTheGroupOfWhoeverStartsIt) {
+  struct Case {
+    const char* program;
+    const char* script;  // $0: the program
+    const char* said;    // its exit status, as the script's last line
+  } cases[] = {
+      {QUORVEL_BIN, "(exec -a quorvel-group-keeper \"$0\" 12345)", "124"},
+      {RUNNER_BIN, "(exec -a quorvel-group-keeper \"$0\" 12345)", "1"},
+      {GROUP_KEEPER_BIN, "\"$0\" 12345", "2"},
+      {GROUP_KEEPER_BIN, "\"$0\" $$", "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + ": " + c.script);
+    SpawnOptions o;
+    o.argv = {"bash", "-c", std::string(c.script) + " >/dev/null 2>&1; echo $?", c.program};
+    o.env = std::vector<std::string>{std::string("PATH=") + std::getenv("PATH")};
+    o.new_process_group = true;
+    Process p = Process::spawn(o).value();
+    auto r = run(race(collect(&p), sleep(20)));
+    ASSERT_EQ(r.index(), 0u) << "the script did not end";
+    EXPECT_EQ(std::get<0>(r).out, Lines{c.said});
+    EXPECT_EQ(std::get<0>(r).status, (ExitStatus{kExited, 0}));
+  }
+}
+
 TEST(AsyncProcess, AReleasedChildOutlivesItsOwnerAndIsStillReaped) {
   pid_t pid = 0;
   {

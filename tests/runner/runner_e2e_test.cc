@@ -132,6 +132,27 @@ TEST_F(RunnerTest, LogLinesCarryTheInvocationsBaseName) {
       << r.err;
 }
 
+// A runner installed without its group keeper starts no process whose group would not end
+// with it, and says what is missing.
+TEST_F(RunnerTest, WithoutItsGroupKeeperTheRunnerStartsNothing) {
+  const std::string copy = work_.path() + "/runner";
+  std::filesystem::copy_file(RUNNER_BIN, copy);
+  ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+  forge_.add_job(FakeJob{5, "claim", job_json(5, "claim", commit_, {"echo hi"})}, false);
+  RunOptions o = runner({{"QUORVEL_JOB_ID", "5"}, {"QUORVEL_CLAIM_TOKEN", "claim"}});
+  o.argv = {copy};
+  RunResult r = run(o);
+  EXPECT_EQ(r.status, 1);
+  const std::string keeper =
+      std::filesystem::canonical(copy).parent_path().string() + "/quorvel-group-keeper";
+  EXPECT_NE(r.err.find(fmt::format("runner: [ERROR] Failed to fetch job 5: cannot start curl: "
+                                   "group keeper {}: No such file or directory\n",
+                                   keeper)),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(forge_.done_reports(5).empty());
+}
+
 TEST_F(RunnerTest, StartUpFailures) {
   const std::string file = work_.path() + "/a-file";
   write_file(file, "");
@@ -588,6 +609,7 @@ TEST_F(RunnerTest, ProcessLimitFailsTheJobNotTheDaemon) {
   const int user = spare_uid();
   SharedDir shared;
   const std::string runner_bin = shared.copy_program(RUNNER_BIN);
+  shared.copy_program(GROUP_KEEPER_BIN);
   const std::string work = shared.path() + "/w";
   const std::string gate = work + "/gate";
   ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);

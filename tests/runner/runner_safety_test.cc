@@ -279,8 +279,8 @@ TEST_F(RunnerSafety, TheRunnersMemoryIsClosedToItsCommands) {
                    "cat /proc/$PPID/environ >/dev/null 2>&1 && echo open || echo closed"});
   serve(j, false);
   RunOptions o = one_shot(j);
-  // As root every file is open anyway: the runner then runs as nobody, from a copy of it that
-  // nobody can reach, in a work directory of nobody's.
+  // As root every file is open anyway: the runner then runs as nobody, from a copy of it (with
+  // its group keeper) that nobody can reach, in a work directory of nobody's.
   std::string own_dir;
   if (::geteuid() == 0) {
     if (sh("command -v setpriv").status != 0)
@@ -290,8 +290,11 @@ TEST_F(RunnerSafety, TheRunnersMemoryIsClosedToItsCommands) {
     own_dir = pattern;
     ::chmod(own_dir.c_str(), 0755);
     const std::string copy = own_dir + "/runner";
-    fs::copy_file(RUNNER_BIN, copy);
-    ::chmod(copy.c_str(), 0755);
+    for (const std::string& program : {std::string(RUNNER_BIN), std::string(GROUP_KEEPER_BIN)}) {
+      const std::string to = own_dir + "/" + fs::path(program).filename().string();
+      fs::copy_file(program, to);
+      ::chmod(to.c_str(), 0755);
+    }
     const std::string work = own_dir + "/w";
     ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
     ASSERT_EQ(::chown(work.c_str(), 65534, 65534), 0);
@@ -803,6 +806,7 @@ TEST_F(RunnerSafety, LockedTreesGoAndWhatCannotGoIsSaid) {
   const int user = spare_uid();
   SharedDir shared;
   const std::string bin = shared.copy_program(RUNNER_BIN);
+  shared.copy_program(GROUP_KEEPER_BIN);
   const std::string work = shared.path() + "/w";
   fs::create_directories(work + "/job-8/src/deep");
   write_file(work + "/job-8/src/deep/f", "x");

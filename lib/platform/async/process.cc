@@ -4,14 +4,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -20,6 +18,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/async/group_keeper.h"
 #include "platform/async/loop.h"
 #include "platform/async/watch.h"
 #include "platform/file.h"
@@ -124,90 +123,6 @@ ExitStatus decode(int status) {
   if (WIFEXITED(status)) return {ExitStatus::Kind::exited, WEXITSTATUS(status)};
   if (WIFSIGNALED(status)) return {ExitStatus::Kind::signaled, WTERMSIG(status)};
   return {ExitStatus::Kind::stopped, WSTOPSIG(status)};
-}
-
-// The name under which a group keeper runs: a program started with it and one argument (the
-// pid of the process that started it) becomes a keeper before anything else runs.
-constexpr char kKeeperName[] = "quorvel-group-keeper";
-
-// The process that started this keeper.
-pid_t keeper_owner = 0;
-
-// The keeper's parent has died (or the keeper was told so): when that is true, everything in
-// its group, the keeper included, is killed at once. Anyone else's signal changes nothing.
-void end_group_if_orphaned(int) {
-  if (::getppid() != keeper_owner) ::kill(0, SIGKILL);
-}
-
-// The keeper itself, in a program image of its own (no copy of its owner's memory): it ignores
-// every signal but SIGKILL and the one that tells it its owner died, and holds no descriptor.
-[[noreturn]] void run_keeper(pid_t owner) {
-  keeper_owner = owner;
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &ignore, nullptr);
-  struct sigaction death {};
-  death.sa_handler = end_group_if_orphaned;
-  sigfillset(&death.sa_mask);
-  ::sigaction(SIGTERM, &death, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // The owner may have died before the handler was in place: that signal was ignored.
-  end_group_if_orphaned(0);
-  while (true) ::pause();
-}
-
-// Runs before main (and before any other static set-up of the program): a program started as
-// a keeper becomes one and never returns. glibc hands constructors the program's arguments.
-__attribute__((constructor(101))) void become_keeper_if_asked(int argc, char** argv, char**) {
-  if (argc != 2 || argv == nullptr || std::strcmp(argv[0], kKeeperName) != 0) return;
-  char* end = nullptr;
-  long owner = std::strtol(argv[1], &end, 10);
-  if (end == argv[1] || *end != '\0' || owner <= 1) ::_exit(2);
-  run_keeper(static_cast<pid_t>(owner));
-}
-
-// Starts an idle child of ours in `pgid`, the process group of a child just spawned. The group
-// keeps its id while any member lives, and this member lives until it is killed with SIGKILL
-// (it ignores every other signal) and stays a zombie until the loop reaps it: while it is
-// unreaped, signalling the group cannot reach another group that reuses the id, even after the
-// leader has ended. It is this program again, started afresh as a keeper (run_keeper), so it
-// holds nothing of ours (no token, no environment); when we die without ending the group, it
-// ends the group itself. Returns its pid, or -1 when it could not be started.
-pid_t start_group_keeper(pid_t pgid, int max_fd) {
-  char owner[24];
-  std::snprintf(owner, sizeof owner, "%d", static_cast<int>(::getpid()));
-  char* argv[] = {const_cast<char*>(kKeeperName), owner, nullptr};
-  char* envp[] = {nullptr};
-  sigset_t all, saved;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-  pid_t keeper = ::fork();
-  if (keeper == 0) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &ignore, nullptr);
-    // Joins the group itself as well: once it has started afresh, we can no longer move it.
-    if (::setpgid(0, pgid) != 0) ::_exit(1);
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    // It holds no descriptor: none of the child's pipes may stay open because of it.
-    if (::close_range(0, ~0U, 0) != 0) {
-      for (int fd = 0; fd < max_fd; ++fd) ::close(fd);
-    }
-    ::execve("/proc/self/exe", argv, envp);
-    ::_exit(127);
-  }
-  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (keeper < 0) return -1;
-  // EACCES: it has started afresh already, after joining the group itself.
-  if (::setpgid(keeper, pgid) != 0 && errno != EACCES) {
-    ::kill(keeper, SIGKILL);
-    return -1;
-  }
-  return keeper;
 }
 
 // True while `pid` names a child of ours that has not been reaped yet: libev may have reaped it
@@ -360,7 +275,7 @@ struct Process::State {
 
   pid_t pid = -1;
   bool own_group = false;  // the child leads a process group of its own
-  pid_t keeper = -1;       // our member of that group (start_group_keeper), -1 if none
+  pid_t keeper = -1;       // our member of that group (group_keeper::start), -1 if none
   Fd in;
   bool in_piped = false;
   Fd in_observer;              // a reading end of the child's stdin (observe_stdin)
@@ -591,7 +506,6 @@ Process Process::spawn_child(const SpawnOptions& options) {
 
   state->pid = pid;
   state->own_group = options.new_process_group;
-  if (state->own_group) state->keeper = start_group_keeper(pid, plan.max_fd);
   // Started before the loop runs again, so libev cannot reap the child before we listen.
   ev_child_init(&state->child, &State::reaped, pid, 0);
   state->child.data = state.get();
@@ -600,6 +514,15 @@ Process Process::spawn_child(const SpawnOptions& options) {
   ev_set_priority(&state->keeper_child, EV_MAXPRI);
   ev_set_priority(&state->child, EV_MAXPRI);
   ev_child_start(l, &state->child);
+  if (state->own_group) {
+    // Without its keeper the group would not end with us: the child goes (killed, and reaped
+    // by the loop) and the spawn fails.
+    if (int err = group_keeper::start(pid, plan.max_fd, &state->keeper); err != 0) {
+      state->keeper = -1;
+      State::abandon(std::move(state));
+      throw SetupError{err, group_keeper::description().c_str()};
+    }
+  }
   return Process(std::move(state));
 }
 

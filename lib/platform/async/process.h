@@ -53,8 +53,9 @@ struct ExitStatus {
 class Process {
  public:
   // Starts the child; fails with what failed ("fork: Resource temporarily unavailable") when
-  // pipes or the fork cannot be made. A program that cannot be executed shows as a child that
-  // exits with 127 and writes nothing.
+  // pipes or the fork cannot be made, or the keeper of a new group cannot be started ("group
+  // keeper /usr/bin/quorvel-group-keeper: No such file or directory"). A program that cannot
+  // be executed shows as a child that exits with 127 and writes nothing.
   static Result<Process> spawn(const SpawnOptions& options);
 
   Process(Process&&) noexcept;
@@ -98,11 +99,12 @@ class Process {
   void kill(int sig);
   // Sends `sig` to the child's process group. Does nothing unless the child was spawned with
   // new_process_group, and nothing once the group's id may belong to another group. For that,
-  // spawn adds an idle process of ours to the group that ignores every signal but SIGKILL: the
+  // spawn adds an idle process of ours to the group that no signal but SIGKILL ends: the
   // id stays the group's while that member or the child is unreaped, so the rest of the group
   // (a background job of the child's) can still be signalled after the child has ended. The
-  // member ends when the group is killed with SIGKILL, or with the Process. It is this program
-  // started afresh (it holds no copy of our memory), and if we die first it kills the group.
+  // member ends when the group is killed with SIGKILL, or with the Process. It is a small
+  // program of its own, found beside our executable (group_keeper.h): it holds no copy of our
+  // memory, and if we die first it kills the group.
   void kill_group(int sig);
 
   // The children that Process objects hold now: each child not yet reaped and the keeper of
