@@ -375,7 +375,7 @@ std::string StreamScrubber::scrub_open_line(std::string text, bool line_ends) {
   // cost of one quick look, and nothing is kept back.
   const bool keeping =
       std::any_of(kept_.begin(), kept_.end(), [](const std::string& k) { return !k.empty(); });
-  if (!keeping && !forms.starts.may_occur_in(text) &&
+  if (!keeping && CandidateSearch(forms.starts, text).next(0) == std::string::npos &&
       (line_ends || text.empty() || !forms.starts.may_begin_with(text.back()))) {
     return text;
   }
