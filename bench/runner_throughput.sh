@@ -14,7 +14,8 @@
 #   - tree RSS: the largest high-water mark of the runner and of every process it started and
 #     reaped (curl, git, the command's shell and what that started), from /usr/bin/time, which
 #     reads the runner's own and its children's resource usage when it exits.
-#   Target for both: at most 32 MiB plus twice the longest line.
+#   Target for both: at most 32 MiB, whatever the longest line (a longer line than a piece of
+#   1 MiB is read, scrubbed and sent on piece by piece).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -46,6 +47,7 @@ cases=(
   "50 MiB in 8-byte lines|yes 1234567 | head -n 6553600"
   "one line of 200 MB|head -c 200000000 /dev/zero | tr '\\0' a; echo"
   "200 MB, no final LF|head -c 200000000 /dev/zero | tr '\\0' a"
+  "one line of 600 MB|head -c 600000000 /dev/zero | tr '\\0' a; echo"
   "500 MB in 71-byte lines|yes '$line' | head -n 7042254"
 )
 
@@ -60,7 +62,6 @@ for entry in "${cases[@]}"; do
   if [ -n "$only" ] && ! grep -qE "$only" <<< "$name"; then continue; fi
 
   sh -c "$cmd" > "$tmp/output"
-  longest=$(($(wc -L < "$tmp/output") + 1))
   : > "$tmp/jobs"; : > "$tmp/floors"; : > "$tmp/ratios"; : > "$tmp/rss"; : > "$tmp/tree"
   for _ in $(seq "$runs"); do
     # A fresh forge for every run: it keeps every log it is sent.
@@ -121,7 +122,7 @@ for entry in "${cases[@]}"; do
   done
   rm -f "$tmp/output"
 
-  target=$(echo "32 + 2 * $longest / 1048576" | bc -l)
+  target=32
   printf '%-24s %9.3f %9.3f %7.2f %11.1f %11.1f %11.1f\n' "$name" "$(median < "$tmp/jobs")" \
     "$(median < "$tmp/floors")" "$(median < "$tmp/ratios")" "$(median < "$tmp/rss")" \
     "$(median < "$tmp/tree")" "$target"

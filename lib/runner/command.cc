@@ -325,7 +325,7 @@ async::Task<std::vector<LeftContainer>> remove_dead_runners_containers() {
   co_return found;
 }
 
-void normalize_line_ends(std::string& text) {
+void normalize_line_ends(std::string& text, bool line_goes_on) {
   // The terminator is the LF with at most one CR before it (CRLF output); every other CR, a CR
   // at the very end of the stream included, is data.
   std::size_t to = text.find("\r\n");
@@ -338,21 +338,41 @@ void normalize_line_ends(std::string& text) {
     }
     text.resize(to);
   }
-  if (text.empty() || text.back() != '\n') text += '\n';
+  if (!line_goes_on && (text.empty() || text.back() != '\n')) text += '\n';
 }
 
 async::Task<void> read_lines_streaming(async::Process& process, async::Stream stream,
                                        TextCallback on_text, Pieces pieces) {
+  // A line longer than a piece is handed on piece by piece. `open`: the last text handed on
+  // ended inside a line. `held_cr`: the CR that ended the last piece, kept back until the next
+  // text shows whether an LF follows it (a line end) or not (data).
+  bool open = false;
+  bool held_cr = false;
   while (true) {
     std::optional<std::string> lines = co_await process.read_lines(stream);
-    if (!lines) co_return;
-    normalize_line_ends(*lines);
+    if (!lines) {
+      // The stream ended inside a line: that line ends here, as a final line does.
+      if (held_cr) {
+        co_await on_text("\r\n");
+      } else if (open) {
+        co_await on_text("\n");
+      }
+      co_return;
+    }
+    if (held_cr) lines->insert(lines->begin(), '\r');
+    const bool line_goes_on = !process.at_end(stream) && (lines->empty() || lines->back() != '\n');
+    held_cr = line_goes_on && !lines->empty() && lines->back() == '\r';
+    if (held_cr) lines->pop_back();
+    normalize_line_ends(*lines, line_goes_on);
+    open = line_goes_on;
+    if (lines->empty()) continue;
     if (pieces == Pieces::reads) {
       co_await on_text(std::move(*lines));
       continue;
     }
     for (std::size_t from = 0; from < lines->size();) {
-      std::size_t end = lines->find('\n', from) + 1;
+      std::size_t end = lines->find('\n', from);
+      end = end == std::string::npos ? lines->size() : end + 1;
       co_await on_text(lines->substr(from, end - from));
       from = end;
     }

@@ -43,9 +43,12 @@ async::Task<void> emit(JobOutput out, std::string text) {
   return pass_on(out, out.scrubber->scrub(std::move(text)));
 }
 
-// A command's output lines, many at a time.
-async::Task<void> emit_lines(JobOutput out, std::string lines) {
-  return pass_on(out, out.scrubber->scrub_lines(std::move(lines)));
+// A command's output lines of one stream, many at a time, or a piece of a long line; a text
+// that is all kept back for the next one (the start of a secret, perhaps) passes nothing on.
+async::Task<void> emit_lines(JobOutput out, StreamScrubber* stream, std::string lines) {
+  std::string scrubbed = stream->scrub(std::move(lines));
+  if (scrubbed.empty()) return async::Task<void>::ready();
+  return pass_on(out, std::move(scrubbed));
 }
 
 std::vector<std::string>& runner_secrets() {
@@ -134,7 +137,10 @@ using RunOne = std::function<async::Task<Result<ProcessStatus>>(std::string comm
 async::Task<ci_status> command_loop(const protocol::job_payload* job, JobOutput out,
                                     RunOne run_one) {
   ci_status outcome = ci_status::passed;
-  TextCallback on_line = [out](std::string lines) { return emit_lines(out, std::move(lines)); };
+  // Copied for each stream of each command (run_command): every stream scrubs its own lines.
+  TextCallback on_line = [out, stream = StreamScrubber(*out.scrubber)](std::string lines) mutable {
+    return emit_lines(out, &stream, std::move(lines));
+  };
   for (const std::string& command : job->commands) {
     if (outcome == ci_status::failed) break;
     // A stopping runner starts nothing more.

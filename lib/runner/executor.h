@@ -58,21 +58,25 @@ async::Task<Result<void>> clone_repo(std::string forge_url, std::string repo_id,
 enum class Pieces { lines, reads };
 
 // Makes each line end of `text` (complete lines, or the final line of a stream) a single LF: an
-// LF with one CR before it loses the CR, and a text without a final LF gets one.
-void normalize_line_ends(std::string& text);
+// LF with one CR before it loses the CR, and a text without a final LF gets one unless
+// `line_goes_on` (the text ends inside a line that the next text continues).
+void normalize_line_ends(std::string& text, bool line_goes_on = false);
 
 // Hands the lines of `stream` (line ends as normalize_line_ends makes them) to on_text, as
 // `pieces` says, awaiting each call; finishes at end of stream or on a read error. A line
-// longer than a read arrives whole. `process` must outlive the task.
+// longer than async::Process::kLinePiece arrives in pieces: every text but the line's last
+// ends without an LF, so that no line is ever held whole. `process` must outlive the task.
 async::Task<void> read_lines_streaming(async::Process& process, async::Stream stream,
                                        TextCallback on_text, Pieces pieces = Pieces::lines);
 
 // Runs `command` under sh in `dir` with the pass-through environment plus extra_env,
 // feeding each output line (with "\n") to on_line, or the lines of each read together when
-// `pieces` says so. The timeout (at once when 0 or less) kills the command's whole process
-// group and yields exited 124. Fails with the reason when the command cannot be started (no
-// process or descriptor to spare); a failing on_line is passed on as its exception, once the
-// command is killed.
+// `pieces` says so; a line longer than a piece comes in pieces (read_lines_streaming). The timeout
+// (at once when 0 or less) kills the command's whole process group and yields exited 124. Fails
+// with the reason when the command cannot be started (no process or descriptor to spare); a failing
+// on_line is passed on as its exception, once the command is killed. Each output stream is read
+// with a copy of on_line of its own, so that what the callback holds by value (the rest of a line
+// in pieces) stays with its stream.
 async::Task<Result<ProcessStatus>> run_command(std::string dir, std::int64_t timeout_seconds,
                                                Pairs extra_env, TextCallback on_line,
                                                std::string command, Pieces pieces = Pieces::lines);
@@ -147,8 +151,30 @@ class Scrubber {
   std::string scrub_lines(std::string text) const;
 
  private:
+  friend class StreamScrubber;
   struct Forms;
   std::shared_ptr<const Forms> forms_;
+};
+
+// Scrubs one output stream whose texts may end inside a line (a long line comes in pieces):
+// all it yields, in order, is the same text as Scrubber::scrub_lines() of the whole stream.
+// Of a line that goes on it keeps back only the last bytes in which a secret may begin that
+// the next text completes, never the line.
+class StreamScrubber {
+ public:
+  explicit StreamScrubber(const Scrubber& scrubber);
+  // The scrubbed text that is settled once `text` has come: `text` ends inside a line, which
+  // the next text continues, unless it ends with "\n".
+  std::string scrub(std::string text);
+
+ private:
+  // Passes a stretch of the open line through one replacement stage per form, each keeping
+  // back what a later stretch may complete; at the line's end everything comes out.
+  std::string scrub_open_line(std::string text, bool line_ends);
+
+  Scrubber lines_;
+  std::vector<std::string> kept_;  // per form, the input that its stage keeps back
+  bool open_ = false;              // the last text ended inside a line
 };
 
 // Values scrubbed from the output of every job this process runs, beside each job's own

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -116,12 +117,13 @@ Task<void> LogStream::upload() {
     return n;
   };
   // A chunk the forge did not take, or that curl could not even be started for, or that could
-  // not be read back from the spool, or that got no answer within the short limit of a
-  // stopping runner, is made good by the whole output at the end.
+  // not be read back from the spool or made for want of memory, or that got no answer within
+  // the short limit of a stopping runner, is made good by the whole output at the end.
   try {
     co_await async::race(client::send_log(forge_url_, job_id_, claim_token_, size, body),
                          stop::try_limit());
   } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -175,6 +176,9 @@ Task<ci_status> produce(const std::string* forge_url, const protocol::job_payloa
     outcome = result.outcome;
   } catch (const std::system_error& e) {
     failure = e.what();
+  } catch (const std::bad_alloc&) {
+    // The job's buffers are gone with its frames by now: the runner goes on with the next job.
+    failure = "out of memory";
   }
   std::string line;
   if (!failure.empty()) {
@@ -189,6 +193,7 @@ Task<ci_status> produce(const std::string* forge_url, const protocol::job_payloa
     try {
       co_await stream->on_output(std::move(line));
     } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
     }
   }
   stream->close();
@@ -222,6 +227,8 @@ Task<Result<int>> send_whole(std::string forge_url, std::int64_t job_id, std::st
                                         whole->size(), body);
   } catch (const std::system_error& e) {
     error = e.what();
+  } catch (const std::bad_alloc&) {
+    error = "out of memory";
   }
   co_return fail(std::move(error));
 }
@@ -311,7 +318,13 @@ Task<void> poll_loop(std::string forge_url, std::string runner_token, std::strin
       }
       continue;
     }
-    co_await execute_job(forge_url, std::move(**polled), work_dir);
+    const std::int64_t id = (**polled).job_run_id;
+    try {
+      co_await execute_job(forge_url, std::move(**polled), work_dir);
+    } catch (const std::bad_alloc&) {
+      // Past the job's own handling (its report, say): that job is lost, not the runner.
+      logger.error("Job {} failed: out of memory", id);
+    }
     if (stop::requested()) co_return;
   }
 }

@@ -35,6 +35,7 @@ struct SecretStarts {
   std::uint64_t singles[4] = {};
   bool any = false;
   bool has_singles = false;
+  std::uint64_t longer_firsts[4] = {};  // the first bytes of values of two bytes or more
   // The distinct first bytes, when few enough that a memchr for each beats a pass byte by byte.
   std::vector<unsigned char> firsts;
   static constexpr std::size_t kMaxFirsts = 4;
@@ -53,6 +54,7 @@ struct SecretStarts {
         has_singles = true;
       } else {
         set(pairs, pair_bit(a, static_cast<unsigned char>(value[1])));
+        set(longer_firsts, a);
       }
     }
   }
@@ -71,6 +73,9 @@ struct SecretStarts {
     }
     return false;
   }
+
+  // Whether a value of two bytes or more can begin with byte `c`.
+  bool may_begin_with(char c) const { return test(longer_firsts, static_cast<unsigned char>(c)); }
 
   // Whether a secret can begin at p[i] of a text of n bytes.
   bool may_begin_at(const unsigned char* p, std::size_t n, std::size_t i) const {
@@ -131,28 +136,62 @@ class CandidateSearch {
 };
 
 // Every form in which a command can see `value` and print it: as given; with CR and LF
-// removed (what the environment file gives a container); cut at its first NUL (what
-// execve gives a host command); and, for a value of several lines (a PEM key), each line of
-// at least 4 bytes without its CR, since output reaches the scrubber line by line.
+// removed (what the environment file gives a container); cut at its first NUL (what execve
+// gives a host command); without a final CR, as a line printed with its LF reaches the
+// scrubber (the line reader takes the CR before an LF away); and, for a value of several lines
+// (a PEM key), each line of at least 4 bytes as the reader gives it when a command prints it
+// (inner CRs kept, a final one gone) and without any CR, since output reaches the scrubber line
+// by line.
 void add_forms(const std::string& value, std::vector<std::string>* forms) {
   constexpr size_t kMinLine = 4;
+  auto without_final_cr = [](std::string text) {
+    if (text.ends_with('\r')) text.pop_back();
+    return text;
+  };
   const std::string cut = value.substr(0, value.find('\0'));
   for (const std::string* base : {&value, &cut}) {
     forms->push_back(*base);
     forms->push_back(sanitize_env_value(*base));
+    forms->push_back(without_final_cr(*base));
     if (base->find('\n') == std::string::npos) continue;
     size_t from = 0;
     while (from <= base->size()) {
       size_t end = base->find('\n', from);
       if (end == std::string::npos) end = base->size();
-      std::string line;
-      for (size_t i = from; i < end; ++i) {
-        if ((*base)[i] != '\r') line += (*base)[i];
-      }
-      if (line.size() >= kMinLine) forms->push_back(std::move(line));
+      std::string printed = without_final_cr(base->substr(from, end - from));
+      std::string bare = sanitize_env_value(printed);
+      if (printed.size() >= kMinLine) forms->push_back(std::move(printed));
+      if (bare.size() >= kMinLine) forms->push_back(std::move(bare));
       from = end + 1;
     }
   }
+}
+
+// One stage of scrubbing a line that comes in stretches: replaces, left to right and without
+// overlaps, every occurrence of `value` in *kept followed by `text`, and yields the result but
+// for what it keeps back in *kept: unless the line ends with this stretch, the last bytes, after
+// the last occurrence, in which an occurrence may begin that the next stretch completes. All
+// that a stage yields for a line is what replace_all() gives for the whole line.
+std::string replace_in_stretch(const std::string& value, std::string* kept, std::string text,
+                               bool line_ends) {
+  if (!kept->empty()) text.insert(0, *kept);
+  kept->clear();
+  std::string out;
+  std::size_t from = 0;  // text before this is in `out`
+  for (std::size_t at = text.find(value); at != std::string::npos; at = text.find(value, from)) {
+    out.append(text, from, at - from);
+    out += "***";
+    from = at + value.size();
+  }
+  std::size_t keep = text.size();
+  if (!line_ends) keep = std::max(from, text.size() - std::min(text.size(), value.size() - 1));
+  kept->assign(text, keep, std::string::npos);
+  if (from == 0) {
+    text.resize(keep);
+    return text;
+  }
+  out.append(text, from, keep - from);
+  return out;
 }
 
 // Replaces every occurrence of `value` in `text` with "***", left to right, without overlaps.
@@ -299,6 +338,49 @@ std::string Scrubber::scrub(std::string text) const {
   if (!forms_ || !forms_->starts.may_occur_in(text)) return text;
   for (const std::string& value : forms_->values) {
     if (value.size() <= text.size()) replace_all(value, text);
+  }
+  return text;
+}
+
+StreamScrubber::StreamScrubber(const Scrubber& scrubber) : lines_(scrubber) {
+  if (lines_.forms_) kept_.resize(lines_.forms_->values.size());
+}
+
+std::string StreamScrubber::scrub(std::string text) {
+  if (!lines_.forms_) return text;
+  std::size_t from = 0;  // the first byte of `text` after the open line's end
+  std::string out;
+  if (open_) {
+    const std::size_t lf = text.find('\n');
+    if (lf == std::string::npos) return scrub_open_line(std::move(text), false);
+    out = scrub_open_line(text.substr(0, lf + 1), true);
+    open_ = false;
+    from = lf + 1;
+  }
+  // The complete lines, then the start of a line that goes on.
+  const std::size_t last_lf = text.rfind('\n');
+  const std::size_t lines_end = last_lf == std::string::npos || last_lf < from ? from : last_lf + 1;
+  if (from == 0 && lines_end == text.size()) return lines_.scrub_lines(std::move(text));
+  if (lines_end > from) out += lines_.scrub_lines(text.substr(from, lines_end - from));
+  if (lines_end < text.size()) {
+    open_ = true;
+    out += scrub_open_line(text.substr(lines_end), false);
+  }
+  return out;
+}
+
+std::string StreamScrubber::scrub_open_line(std::string text, bool line_ends) {
+  const Scrubber::Forms& forms = *lines_.forms_;
+  // Nearly every stretch holds no secret, nor the start of one at its end: it passes at the
+  // cost of one quick look, and nothing is kept back.
+  const bool keeping =
+      std::any_of(kept_.begin(), kept_.end(), [](const std::string& k) { return !k.empty(); });
+  if (!keeping && CandidateSearch(forms.starts, text).next(0) == std::string::npos &&
+      (line_ends || text.empty() || !forms.starts.may_begin_with(text.back()))) {
+    return text;
+  }
+  for (std::size_t k = 0; k < forms.values.size(); ++k) {
+    text = replace_in_stretch(forms.values[k], &kept_[k], std::move(text), line_ends);
   }
   return text;
 }

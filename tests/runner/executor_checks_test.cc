@@ -116,6 +116,12 @@ TEST(ExecutorChecks, ScrubSecrets) {
       {"trailing LF", {{"T", "tok3n\n"}}, "x tok3n y\n", "x *** y\n"},
       {"trailing CR", {{"T", "tok3n\r"}}, "x tok3n y\n", "x *** y\n"},
       {"CR and LF stripped, as in the env file", {{"T", "ab\r\ncd"}}, "abcd\n", "***\n"},
+      // As the line reader gives a line: a CR inside it kept, the one before its LF gone.
+      {"a line with a CR inside, printed with printf '%s\\n'",
+       {{"K", "ab\rcd\nxyz1"}},
+       "ab\rcd\n",
+       "***\n"},
+      {"a value ending in CR, printed with echo", {{"T", "pa\rss\r"}}, "pa\rss\n", "***\n"},
       {"cut at NUL, as execve passes it",
        {{"T", std::string("tok3n\0rest", 10)}},
        "tok3n\n",
@@ -165,6 +171,34 @@ TEST(ExecutorChecks, ScrubLinesScrubsEachLineOnItsOwn) {
         from = end;
       }
       EXPECT_EQ(scrubber.scrub_lines(text), by_line) << secrets->size() << ": " << text;
+    }
+  }
+}
+
+// A stream whose texts end anywhere, inside a secret too, comes out as scrub_lines() gives the
+// whole stream: a secret across a cut is caught, and a later secret still sees the stars of an
+// earlier one.
+TEST(ExecutorChecks, StreamScrubberCatchesSecretsAcrossEveryCut) {
+  const Pairs secrets = {{"A", "x"}, {"B", "*x*"}, {"L", "s3cr3t-long"}, {"T", "tail\n"}};
+  const std::string texts[] = {
+      "ab s3cr3t-long cd s3cr3t-longs3cr3t-long\n",
+      "s3cr3t-lon\ng s3cr3t-long tail\ntail\n",
+      "x *x* xx\nno secret here\n",
+      "s3cr3t-long",
+  };
+  Scrubber scrubber(secrets);
+  for (const std::string& text : texts) {
+    // The stream ends with a line end, as the line reader always gives one.
+    const std::string whole = text.ends_with('\n') ? text : text + "\n";
+    const std::string expected = scrubber.scrub_lines(whole);
+    for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+      for (std::size_t second = cut; second <= whole.size(); second += 3) {
+        StreamScrubber stream(scrubber);
+        std::string out = stream.scrub(whole.substr(0, cut));
+        out += stream.scrub(whole.substr(cut, second - cut));
+        out += stream.scrub(whole.substr(second));
+        EXPECT_EQ(out, expected) << text << " cut at " << cut << " and " << second;
+      }
     }
   }
 }

@@ -165,9 +165,14 @@ TEST_F(HostCommand, LineSplitting) {
 }
 
 // A job reads many lines at a time: each text holds whole lines however the reads fall, and
-// a line longer than a read comes whole and alone.
-TEST_F(HostCommand, ReadsHandOnWholeLinesOnly) {
+// a line longer than a read comes whole and alone; one longer than a piece comes in pieces,
+// every text but its last without an LF, and its line end is the same wherever the cut falls:
+// a CR that ends a piece is dropped before an LF and kept before anything else.
+TEST_F(HostCommand, ReadsHandOnWholeLinesOrPiecesOfALongOne) {
+  const std::size_t piece = async::Process::kLinePiece;
   const std::string long_line(300000, 'x');  // a pipe holds at most 64 KiB per read
+  const std::string to_cut(piece - 1, 'x');  // with a CR after it, a piece
+  const std::string xs = fmt::format("head -c {} /dev/zero | tr -c x x", piece - 1);
   struct Case {
     std::string command;
     std::string output;
@@ -177,6 +182,10 @@ TEST_F(HostCommand, ReadsHandOnWholeLinesOnly) {
       {"printf 'ab'; sleep 0.2; printf 'c\\nd'; sleep 0.2; printf 'e\\r\\nf'", "abc\nde\nf\n", ""},
       {"printf 'a\\n'; head -c 300000 /dev/zero | tr '\\0' x; sleep 0.2; printf 'y\\nz\\n'",
        "a\n" + long_line + "y\nz\n", long_line + "y\n"},
+      {"head -c 3000000 /dev/zero | tr -c x x", std::string(3000000, 'x') + "\n", ""},
+      {xs + "; printf '\\r\\nnext\\n'", to_cut + "\nnext\n", ""},
+      {xs + "; printf '\\ry\\n'", to_cut + "\ry\n", ""},
+      {xs + "; printf '\\r'", to_cut + "\r\n", ""},
   };
   for (const Case& c : cases) {
     std::vector<std::string> texts;
@@ -186,7 +195,10 @@ TEST_F(HostCommand, ReadsHandOnWholeLinesOnly) {
     EXPECT_EQ(status, exited(0)) << c.command;
     std::string output;
     for (const std::string& text : texts) {
-      EXPECT_EQ(text.back(), '\n') << c.command;
+      EXPECT_LE(text.size(), 2 * piece + 1) << c.command;
+      if (text.back() != '\n') {
+        EXPECT_GE(text.size(), piece - 1) << c.command;
+      }
       output += text;
     }
     EXPECT_TRUE(output == c.output) << c.command;

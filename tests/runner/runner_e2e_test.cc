@@ -595,6 +595,48 @@ TEST_F(RunnerTest, OutputThatCannotBeSpooledFailsTheJobAndIsStillReported) {
   EXPECT_EQ(output.find("\n\n"), std::string::npos);
 }
 
+// A line far longer than the room an address-space limit leaves the runner (one that was held
+// whole, in a buffer twice its size, took more): the runner reads it in pieces, and the job is
+// uploaded whole and reported, in one-shot mode and in a daemon that then runs the next job.
+TEST_F(RunnerTest, ALongLineUnderAnAddressSpaceLimitIsReportedInBothModes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#endif
+  if (sh("command -v prlimit").status != 0)
+    FAIL() << "prlimit is needed: apt-get install util-linux";
+  // 160 MiB: the runner maps about 45 MiB for a job, and its children (git, curl) need room of
+  // their own under the limit they inherit; the 40 MB line held whole took more than 200 MiB.
+  const std::vector<std::string> limited = {"prlimit", "--as=167772160", RUNNER_BIN};
+  const std::size_t size = 40000000;
+  const std::string command = fmt::format("head -c {} /dev/zero | tr -c a a", size);
+  auto is_whole = [&](std::int64_t id) {
+    const std::vector<std::string> logs = forge_.logs(id);
+    const std::string expected = "$ " + command + "\n" + std::string(size, 'a') + "\n\n";
+    return !logs.empty() && logs.back() == expected;
+  };
+
+  forge_.add_job(FakeJob{81, "c81", job_json(81, "c81", commit_, {command})}, false);
+  RunOptions one_shot = runner({{"QUORVEL_JOB_ID", "81"}, {"QUORVEL_CLAIM_TOKEN", "c81"}});
+  one_shot.argv = limited;
+  RunResult r = run(one_shot);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(forge_.done_reports(81), std::vector<std::string>{R"({"status": "passed"})"});
+  EXPECT_TRUE(is_whole(81));
+
+  forge_.add_job(FakeJob{82, "c82", job_json(82, "c82", commit_, {command})});
+  forge_.add_job(FakeJob{83, "c83", job_json(83, "c83", commit_, {"echo next"})});
+  RunOptions daemon_options =
+      runner({{"QUORVEL_RUNNER_ID", "r"}, {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}});
+  daemon_options.argv = limited;
+  BackgroundProcess daemon(daemon_options);
+  ASSERT_TRUE(forge_.wait_for([&] { return !forge_.done_reports(83).empty(); }, 60))
+      << daemon.err();
+  EXPECT_EQ(forge_.done_reports(82), std::vector<std::string>{R"({"status": "passed"})"});
+  EXPECT_TRUE(is_whole(82));
+  EXPECT_EQ(forge_.done_reports(83), std::vector<std::string>{R"({"status": "passed"})"});
+  EXPECT_EQ(daemon.stop(SIGTERM).status, 0) << daemon.err();
+}
+
 TEST_F(RunnerTest, ProcessLimitFailsTheJobNotTheDaemon) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root: runs the runner as another user under a process limit";

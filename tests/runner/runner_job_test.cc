@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/process.h"
 #include "platform/async/task.h"
 #include "platform/json.h"
 #include "runner/client.h"
@@ -209,6 +210,33 @@ TEST_F(ExecuteJobTest, LongLineIsUploadedAtOnce) {
   EXPECT_EQ(logs[0], "$ " + j.commands[0] + "\n" + std::string(10000, '0') + "\n");
   EXPECT_EQ(logs[1], "$ echo after\nafter\n");
   EXPECT_EQ(logs[2], logs[0] + "\n" + logs[1] + "\n");
+}
+
+// A line of several pieces, without a line feed, with a secret across each cut between them:
+// the chunks and the whole output hold the line byte for byte, every secret scrubbed.
+TEST_F(ExecuteJobTest, ALineLongerThanAPieceIsUploadedExactlyWithSecretsAcrossTheCutsScrubbed) {
+  const std::size_t piece = async::Process::kLinePiece;
+  const std::string secret = "s3cr3t-across-a-cut";
+  const std::size_t before = 9;  // bytes of the secret before each cut
+  auto repeat = [](char c, std::size_t n) {
+    return fmt::format("head -c {} /dev/zero | tr -c {} {}", n, c, c);
+  };
+  const std::string command = fmt::format("{}; printf %s \"$TOKEN\"; {}; printf %s \"$TOKEN\"; {}",
+                                          repeat('a', piece - before),
+                                          repeat('b', piece - secret.size()), repeat('c', 500000));
+  auto j = job({command});
+  j.secrets = {{"TOKEN", secret}};
+  EXPECT_EQ(run_job(j), ci_status::passed);
+  const std::string line = std::string(piece - before, 'a') + "***" +
+                           std::string(piece - secret.size(), 'b') + "***" +
+                           std::string(500000, 'c') + "\n";
+  auto logs = forge_.logs(kJob);
+  ASSERT_GE(logs.size(), 3u);
+  std::string streamed;
+  for (size_t i = 0; i + 1 < logs.size(); ++i) streamed += logs[i];
+  const std::string header = "$ " + command + "\n";
+  EXPECT_TRUE(streamed == header + line) << streamed.size() << " bytes";
+  EXPECT_TRUE(logs.back() == header + line + "\n") << logs.back().size() << " bytes";
 }
 
 TEST_F(ExecuteJobTest, SlowLogUploadsHoldUpNeitherTheCommandNorTheOrder) {

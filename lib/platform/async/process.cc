@@ -30,6 +30,7 @@ namespace quorvel::async {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kLinePiece = Process::kLinePiece;
 constexpr int kPipeBytes = 1 << 20;
 
 // A failed system call while setting up a child. spawn() turns it into its failure only after
@@ -177,8 +178,9 @@ struct Reader {
     start += len;
     scanned = 0;
     if (start == end) start = end = 0;
-    // A long line is gone: the room it took goes with it, before its text is passed on.
-    if (cap > 4 * kReadChunk && size() <= kReadChunk) {
+    // A long line read whole (read_line) is gone: the room it took goes with it, before its
+    // text is passed on. The room that read_lines() needs for its pieces stays.
+    if (cap > 2 * kLinePiece && size() <= kReadChunk) {
       std::unique_ptr<char, FreeDeleter> small;
       if (size() > 0) {
         small.reset(static_cast<char*>(std::malloc(2 * kReadChunk)));
@@ -192,21 +194,23 @@ struct Reader {
     }
   }
 
-  // The length of the complete lines buffered, up to and with the last LF (0 when none); a
-  // first line longer than a read comes alone, so that it is never held twice beside others.
-  std::size_t complete_lines() {
+  // The length of the text that read_lines() hands out next, 0 when more must be read first:
+  // the complete lines buffered, up to and with the last LF; a first line longer than a read
+  // alone, so that it is never held twice beside others; and of a line longer than kLinePiece,
+  // its next kLinePiece bytes, so that memory never holds a whole long line.
+  std::size_t next_lines() {
     std::size_t avail = end - start;
-    if (scanned == avail) return 0;
+    if (scanned == avail) return avail >= kLinePiece ? kLinePiece : 0;
     const char* base = buf.get() + start;
     const char* first =
         static_cast<const char*>(std::memchr(base + scanned, '\n', avail - scanned));
     if (first == nullptr) {
       scanned = avail;
-      return 0;
+      return avail >= kLinePiece ? kLinePiece : 0;
     }
-    if (static_cast<std::size_t>(first - base) >= kReadChunk) {
-      return static_cast<std::size_t>(first - base) + 1;
-    }
+    const auto first_len = static_cast<std::size_t>(first - base);
+    if (first_len >= kLinePiece) return kLinePiece;
+    if (first_len >= kReadChunk) return first_len + 1;
     const void* last = ::memrchr(first, '\n', static_cast<std::size_t>(base + avail - first));
     return static_cast<std::size_t>(static_cast<const char*>(last) - base) + 1;
   }
@@ -563,7 +567,7 @@ Task<std::optional<std::string>> next_lines(Process::State* s, Stream stream) {
   Reader& r = s->reader(stream);
   while (true) {
     if (r.eof) co_return r.take_rest();
-    if (std::size_t len = r.complete_lines(); len > 0) {
+    if (std::size_t len = r.next_lines(); len > 0) {
       std::optional<std::string> text(std::in_place, r.data(), len);
       r.consume(len);
       co_return text;
@@ -629,6 +633,8 @@ Task<std::optional<std::string>> Process::next_line(Stream stream, bool keep_lf)
 Task<std::optional<std::string>> Process::read_lines(Stream stream) {
   return next_lines(&state(), stream);
 }
+
+bool Process::at_end(Stream stream) const { return state().reader(stream).eof; }
 
 Task<std::string> Process::read_all(Stream stream) { return read_rest(&state(), stream); }
 

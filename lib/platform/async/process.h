@@ -73,11 +73,18 @@ class Process {
   // As read_line, but a line that ended with LF keeps it, so a final line cut off by the end
   // of the stream can be told from a terminated one.
   Task<std::optional<std::string>> read_line_keep_lf(Stream stream);
+  // The longest text that read_lines() gives: a longer line comes in pieces of this size.
+  static constexpr std::size_t kLinePiece = 1 << 20;
   // The complete lines that the stream holds, as one text with every LF kept, waiting for at
-  // least one: a line longer than any single read still arrives whole. At the end of the
-  // stream, a final line without LF, with room for one more byte (an LF added to it costs no
-  // copy); nullopt once nothing is left. Costs one copy of the bytes, whatever the lines.
+  // least one; a line longer than kLinePiece comes in pieces of that size, each without an LF,
+  // so that memory holds no more of the stream than a piece or two, whatever its lines. At the
+  // end of the stream, a final line without LF, with room for one more byte (an LF added to it
+  // costs no copy); nullopt once nothing is left. Costs one copy of the bytes, whatever the
+  // lines.
   Task<std::optional<std::string>> read_lines(Stream stream);
+  // Whether the stream has reached its end: a text without LF that read_lines() gave last was
+  // then the stream's final line, not a piece of a line that goes on.
+  bool at_end(Stream stream) const;
   // Everything left in the stream, up to its end.
   Task<std::string> read_all(Stream stream);
   // Writes all of `data` to the child's stdin, which stays open. Fails ("write to child stdin:
