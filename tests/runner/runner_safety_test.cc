@@ -69,6 +69,17 @@ std::vector<pid_t> processes_with(const std::string& needle) {
   return found;
 }
 
+// As processes_with, once those that are dying have gone: a SIGKILL is only sent when kill()
+// returns, and on a loaded machine the killed process may run on for a while.
+std::vector<pid_t> processes_left_with(const std::string& needle) {
+  std::vector<pid_t> left = processes_with(needle);
+  for (int tries = 0; !left.empty() && tries < 100; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = processes_with(needle);
+  }
+  return left;
+}
+
 // Whether the readable memory of `pid` holds `needle` (regions of over 1 GiB, a sanitizer's
 // shadow, are passed over), read a piece at a time.
 bool memory_holds(pid_t pid, const std::string& needle) {
@@ -576,7 +587,7 @@ TEST_F(RunnerSafety, AStopEndsInTimeWhenPodmanRmHangs) {
     EXPECT_TRUE(std::any_of(left.begin(), left.end(), [&](const std::string& name) {
       return name.starts_with(container) && name.ends_with(".container");
     }));
-    EXPECT_EQ(processes_with(hung_rm), std::vector<pid_t>{});
+    EXPECT_EQ(processes_left_with(hung_rm), std::vector<pid_t>{}) << runner.err();
   }
   auto next = job(60, {"true"});
   serve(next, false);
@@ -673,7 +684,7 @@ TEST_F(RunnerSafety, StopWhileTheForgeStallsTheCloneOrAnArtifact) {
     EXPECT_EQ(forge_.logs(id).back().find("never"), std::string::npos);
     EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
     // Nor does anything that git or curl started live on: git's helper held the request.
-    EXPECT_EQ(processes_with(forge_.url()), std::vector<pid_t>{});
+    EXPECT_EQ(processes_left_with(forge_.url()), std::vector<pid_t>{});
   }
 }
 
