@@ -22,17 +22,15 @@ for f in "$quorvel" "$forge"; do
 done
 
 work=$(mktemp -d)
-forge_pid=
+# shellcheck source=bench/forge.sh
+source bench/forge.sh
 cleanup() {
-  [ -n "$forge_pid" ] && kill "$forge_pid" 2>/dev/null && wait "$forge_pid" 2>/dev/null
+  forge_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
-"$forge" >"$work/forge.out" 2>"$work/forge.err" &
-forge_pid=$!
-for _ in $(seq 100); do [ -s "$work/forge.out" ] && break; sleep 0.05; done
-url=$(head -1 "$work/forge.out")
-[ -n "$url" ] || { echo "the test forge did not start: $(cat "$work/forge.err")" >&2; exit 1; }
+forge_start "$work"
+url=$forge_url
 mkdir -p "$work/xdg/quorvel"
 printf '[default]\nserver = "bench"\n\n[server.bench]\nurl = "%s"\naccess_key_id = "%s"\nsecret_key = "%s"\n' \
   "$url" AKTESTKEY test-secret-key >"$work/xdg/quorvel/config.toml"

@@ -30,9 +30,10 @@ command -v curl >/dev/null || { echo "curl is missing: apt-get install curl" >&2
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is missing: apt-get install time" >&2; exit 1; }
 
 tmp=$(mktemp -d)
-forge_pid=
+# shellcheck source=bench/forge.sh
+source bench/forge.sh
 cleanup() {
-  [ -n "$forge_pid" ] && kill "$forge_pid" 2>/dev/null && wait "$forge_pid" 2>/dev/null
+  forge_stop
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -65,14 +66,8 @@ for entry in "${cases[@]}"; do
   : > "$tmp/jobs"; : > "$tmp/floors"; : > "$tmp/ratios"; : > "$tmp/rss"; : > "$tmp/tree"
   for _ in $(seq "$runs"); do
     # A fresh forge for every run: it keeps every log it is sent.
-    rm -f "$tmp/forge.out"
-    "$forge" --job "$cmd" > "$tmp/forge.out" 2> "$tmp/forge.err" &
-    forge_pid=$!
-    url=
-    while [ -z "$url" ]; do
-      sleep 0.05
-      url=$(head -n 1 "$tmp/forge.out" 2>/dev/null || true)
-    done
+    forge_start "$tmp" --job "$cmd"
+    url=$forge_url
 
     # The floor: the command alone, then one upload of its whole output.
     t0=$(now); sh -c "$cmd" > /dev/null; t1=$(now)
@@ -117,8 +112,7 @@ for entry in "${cases[@]}"; do
     echo "$hwm / 1024" | bc -l >> "$tmp/rss"
     echo "$(tail -n 1 "$tmp/time") / 1024" | bc -l >> "$tmp/tree"
 
-    kill "$forge_pid" && wait "$forge_pid" 2>/dev/null || true
-    forge_pid=
+    forge_stop
   done
   rm -f "$tmp/output"
 

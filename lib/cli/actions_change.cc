@@ -18,26 +18,26 @@ std::string review_state(const std::string& state) {
 
 }  // namespace
 
-void changes_list(bool json, const OptText& repo) {
+void changes_list(bool json, const OptionalString& repo) {
   forge_request::show(json, repo, "/changes", printers::graph_list);
 }
 
-void open_change(bool json, const OptText& repo, const std::string& graph_id) {
+void open_change(bool json, const OptionalString& repo, const std::string& graph_id) {
   forge_request::Scope s = forge_request::repo_scope(repo);
   forge_request::send(
       s.config, json,
       {"POST", fmt::format("/api/v1/{}/changes/{}/mark-review", s.repo, graph_id), "{}"});
 }
 
-void change_show(bool json, const OptText& repo, const std::string& change_id) {
+void change_show(bool json, const OptionalString& repo, const std::string& change_id) {
   forge_request::show(json, repo, "/change/" + change_id, printers::change_detail);
 }
 
-void diff_show(bool json, const OptText& repo, const std::string& change_id) {
+void diff_show(bool json, const OptionalString& repo, const std::string& change_id) {
   forge_request::show(json, repo, fmt::format("/change/{}/diff", change_id), printers::diff);
 }
 
-void review_submit(bool json, const OptText& repo, const std::string& change_id,
+void review_submit(bool json, const OptionalString& repo, const std::string& change_id,
                    const std::string& state) {
   forge_request::Scope s = forge_request::repo_scope(repo);
   forge_request::send(s.config, json,
@@ -45,7 +45,7 @@ void review_submit(bool json, const OptText& repo, const std::string& change_id,
                        forge_request::body({{"state", review_state(state)}})});
 }
 
-void comment_submit(bool json, const OptText& repo, const std::string& change_id,
+void comment_submit(bool json, const OptionalString& repo, const std::string& change_id,
                     const std::string& body) {
   forge_request::Scope s = forge_request::repo_scope(repo);
   forge_request::send(s.config, json,

@@ -24,7 +24,8 @@ std::string issue_path(const std::string& repo, const std::string& id, std::stri
 
 }  // namespace
 
-void issues_list(bool json, const OptText& repo, const OptText& state, const OptText& change) {
+void issues_list(bool json, const OptionalString& repo, const OptionalString& state,
+                 const OptionalString& change) {
   forge_request::Scope s = forge_request::repo_scope(repo);
   std::string filter = state.value_or("open");
   std::string query = "state=" + filter;
@@ -36,13 +37,14 @@ void issues_list(bool json, const OptText& repo, const OptText& state, const Opt
                       });
 }
 
-void issues_show(bool json, const OptText& repo, const std::string& id) {
+void issues_show(bool json, const OptionalString& repo, const std::string& id) {
   forge_request::show(json, repo, "/issues/" + id, printers::issue_detail);
 }
 
-void issues_create(bool json, const OptText& repo, const OptText& title, const std::string& body,
-                   const OptText& change, const OptText& file, std::optional<std::int64_t> line,
-                   const OptText& tags) {
+void issues_create(bool json, const OptionalString& repo, const OptionalString& title,
+                   const std::string& body, const OptionalString& change,
+                   const OptionalString& file, std::optional<std::int64_t> line,
+                   const OptionalString& tags) {
   forge_request::Scope s = forge_request::repo_scope(repo);
   std::string change_id = change ? forge_request::resolve_change(*change) : "";
   json::Array tag_list = tags ? split_tags(*tags) : json::Array{};
@@ -59,35 +61,38 @@ void issues_create(bool json, const OptText& repo, const OptText& title, const s
                                             {"tags", std::move(tag_list)}})});
 }
 
-void issues_close(bool json, const OptText& repo, const std::string& id) {
+void issues_close(bool json, const OptionalString& repo, const std::string& id) {
   forge_request::Scope s = forge_request::repo_scope(repo);
   forge_request::send(
       s.config, json,
       {"POST", issue_path(s.repo, id, "/state"), forge_request::body({{"state", "closed"}})});
 }
 
-void issues_reopen(bool json, const OptText& repo, const std::string& id) {
+void issues_reopen(bool json, const OptionalString& repo, const std::string& id) {
   forge_request::Scope s = forge_request::repo_scope(repo);
   forge_request::send(
       s.config, json,
       {"POST", issue_path(s.repo, id, "/state"), forge_request::body({{"state", "open"}})});
 }
 
-void issues_reply(bool json, const OptText& repo, const std::string& id, const std::string& body) {
+void issues_reply(bool json, const OptionalString& repo, const std::string& id,
+                  const std::string& body) {
   forge_request::Scope s = forge_request::repo_scope(repo);
   forge_request::send(
       s.config, json,
       {"POST", issue_path(s.repo, id, "/reply"), forge_request::body({{"body", body}})});
 }
 
-void issues_tag(bool json, const OptText& repo, const std::string& id, const std::string& tag) {
+void issues_tag(bool json, const OptionalString& repo, const std::string& id,
+                const std::string& tag) {
   forge_request::Scope s = forge_request::repo_scope(repo);
   forge_request::send(
       s.config, json,
       {"POST", issue_path(s.repo, id, "/tags"), forge_request::body({{"tag", tag}})});
 }
 
-void issues_untag(bool json, const OptText& repo, const std::string& id, const std::string& tag) {
+void issues_untag(bool json, const OptionalString& repo, const std::string& id,
+                  const std::string& tag) {
   forge_request::Scope s = forge_request::repo_scope(repo);
   forge_request::send(s.config, json, {"DELETE", issue_path(s.repo, id, "/tags/" + tag), ""});
 }

@@ -11,7 +11,8 @@ namespace {
 
 // The namespace given on the command line (even empty), else the configured one, else the
 // command ends with `missing` on standard error.
-std::string namespace_or(const OptText& given, const config::Config& config, const char* missing) {
+std::string namespace_or(const OptionalString& given, const config::Config& config,
+                         const char* missing) {
   if (given) return *given;
   if (!config.namespace_.empty()) return config.namespace_;
   fail_exit(missing);
@@ -19,7 +20,7 @@ std::string namespace_or(const OptText& given, const config::Config& config, con
 
 }  // namespace
 
-void repo_list(bool json, const OptText& namespace_) {
+void repo_list(bool json, const OptionalString& namespace_) {
   config::Config config = require_config();
   std::string ns = namespace_or(namespace_, config,
                                 "Error: Namespace required. Use 'quorvel repo list NAMESPACE'\n");
@@ -27,8 +28,8 @@ void repo_list(bool json, const OptText& namespace_) {
                       printers::repo_list);
 }
 
-void repo_create(bool json, const OptText& namespace_, const std::string& name,
-                 const OptText& description, const OptText& visibility) {
+void repo_create(bool json, const OptionalString& namespace_, const std::string& name,
+                 const OptionalString& description, const OptionalString& visibility) {
   config::Config config = require_config();
   std::string ns = namespace_or(namespace_, config, "Error: --namespace required\n");
   std::string body = forge_request::body({{"name", name},

@@ -27,7 +27,7 @@ async::Task<void> request_and_print(config::Config config, bool json, Call call,
 
 }  // namespace
 
-Scope repo_scope(const OptText& repo) {
+Scope repo_scope(const OptionalString& repo) {
   config::Config config = require_config();
   std::string resolved = resolve_repo(repo);
   return {std::move(config), std::move(resolved)};
@@ -44,7 +44,7 @@ void send(const config::Config& config, bool json, Call call, Printer printer) {
   async::run(request_and_print(config, json, std::move(call), std::move(printer)));
 }
 
-void show(bool json, const OptText& repo, std::string_view rest, Printer printer) {
+void show(bool json, const OptionalString& repo, std::string_view rest, Printer printer) {
   Scope s = repo_scope(repo);
   send(s.config, json, {"GET", fmt::format("/api/v1/{}{}", s.repo, rest), ""}, std::move(printer));
 }

@@ -31,7 +31,7 @@ struct Scope {
 };
 // Finds the default server, then the repository (--repo, else jj's remotes); ends the program
 // with status 1 when either is missing (an unconfigured client never runs jj).
-Scope repo_scope(const OptText& repo);
+Scope repo_scope(const OptionalString& repo);
 
 // A --change value as the forge should see it: exactly "@" becomes the current jj change, or
 // the program ends with status 1 ("Cannot detect change ID"); anything else is unchanged.
@@ -43,7 +43,7 @@ void send(const config::Config& config, bool json, Call call, Printer printer = 
 
 // GET of "/api/v1/NS/REPO" + `rest` in the command's repository (repo_scope), its answer
 // printed as send() prints it: the shape of every command that only shows something.
-void show(bool json, const OptText& repo, std::string_view rest, Printer printer = nullptr);
+void show(bool json, const OptionalString& repo, std::string_view rest, Printer printer = nullptr);
 
 // The compact JSON text of `members`, in their order: the body of a request.
 std::string body(json::Object members);

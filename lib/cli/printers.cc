@@ -7,9 +7,9 @@
 namespace quorvel::printers {
 namespace {
 
-using render::int_;
+using render::int_or_zero;
 using render::Out;
-using render::str;
+using render::string_or_empty;
 
 // Calls `f` on each element in order, until the output fails: the rest of a listing that
 // cannot be written is not worth making.
@@ -51,15 +51,16 @@ std::string_view diff_path(const json::Value& file, std::string_view key) {
 
 void diff_line(const json::Value& line, Out& out) {
   if (!line.is_object()) return;
-  std::string_view type = str(line, "type");
+  std::string_view type = string_or_empty(line, "type");
   std::string_view mark = type == "removed" ? "-" : type == "added" ? "+" : " ";
-  out.format("%s%s\n", {mark, str(line, "text")});
+  out.format("%s%s\n", {mark, string_or_empty(line, "text")});
 }
 
 void diff_hunk(const json::Value& hunk, Out& out) {
   if (!hunk.is_object()) return;
-  out.format("@@ -%d,%d +%d,%d @@\n", {int_(hunk, "old_start"), int_(hunk, "old_count"),
-                                       int_(hunk, "new_start"), int_(hunk, "new_count")});
+  out.format("@@ -%d,%d +%d,%d @@\n",
+             {int_or_zero(hunk, "old_start"), int_or_zero(hunk, "old_count"),
+              int_or_zero(hunk, "new_start"), int_or_zero(hunk, "new_count")});
   if (const json::Array* lines = render::array(hunk, "lines")) {
     each(*lines, out, [&out](const json::Value& line) { diff_line(line, out); });
   }
@@ -74,12 +75,12 @@ void diff_file(const json::Value& file, Out& out) {
 
 void issue_line(const json::Value& issue, Out& out) {
   // Issue titles get a fixed 40-byte column; a longer title is cut to 37 bytes and "...".
-  std::string_view title = str(issue, "title");
+  std::string_view title = string_or_empty(issue, "title");
   const bool cut = title.size() > 40;
   out.format(cut ? "#%-4d  %-6s  %s...  %s" : "#%-4d  %-6s  %-40s  %s",
-             {int_(issue, "id"), str(issue, "state"), cut ? render::prefix(title, 37) : title,
-              str(issue, "author")});
-  if (std::string_view change = str(issue, "change_id"); !change.empty()) {
+             {int_or_zero(issue, "id"), string_or_empty(issue, "state"),
+              cut ? render::prefix(title, 37) : title, string_or_empty(issue, "author")});
+  if (std::string_view change = string_or_empty(issue, "change_id"); !change.empty()) {
     out.write(" on ");
     out.write(render::prefix(change, 12));
   }
@@ -101,42 +102,46 @@ void issue_line(const json::Value& issue, Out& out) {
 void repo_list(const json::Value& answer, Out& out) {
   lines_or_pretty(answer, "", out, [&out](const json::Value& repo) {
     out.format("%-30s  %s  %s\n",
-               {str(repo, "name"), str(repo, "visibility"), str(repo, "description")});
+               {string_or_empty(repo, "name"), string_or_empty(repo, "visibility"),
+                string_or_empty(repo, "description")});
   });
 }
 
 void graph_list(const json::Value& answer, Out& out) {
   lines_or_pretty(answer, "", out, [&out](const json::Value& g) {
-    out.format("#%-6d  %-12s  %-16s  %d changes  %s\n",
-               {int_(g, "id"), str(g, "status"), str(g, "root_change_id"), int_(g, "change_count"),
-                str(g, "target_bookmark")});
+    out.format(
+        "#%-6d  %-12s  %-16s  %d changes  %s\n",
+        {int_or_zero(g, "id"), string_or_empty(g, "status"), string_or_empty(g, "root_change_id"),
+         int_or_zero(g, "change_count"), string_or_empty(g, "target_bookmark")});
   });
 }
 
 void change_detail(const json::Value& v, Out& out) {
   out.format("Change:  %s\nCommit:  %s\nAuthor:  %s <%s>\nStatus:  %s\n\n%s\n",
-             {str(v, "change_id"), str(v, "commit_id"), str(v, "author"), str(v, "email"),
-              str(v, "graph_status"), str(v, "description")});
+             {string_or_empty(v, "change_id"), string_or_empty(v, "commit_id"),
+              string_or_empty(v, "author"), string_or_empty(v, "email"),
+              string_or_empty(v, "graph_status"), string_or_empty(v, "description")});
   if (const json::Array* reviews = section(v, "reviews")) {
     out.write("\nReviews:\n");
     each(*reviews, out, [&out](const json::Value& r) {
-      out.format("  %s: %s\n", {str(r, "reviewer"), str(r, "state")});
+      out.format("  %s: %s\n", {string_or_empty(r, "reviewer"), string_or_empty(r, "state")});
     });
   }
   if (const json::Array* issues = section(v, "issues")) {
     out.write("\nIssues:\n");
     each(*issues, out, [&out](const json::Value& i) {
-      out.format("  #%-4d [%s]", {int_(i, "id"), str(i, "state")});
-      if (std::string_view file = str(i, "file_path"); !file.empty()) {
-        out.format(" %s:%d", {file, int_(i, "line")});
+      out.format("  #%-4d [%s]", {int_or_zero(i, "id"), string_or_empty(i, "state")});
+      if (std::string_view file = string_or_empty(i, "file_path"); !file.empty()) {
+        out.format(" %s:%d", {file, int_or_zero(i, "line")});
       }
-      out.format(" %s: %s\n", {str(i, "author"), str(i, "title")});
+      out.format(" %s: %s\n", {string_or_empty(i, "author"), string_or_empty(i, "title")});
     });
   }
   if (const json::Array* comments = section(v, "comments")) {
     out.write("\nComments (legacy):\n");
     each(*comments, out, [&out](const json::Value& c) {
-      out.format("  [%s] %s: %s\n", {str(c, "created_at"), str(c, "author"), str(c, "body")});
+      out.format("  [%s] %s: %s\n", {string_or_empty(c, "created_at"), string_or_empty(c, "author"),
+                                     string_or_empty(c, "body")});
     });
   }
 }
@@ -168,23 +173,24 @@ void issue_detail(const json::Value& answer, Out& out) {
     return;
   }
   const json::Value& i = *issue;
-  out.format(
-      "#%d  %s\nState:   %s\nAuthor:  %s\nCreated: %s\n",
-      {int_(i, "id"), str(i, "title"), str(i, "state"), str(i, "author"), str(i, "created_at")});
-  if (std::string_view change = str(i, "change_id"); !change.empty()) {
+  out.format("#%d  %s\nState:   %s\nAuthor:  %s\nCreated: %s\n",
+             {int_or_zero(i, "id"), string_or_empty(i, "title"), string_or_empty(i, "state"),
+              string_or_empty(i, "author"), string_or_empty(i, "created_at")});
+  if (std::string_view change = string_or_empty(i, "change_id"); !change.empty()) {
     out.format("Change:  %s\n", {change});
   }
-  if (std::string_view file = str(i, "file_path"); !file.empty()) {
-    out.format("File:    %s:%d\n", {file, int_(i, "line")});
+  if (std::string_view file = string_or_empty(i, "file_path"); !file.empty()) {
+    out.format("File:    %s:%d\n", {file, int_or_zero(i, "line")});
   }
   if (std::vector<std::string> tags = render::strings(i, "tags"); !tags.empty()) {
     out.format("Tags:    %s\n", {text::join(tags, ", ")});
   }
-  out.format("\n%s\n", {str(i, "body")});
+  out.format("\n%s\n", {string_or_empty(i, "body")});
   if (const json::Array* replies = section(answer, "replies")) {
     out.format("\nReplies (%d):\n", {static_cast<std::int64_t>(replies->size())});
     each(*replies, out, [&out](const json::Value& r) {
-      out.format("  [%s] %s: %s\n", {str(r, "created_at"), str(r, "author"), str(r, "body")});
+      out.format("  [%s] %s: %s\n", {string_or_empty(r, "created_at"), string_or_empty(r, "author"),
+                                     string_or_empty(r, "body")});
     });
   }
 }
@@ -192,16 +198,17 @@ void issue_detail(const json::Value& answer, Out& out) {
 void queue(const json::Value& answer, Out& out) {
   lines_or_pretty(answer, "Merge queue is empty\n", out, [&out](const json::Value& e) {
     out.format("#%-4d  graph=%-4d  change=%-12s  %s  by %s\n",
-               {int_(e, "id"), int_(e, "graph_id"), str(e, "change_id"), str(e, "state"),
-                str(e, "enqueued_by")});
+               {int_or_zero(e, "id"), int_or_zero(e, "graph_id"), string_or_empty(e, "change_id"),
+                string_or_empty(e, "state"), string_or_empty(e, "enqueued_by")});
   });
 }
 
 void ci_runs(const json::Value& answer, Out& out) {
   lines_or_pretty(answer, "No CI runs\n", out, [&out](const json::Value& run) {
-    out.format("#%-4d  %-8s  %-12s  graph=%-4d  %s\n",
-               {int_(run, "id"), str(run, "status"), str(run, "trigger"), int_(run, "graph_id"),
-                str(run, "commit_id")});
+    out.format(
+        "#%-4d  %-8s  %-12s  graph=%-4d  %s\n",
+        {int_or_zero(run, "id"), string_or_empty(run, "status"), string_or_empty(run, "trigger"),
+         int_or_zero(run, "graph_id"), string_or_empty(run, "commit_id")});
   });
 }
 

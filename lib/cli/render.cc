@@ -67,12 +67,12 @@ bool put_out(std::string_view text) {
 
 }  // namespace
 
-std::string_view str(const json::Value& v, std::string_view key) {
+std::string_view string_or_empty(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
   return m != nullptr && m->is_string() ? m->as_string() : std::string_view();
 }
 
-std::int64_t int_(const json::Value& v, std::string_view key) {
+std::int64_t int_or_zero(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
   return m != nullptr && m->is_int() ? m->as_int() : 0;
 }

@@ -15,11 +15,11 @@ namespace quorvel::render {
 
 // The string under `key` (first occurrence) of an object; "" for anything else: key missing,
 // value of another kind, or `v` not an object.
-std::string_view str(const json::Value& v, std::string_view key);
+std::string_view string_or_empty(const json::Value& v, std::string_view key);
 
 // The integer under `key` (first occurrence) of an object; 0 for anything else, a
 // floating-point number included.
-std::int64_t int_(const json::Value& v, std::string_view key);
+std::int64_t int_or_zero(const json::Value& v, std::string_view key);
 
 // The strings of the array under `key`, in order, with every element of another kind
 // dropped; empty when the key is missing or holds no array.

@@ -44,7 +44,7 @@ Node group(std::string name, std::string doc, Children&&... children) {
 
 // The commands that take --json, --repo and then their own positionals (all texts).
 Node repo_command(std::string name, std::string doc, std::vector<Arg> own,
-                  std::function<void(const Values&, bool, const OptText&)> action,
+                  std::function<void(const Values&, bool, const OptionalString&)> action,
                   Described (*described)() = nullptr) {
   std::vector<Arg> args = {json_flag(), repo_arg()};
   args.insert(args.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
@@ -140,7 +140,7 @@ Node build() {
           "list", "List issues for a repository",
           {option("state", 's', "STATE", "Filter by state (open|closed)"),
            option("change", 'c', "CHANGE_ID", "Filter by change ID (use @ for current jj change)")},
-          [](const Values& v, bool j, const OptText& r) {
+          [](const Values& v, bool j, const OptionalString& r) {
             issues_list(j, r, v.opt("state"), v.opt("change"));
           },
           [] {
@@ -151,7 +151,7 @@ Node build() {
           }),
       repo_command(
           "show", "Show issue detail", {issue_id},
-          [](const Values& v, bool j, const OptText& r) { issues_show(j, r, v.text("ID")); },
+          [](const Values& v, bool j, const OptionalString& r) { issues_show(j, r, v.text("ID")); },
           [] {
             return Described{
                 Listing{"ID", "Show issue detail"},
@@ -164,7 +164,7 @@ Node build() {
            option("change", 'c', "CHANGE_ID", "Attach to a change (use @ for current jj change)"),
            option("file", 'f', "PATH", "File path for inline issue"), line,
            option("tags", 0, "TAGS", "Comma-separated tags")},
-          [](const Values& v, bool j, const OptText& r) {
+          [](const Values& v, bool j, const OptionalString& r) {
             issues_create(j, r, v.opt("title"), v.text("BODY"), v.opt("change"), v.opt("file"),
                           v.integer("line"), v.opt("tags"));
           },
@@ -179,21 +179,25 @@ Node build() {
           }),
       repo_command(
           "close", "Close an issue", {issue_id},
-          [](const Values& v, bool j, const OptText& r) { issues_close(j, r, v.text("ID")); },
+          [](const Values& v, bool j, const OptionalString& r) {
+            issues_close(j, r, v.text("ID"));
+          },
           [] {
             return Described{Listing{"ID", "Close issue"},
                              ToolEntry{"Close an issue", {kIssueParam}, kMutation}};
           }),
       repo_command(
           "reopen", "Reopen a closed issue", {issue_id},
-          [](const Values& v, bool j, const OptText& r) { issues_reopen(j, r, v.text("ID")); },
+          [](const Values& v, bool j, const OptionalString& r) {
+            issues_reopen(j, r, v.text("ID"));
+          },
           [] {
             return Described{Listing{"ID", "Reopen issue"},
                              ToolEntry{"Reopen an issue", {kIssueParam}, kMutation}};
           }),
       repo_command(
           "reply", "Reply to an issue", {issue_id, positional("BODY", "Reply body")},
-          [](const Values& v, bool j, const OptText& r) {
+          [](const Values& v, bool j, const OptionalString& r) {
             issues_reply(j, r, v.text("ID"), v.text("BODY"));
           },
           [] {
@@ -204,7 +208,7 @@ Node build() {
           }),
       repo_command(
           "tag", "Add a tag to an issue", {issue_id, tag},
-          [](const Values& v, bool j, const OptText& r) {
+          [](const Values& v, bool j, const OptionalString& r) {
             issues_tag(j, r, v.text("ID"), v.text("TAG"));
           },
           [] {
@@ -214,7 +218,7 @@ Node build() {
           }),
       repo_command(
           "untag", "Remove a tag from an issue", {issue_id, tag},
-          [](const Values& v, bool j, const OptText& r) {
+          [](const Values& v, bool j, const OptionalString& r) {
             issues_untag(j, r, v.text("ID"), v.text("TAG"));
           },
           [] {
@@ -229,7 +233,7 @@ Node build() {
             repo_command(
                 "enqueue", "Enqueue a graph (or specific change) for merging",
                 {graph_id, option("change", 0, "CHANGE_ID", "Specific change to enqueue")},
-                [](const Values& v, bool j, const OptText& r) {
+                [](const Values& v, bool j, const OptionalString& r) {
                   merge_enqueue(j, r, v.text("GRAPH_ID"), v.opt("change"));
                 },
                 [] {
@@ -242,7 +246,7 @@ Node build() {
             repo_command(
                 "dequeue", "Dequeue a graph (or specific change) from the merge queue",
                 {graph_id, option("change", 0, "CHANGE_ID", "Specific change to dequeue")},
-                [](const Values& v, bool j, const OptText& r) {
+                [](const Values& v, bool j, const OptionalString& r) {
                   merge_dequeue(j, r, v.text("GRAPH_ID"), v.opt("change"));
                 },
                 [] {
@@ -253,30 +257,30 @@ Node build() {
                 }),
             repo_command(
                 "status", "Show merge queue status", {},
-                [](const Values&, bool j, const OptText& r) { merge_status(j, r); },
+                [](const Values&, bool j, const OptionalString& r) { merge_status(j, r); },
                 [] {
                   return Described{Listing{"", "Show merge queue"},
                                    ToolEntry{"Show merge queue", {}, "queue_entry_summary[]"}};
                 }));
 
-  Node ci =
-      group("ci", "CI commands",
-            repo_command(
-                "status", "List CI runs for a repository", {},
-                [](const Values&, bool j, const OptText& r) { ci_status(j, r); },
-                [] {
-                  return Described{Listing{"", "List CI runs"},
-                                   ToolEntry{"List CI runs", {}, "ci_run_summary[]"}};
-                }),
-            repo_command(
-                "show", "Show CI run detail", {positional("RUN_ID", "CI run ID")},
-                [](const Values& v, bool j, const OptText& r) { ci_show(j, r, v.text("RUN_ID")); },
-                [] {
-                  return Described{Listing{"RUN_ID", "Show CI run detail"},
-                                   ToolEntry{"Show CI run detail",
-                                             {required("run_id", "CI run ID")},
-                                             "ci_run_detail"}};
-                }));
+  Node ci = group(
+      "ci", "CI commands",
+      repo_command(
+          "status", "List CI runs for a repository", {},
+          [](const Values&, bool j, const OptionalString& r) { ci_status(j, r); },
+          [] {
+            return Described{Listing{"", "List CI runs"},
+                             ToolEntry{"List CI runs", {}, "ci_run_summary[]"}};
+          }),
+      repo_command(
+          "show", "Show CI run detail", {positional("RUN_ID", "CI run ID")},
+          [](const Values& v, bool j, const OptionalString& r) { ci_show(j, r, v.text("RUN_ID")); },
+          [] {
+            return Described{
+                Listing{"RUN_ID", "Show CI run detail"},
+                ToolEntry{
+                    "Show CI run detail", {required("run_id", "CI run ID")}, "ci_run_detail"}};
+          }));
 
   // The top level in the help pages' order; describe_at gives describe's order.
   return group(
@@ -284,7 +288,7 @@ Node build() {
       command("push", "Push changes to the forge", {}, [](const Values&) { push_hint(); }),
       describe_at(4, repo_command(
                          "open", "Open a draft change for review", {graph_id},
-                         [](const Values& v, bool j, const OptText& r) {
+                         [](const Values& v, bool j, const OptionalString& r) {
                            open_change(j, r, v.text("GRAPH_ID"));
                          },
                          [] {
@@ -293,7 +297,7 @@ Node build() {
       describe_at(7, repo_command(
                          "review", "Submit a review on a change",
                          {change_id, positional("STATE", "Review state (approve|request-changes)")},
-                         [](const Values& v, bool j, const OptText& r) {
+                         [](const Values& v, bool j, const OptionalString& r) {
                            review_submit(j, r, v.text("CHANGE_ID"), v.text("STATE"));
                          },
                          [] {
@@ -308,7 +312,7 @@ Node build() {
                   repo_command(
                       "comment", "Add a comment to a change (legacy, use 'issues create' instead)",
                       {change_id, positional("BODY", "Comment body")},
-                      [](const Values& v, bool j, const OptText& r) {
+                      [](const Values& v, bool j, const OptionalString& r) {
                         comment_submit(j, r, v.text("CHANGE_ID"), v.text("BODY"));
                       },
                       [] {
@@ -322,7 +326,7 @@ Node build() {
       describe_at(1, std::move(auth)),
       describe_at(3, repo_command(
                          "changes", "List change graphs for a repository", {},
-                         [](const Values&, bool j, const OptText& r) { changes_list(j, r); },
+                         [](const Values&, bool j, const OptionalString& r) { changes_list(j, r); },
                          [] {
                            return Described{Listing{"", "List change graphs"},
                                             ToolEntry{"List change graphs",
@@ -331,7 +335,7 @@ Node build() {
                          })),
       describe_at(5, repo_command(
                          "change", "Show change detail", {change_id},
-                         [](const Values& v, bool j, const OptText& r) {
+                         [](const Values& v, bool j, const OptionalString& r) {
                            change_show(j, r, v.text("CHANGE_ID"));
                          },
                          [] {
@@ -342,7 +346,7 @@ Node build() {
                          })),
       describe_at(6, repo_command(
                          "diff", "Show diff for a change", {change_id},
-                         [](const Values& v, bool j, const OptText& r) {
+                         [](const Values& v, bool j, const OptionalString& r) {
                            diff_show(j, r, v.text("CHANGE_ID"));
                          },
                          [] {

@@ -43,23 +43,23 @@ TEST(Render, GettersTakeFirstOccurrenceOfTheRightKindElseDefault) {
   json::Value v = parse(R"({"s":"x","s":"y","n":5,"f":5.0,"big":1e30,"null":null,"first_wrong":1,)"
                         R"("first_wrong":"later","tags":["a",1,"b",null,{"c":1}],"notags":"a",)"
                         R"("max":9223372036854775807,"over":9223372036854775808})");
-  EXPECT_EQ(str(v, "s"), "x");
-  EXPECT_EQ(str(v, "n"), "");
-  EXPECT_EQ(str(v, "null"), "");
-  EXPECT_EQ(str(v, "missing"), "");
-  EXPECT_EQ(str(v, "first_wrong"), "");
-  EXPECT_EQ(int_(v, "n"), 5);
-  EXPECT_EQ(int_(v, "f"), 0);
-  EXPECT_EQ(int_(v, "big"), 0);
-  EXPECT_EQ(int_(v, "max"), INT64_MAX);
-  EXPECT_EQ(int_(v, "over"), 0);  // too large for a native integer
-  EXPECT_EQ(int_(v, "s"), 0);
+  EXPECT_EQ(string_or_empty(v, "s"), "x");
+  EXPECT_EQ(string_or_empty(v, "n"), "");
+  EXPECT_EQ(string_or_empty(v, "null"), "");
+  EXPECT_EQ(string_or_empty(v, "missing"), "");
+  EXPECT_EQ(string_or_empty(v, "first_wrong"), "");
+  EXPECT_EQ(int_or_zero(v, "n"), 5);
+  EXPECT_EQ(int_or_zero(v, "f"), 0);
+  EXPECT_EQ(int_or_zero(v, "big"), 0);
+  EXPECT_EQ(int_or_zero(v, "max"), INT64_MAX);
+  EXPECT_EQ(int_or_zero(v, "over"), 0);  // too large for a native integer
+  EXPECT_EQ(int_or_zero(v, "s"), 0);
   EXPECT_EQ(strings(v, "tags"), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(strings(v, "notags").empty());
   EXPECT_EQ(array(v, "s"), nullptr);
   for (const json::Value& other : {parse("[1]"), parse(R"("s")"), parse("3"), parse("null")}) {
-    EXPECT_EQ(str(other, "s"), "");
-    EXPECT_EQ(int_(other, "s"), 0);
+    EXPECT_EQ(string_or_empty(other, "s"), "");
+    EXPECT_EQ(int_or_zero(other, "s"), 0);
     EXPECT_TRUE(strings(other, "tags").empty());
   }
 }

@@ -13,6 +13,7 @@
 
 #include "platform/async/task.h"
 #include "runner/executor.h"
+#include "tests/support/collect.h"
 #include "tests/support/container_image.h"
 #include "tests/support/git_repo.h"
 #include "tests/support/subprocess.h"
@@ -20,15 +21,10 @@
 namespace quorvel::executor {
 namespace {
 
+using testing::collect;
+using testing::exists;
 using testing::TempDir;
 using types::ci_status;
-
-async::Task<void> collect(std::vector<std::string>* texts, std::string text) {
-  texts->push_back(std::move(text));
-  co_return;
-}
-
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // Containers this test program started and left behind, one name per line.
 std::string our_containers() {

@@ -13,21 +13,17 @@
 
 #include "platform/async/task.h"
 #include "runner/executor.h"
+#include "tests/support/collect.h"
 #include "tests/support/git_repo.h"
 #include "tests/support/subprocess.h"
 
 namespace quorvel::executor {
 namespace {
 
+using testing::collect;
+using testing::exists;
 using testing::TempDir;
 using types::ci_status;
-
-async::Task<void> collect(std::vector<std::string>* texts, std::string text) {
-  texts->push_back(std::move(text));
-  co_return;
-}
-
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // A bare repository at <forge>/ns/repo with two commits: the first has README "one", the
 // second README "two".

@@ -279,6 +279,11 @@ void write_file(const std::string& path, const std::string& content) {
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 SharedDir::SharedDir() : dir_("/tmp") {
   if (::chmod(dir_.path().c_str(), 0755) != 0) throw_errno("chmod " + dir_.path());
 }

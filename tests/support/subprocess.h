@@ -101,5 +101,8 @@ std::vector<std::string> as_user(int uid, std::vector<std::string> argv);
 std::string read_file(const std::string& path);
 // Writes a whole file (created or truncated); throws on failure.
 void write_file(const std::string& path, const std::string& content);
+// Whether anything is at `path`: a symbolic link counts as itself, even one that leads nowhere,
+// so a removal that left a link behind is seen.
+bool exists(const std::string& path);
 
 }  // namespace quorvel::testing
