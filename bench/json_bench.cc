@@ -1,10 +1,12 @@
 // Cost of reading forge answers into the value tree: a 1 MB issue listing and one job payload,
-// with json::parse and, as the baseline, yajl's own tree reader on the same texts.
+// with json::parse and, as the baseline, yajl's own tree reader on the same texts; and of
+// writing the listing back out, compact and indented.
 #include <benchmark/benchmark.h>
 #include <yajl/yajl_tree.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -94,9 +96,31 @@ void BM_BaselineReader(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
+// Argument 0: compact; 1: indented and handed on in pieces, as `issues list --json` prints.
+void BM_Writer(benchmark::State& state) {
+  static const auto tree = json::parse(input(0));
+  if (!tree) return state.SkipWithError(tree.error().c_str());
+  const bool pretty = state.range(0) == 1;
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    if (pretty) {
+      json::write_pretty(*tree, [&](std::string_view piece) {
+        bytes += static_cast<std::int64_t>(piece.size());
+        return true;
+      });
+    } else {
+      std::string text = json::write_compact(*tree);
+      bytes += static_cast<std::int64_t>(text.size());
+      benchmark::DoNotOptimize(text);
+    }
+  }
+  state.SetBytesProcessed(bytes);
+}
+
 // Argument 0: the 1 MB issue listing; 1: the job payload.
 BENCHMARK(BM_Reader)->ArgName("job")->Arg(0)->Arg(1);
 BENCHMARK(BM_BaselineReader)->ArgName("job")->Arg(0)->Arg(1);
+BENCHMARK(BM_Writer)->ArgName("pretty")->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 // The writers of json.h: a tree as compact or indented JSON text, whole or handed on in
 // pieces. Strings come out as valid UTF-8 with RFC 8259 escapes whatever bytes they hold,
 // doubles in their shortest form that reads back the same.
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -15,67 +14,12 @@
 namespace quorvel::json {
 namespace {
 
-// Bytes that a JSON string cannot hold as they are (quotes, backslashes, control characters),
-// and the bytes of multibyte UTF-8, which need a check.
-constexpr std::array<bool, 256> kNeedsLook = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-  t['"'] = t['\\'] = true;
-  return t;
-}();
-
 // Appends `text` as a JSON string: quotes, backslashes and control characters escaped (short
 // forms where JSON has them), a byte that is not part of well-formed UTF-8 as U+FFFD, every
-// other byte as it is. One pass; runs of plain bytes go in at once.
+// other byte as it is.
 void write_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto u = static_cast<unsigned char>(text[i]);
-    if (!kNeedsLook[u]) continue;
-    if (u >= 0x80) {
-      if (std::size_t n = text::utf8_length(text, i); n != 0) {
-        i += n - 1;
-        continue;
-      }
-      out.append(text, run, i - run);
-      run = i + 1;
-      out += "\xEF\xBF\xBD";
-      continue;
-    }
-    out.append(text, run, i - run);
-    run = i + 1;
-    switch (u) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[u >> 4];
-        out += kHex[u & 0xF];
-    }
-  }
-  out.append(text, run, text.size() - run);
+  text::append_escaped(out, text, text::Escapes::json);
   out += '"';
 }
 

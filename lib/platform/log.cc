@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/text.h"
 
 namespace quorvel::log {
 namespace {
@@ -62,31 +63,6 @@ bool colour_allowed(bool is_terminal, const char* term) {
   return is_terminal && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
 }
 
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    // C1 controls arrive UTF-8 encoded (C2 80 to C2 9F); some terminals obey them as well.
-    bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-              static_cast<unsigned char>(text[i + 1]) <= 0x9f;
-    if (c1) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string cut_long(std::string_view text) {
   if (text.size() <= kTextLimit) return std::string(text);
   std::size_t kept = kTextLimit;
@@ -106,7 +82,9 @@ std::string format_line(std::string_view program, Level level, std::string_view 
   if (colour) line.append("\x1b[0m");
   // A message is one line, whatever texts from the forge or from git it quotes: no forged
   // line and no terminal control can reach the log through it.
-  line.append("] ").append(escape_controls(message)).push_back('\n');
+  line.append("] ");
+  text::append_escaped(line, message, text::Escapes::log);
+  line.push_back('\n');
   return line;
 }
 

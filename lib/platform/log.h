@@ -20,10 +20,6 @@ void init(const char* argv0);
 // Whether a stream gets colour: it is a terminal and TERM is set, not empty, not "dumb".
 bool colour_allowed(bool is_terminal, const char* term);
 
-// `text` with its control characters written out: LF, CR and tab as \n, \r and \t, other C0
-// controls and DEL as \xNN, UTF-8 encoded C1 controls as \uNNNN. Other bytes stay.
-std::string escape_controls(std::string_view text);
-
 // How much of a text from outside (a forge's answer, a job's name) a log line shows.
 inline constexpr std::size_t kTextLimit = 1024;
 
@@ -32,7 +28,8 @@ inline constexpr std::size_t kTextLimit = 1024;
 // text cannot make the line, nor the log, as long as it likes.
 std::string cut_long(std::string_view text);
 
-// One whole log line, line feed included; control characters in the message are escaped.
+// One whole log line, line feed included; the message with its control characters escaped
+// (text::Escapes::log).
 std::string format_line(std::string_view program, Level level, std::string_view message,
                         bool colour);
 

@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <array>
 #include <cstdint>
 
 namespace quorvel::text {
@@ -76,6 +77,105 @@ std::size_t utf8_length(std::string_view text, std::size_t at) {
     if ((byte(at + k) & 0xC0) != 0x80) return 0;
   }
   return n;
+}
+
+namespace {
+
+// What append_escaped() does with a byte.
+enum class Treat : unsigned char {
+  keep,
+  short_form,  // a backslash and the byte's letter in kShortEscape
+  hex,         // a backslash and the byte's code in hexadecimal
+  look,        // depends on the bytes after it (UTF-8)
+};
+
+// The letter of each byte's short escape (\n for LF, \" for a quote), 0 where it has none.
+constexpr std::array<char, 256> kShortEscape = [] {
+  std::array<char, 256> t{};
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+template <Escapes form>
+constexpr std::array<Treat, 256> treatment() {
+  std::array<Treat, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = Treat::hex;
+  if constexpr (form == Escapes::log) {
+    t[0x7f] = Treat::hex;
+    for (char c : {'\n', '\r', '\t'}) t[static_cast<unsigned char>(c)] = Treat::short_form;
+    t[0xc2] = Treat::look;  // may start a C1 control
+  } else {
+    for (int c = 0; c < 0x80; ++c) {
+      if (kShortEscape[c] != 0) t[c] = Treat::short_form;
+    }
+    for (int c = 0x80; c < 0x100; ++c) t[c] = Treat::look;  // well-formed UTF-8 or not
+  }
+  return t;
+}
+
+template <Escapes form>
+void append_escaped_as(std::string& out, std::string_view text) {
+  static constexpr std::array<Treat, 256> kTreat = treatment<form>();
+  static constexpr char kLower[] = "0123456789abcdef";
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  std::size_t run = 0;  // the first byte not yet in `out`
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    const Treat treat = kTreat[u];
+    if (treat == Treat::keep) continue;
+    if (treat == Treat::look) {
+      if constexpr (form == Escapes::log) {
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (next < 0x80 || next > 0x9f) continue;
+        out.append(text, run, i - run);
+        out += "\\u00";
+        out += kLower[next >> 4];
+        out += kLower[next & 0xf];
+        ++i;
+        run = i + 1;
+      } else {
+        if (const std::size_t n = utf8_length(text, i); n != 0) {
+          i += n - 1;
+          continue;
+        }
+        out.append(text, run, i - run);
+        out += "\xEF\xBF\xBD";
+        run = i + 1;
+      }
+      continue;
+    }
+    out.append(text, run, i - run);
+    run = i + 1;
+    out += '\\';
+    if (treat == Treat::short_form) {
+      out += kShortEscape[u];
+    } else if constexpr (form == Escapes::log) {
+      out += 'x';
+      out += kLower[u >> 4];
+      out += kLower[u & 0xf];
+    } else {
+      out += "u00";
+      out += kUpper[u >> 4];
+      out += kUpper[u & 0xf];
+    }
+  }
+  out.append(text, run, text.size() - run);
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text, Escapes form) {
+  if (form == Escapes::json) {
+    append_escaped_as<Escapes::json>(out, text);
+  } else {
+    append_escaped_as<Escapes::log>(out, text);
+  }
 }
 
 }  // namespace quorvel::text

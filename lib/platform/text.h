@@ -53,6 +53,22 @@ constexpr int hex_digit(char c) {
                                 : -1;
 }
 
+// The two ways in which append_escaped() writes a text whose control characters must not pass.
+enum class Escapes {
+  // For a log line: LF, CR and tab as \n, \r and \t, other C0 controls and DEL as \xNN, a UTF-8
+  // encoded C1 control (C2 80 to C2 9F, which some terminals obey as well) as \u00NN. Every
+  // other byte as it is, quotes, backslashes and bytes that are not UTF-8 included.
+  log,
+  // For the inside of a JSON string (RFC 8259): quotes and backslashes escaped, \b, \f, \n, \r
+  // and \t in their short forms, other C0 controls as \u00NN (upper-case digits), a byte that is
+  // not part of well-formed UTF-8 as U+FFFD. Every other byte as it is, DEL and C1 included.
+  json,
+};
+
+// Appends `text` to `out` with the bytes that `form` escapes written out. One pass; runs of
+// bytes that stay go in at once.
+void append_escaped(std::string& out, std::string_view text, Escapes form);
+
 // The length of the well-formed UTF-8 sequence that starts at text[at], or 0 when the bytes
 // there are not one (overlong forms, surrogates and code points above U+10FFFF included).
 std::size_t utf8_length(std::string_view text, std::size_t at);

@@ -11,10 +11,10 @@
 // below 1 KiB/s, or in all after 10 minutes (log upload) or an hour (artifacts), so that a
 // forge that trickles cannot hold a job for ever.
 //
-// Every call of the forge's runner interface is here, also those the runner does not make
-// today (the immediate poll, the artifact upload, the whole-text log upload and the report
-// that ignores the status): each is tested against the forge, so a feature that needs one
-// starts from a call known to work.
+// Every call of the forge's runner interface is here, also those the runner does not make: the
+// immediate poll, the artifact upload, the whole-text log upload and the report that ignores the
+// status. Each is tested against the forge, so a feature that needs one starts from a call known
+// to work.
 #pragma once
 
 #include <cstdint>

@@ -21,8 +21,8 @@
 #include "platform/async/loop.h"
 #include "platform/file.h"
 #include "platform/text.h"
-#include "runner/command_line.h"
 #include "runner/executor.h"
+#include "runner/invocation.h"
 #include "runner/log.h"
 #include "runner/stop.h"
 

@@ -14,7 +14,7 @@
 #include "platform/async/off_loop.h"
 #include "platform/file.h"
 #include "platform/result.h"
-#include "runner/command_line.h"
+#include "runner/invocation.h"
 #include "runner/log.h"
 #include "runner/remove_tree.h"
 #include "runner/stop.h"

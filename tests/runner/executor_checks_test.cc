@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "runner/command_line.h"
 #include "runner/executor.h"
+#include "runner/invocation.h"
 #include "tests/support/subprocess.h"
 
 namespace quorvel::executor {

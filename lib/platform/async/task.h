@@ -116,8 +116,10 @@ struct Promise<void> : PromiseBase {
   }
 };
 
+// A coroutine that returns `value` as soon as it is started: the frame that a ready task is
+// given when it must be started like any other.
 template <class T>
-Task<T> lift(Value<T> value) {
+Task<T> coroutine_returning(Value<T> value) {
   if constexpr (std::is_void_v<T>) {
     co_return;
   } else {
@@ -130,7 +132,7 @@ struct TaskAccess {
   // Gives a ready task a frame of its own, so that it can be started like any other.
   template <class T>
   static Task<T>& materialize(Task<T>& task) {
-    if (task.ready_) task = lift<T>(task.take_ready());
+    if (task.ready_) task = coroutine_returning<T>(task.take_ready());
     return task;
   }
   template <class T>

@@ -1,4 +1,4 @@
-#include "runner/command_line.h"
+#include "runner/invocation.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
