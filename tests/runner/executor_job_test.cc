@@ -29,6 +29,12 @@ async::Task<void> collect(std::vector<std::string>* texts, std::string text) {
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// How a job ended, and its whole output as the runner keeps it.
+struct JobResult {
+  ci_status outcome;
+  std::string output;
+};
+
 // A bare repository at <forge>/ns/repo with two commits: the first has README "one", the
 // second README "two".
 class Job : public ::testing::Test {
@@ -59,7 +65,11 @@ class Job : public ::testing::Test {
     TextCallback on_output = [seen = &seen_](std::string text) {
       return collect(seen, std::move(text));
     };
-    return async::run(execute(forge_, j, work_dir.empty() ? work_ : work_dir, on_output));
+    JobResult r{};
+    OutputSink keep = [output = &r.output](std::string_view text) { output->append(text); };
+    r.outcome =
+        async::run(execute(forge_, j, work_dir.empty() ? work_ : work_dir, keep, on_output));
+    return r;
   }
 
   std::string job_dir() const { return work_ + "/job-42"; }
