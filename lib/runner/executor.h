@@ -62,12 +62,12 @@ async::Task<void> read_lines_streaming(async::Process& process, async::Stream st
 
 // Runs `command` under sh in `dir` with the pass-through environment plus extra_env,
 // feeding its output lines (with "\n") to on_line, those of each read together; a line longer
-// than a piece comes in pieces (read_lines_streaming). The timeout
-// (at once when 0 or less) kills the command's whole process group and yields exited 124. Fails
-// with the reason when the command cannot be started (no process or descriptor to spare); a failing
-// on_line is passed on as its exception, once the command is killed. Each output stream is read
-// with a copy of on_line of its own, so that what the callback holds by value (the rest of a line
-// in pieces) stays with its stream.
+// than a piece comes in pieces (read_lines_streaming). The timeout (at once when 0 or less)
+// kills the command's whole process group and yields exited 124. Fails with the reason when the
+// command cannot be started (no process or descriptor to spare); a failing on_line is passed on
+// as its exception, once the command is killed. Each output stream is read with a copy of
+// on_line of its own, so that what the callback holds by value (the rest of a line in pieces)
+// stays with its stream.
 async::Task<Result<ProcessStatus>> run_command(std::string dir, std::int64_t timeout_seconds,
                                                Pairs extra_env, TextCallback on_line,
                                                std::string command);

@@ -124,7 +124,7 @@ Task<ci_status> produce(const std::string* forge_url, const protocol::job_payloa
 }
 
 // One try at uploading the whole output, read piece by piece from its spool, from memory and
-// its file alike. A spool whose text could not all move to its file (a full disk) is read as it
+// its file alike. A spool that could not take all of the output (a full disk) is sent as it
 // stands; one that cannot be read back fails the try as a forge that does not answer would, and
 // the report still goes.
 Task<Result<int>> send_whole(std::string forge_url, std::int64_t job_id, std::string claim_token,
@@ -155,7 +155,7 @@ Task<void> pump_unless_forced(LogStream* stream) {
 // The whole output and the report, each tried until the forge takes it or the tries run out;
 // yields whether the report arrived.
 Task<bool> send_results(const std::string* forge_url, const protocol::job_payload* job,
-                        Spool* whole, ci_status outcome) {
+                        const Spool* whole, ci_status outcome) {
   const std::int64_t id = job->job_run_id;
   auto uploaded =
       co_await deliver([&] { return send_whole(*forge_url, id, job->claim_token, whole); });
@@ -183,7 +183,7 @@ Task<JobEnd> run_job(std::string forge_url, protocol::job_payload job, std::stri
   // The output is kept beside the job directory, not in memory: it can be of any size.
   const std::string job_dir = executor::job_dir_of(work_dir, job.job_run_id);
   LogStream stream(forge_url, job.job_run_id, job.claim_token, job_dir + ".output");
-  Spool& whole = stream.whole();
+  const Spool& whole = stream.whole();
   auto ran = co_await async::when_all(produce(&forge_url, &job, &work_dir, &stream),
                                       pump_unless_forced(&stream));
   const ci_status outcome = std::get<0>(ran);
