@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Whole-process comparison: a child's 1,000,000 lines (`seq 1000000`) read line by line through
-# the promise layer, each handed to an awaited no-op callback, against the shell pipeline
-# `seq 1000000 | wc -l`. Prints hyperfine's table and the ratio of the medians (target: <= 2).
+# Whole-process comparison: a child's 1,000,000 lines (`seq 1000000`) read through the promise
+# layer as the runner reads them, each read's lines handed to an awaited callback, against the
+# shell pipeline `seq 1000000 | wc -l`. Prints hyperfine's table and the ratio of the medians
+# (target: <= 2).
 #   bench/async_lines.sh [path/to/async_lines_bench] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."

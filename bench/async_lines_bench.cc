@@ -1,9 +1,10 @@
-// Reading a child's output line by line through the promise layer, against the shell doing
-// the same job in a pipeline (`seq N | wc -l`). Both sides spawn their processes, so the
-// comparison is whole-process wall time.
+// Reading a child's output lines through the promise layer as the runner does (all the
+// complete lines of one read as one text), against the shell doing the same job in a pipeline
+// (`seq N | wc -l`). Both sides spawn their processes, so the comparison is whole-process wall
+// time.
 //
 //   async_lines_bench               Google Benchmark: both sides
-//   async_lines_bench --once [N]    one run of our side, each line handed to an awaited
+//   async_lines_bench --once [N]    one run of our side, each text handed to an awaited
 //                                   callback as the runner does (for bench/async_lines.sh)
 #include <benchmark/benchmark.h>
 
@@ -24,23 +25,35 @@ using quorvel::async::Task;
 
 constexpr long kDefaultLines = 1000000;
 
-// Stands for the executor's line callback: does nothing, but is awaited like the real one.
-Task<void> on_line(const std::string& line, long* count) {
-  *count += line.empty() ? 0 : 1;
+// The line ends of `text`: the lines it ends.
+long line_ends(const std::string& text) {
+  long n = 0;
+  const char* end = text.data() + text.size();
+  for (const char* at = text.data(); at < end; ++at) {
+    at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    if (at == nullptr) break;
+    ++n;
+  }
+  return n;
+}
+
+// Stands for the executor's output callback: only counts, but is awaited like the real one.
+Task<void> on_lines(const std::string& lines, long* count) {
+  *count += line_ends(lines);
   co_return;
 }
 
 // The same callback as a plain function: what the layer itself costs, without the callback's
 // own coroutine.
-void on_line_plain(const std::string& line, long* count) { *count += line.empty() ? 0 : 1; }
+void on_lines_plain(const std::string& lines, long* count) { *count += line_ends(lines); }
 
 Task<long> count_lines(Process* p, bool awaited_callback) {
   long count = 0;
-  while (std::optional<std::string> line = co_await p->read_line(Stream::out)) {
+  while (std::optional<std::string> lines = co_await p->read_lines(Stream::out)) {
     if (awaited_callback) {
-      co_await on_line(*line, &count);
+      co_await on_lines(*lines, &count);
     } else {
-      on_line_plain(*line, &count);
+      on_lines_plain(*lines, &count);
     }
   }
   co_await p->wait();

@@ -1,7 +1,7 @@
 // Executor throughput: scrubbing 20 secrets from 64 MiB of log lines, and a whole job whose
 // one command prints 1,000,000 lines holding secrets, against the same command run by
 // `sh -c` into /dev/null. The job/shell ratio of the two real times is the executor's
-// overhead per line (clone, pipe reading, scrubbing, output text).
+// overhead per line (clone, pipe reading, scrubbing, handing each text on).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -90,9 +90,13 @@ void BM_JobMillionLines(benchmark::State& state) {
   job.timeout_seconds = 600;
   job.secrets = make_secrets(5);
   for (auto _ : state) {
-    auto result = quorvel::async::run(quorvel::executor::execute(forge.url, job, forge.work));
-    if (result.outcome != quorvel::types::ci_status::passed) state.SkipWithError("job failed");
-    benchmark::DoNotOptimize(result.output.size());
+    // The executor's part only: where the runner keeps the whole output is not measured here.
+    std::size_t kept = 0;
+    quorvel::executor::OutputSink keep = [&kept](std::string_view text) { kept += text.size(); };
+    auto outcome =
+        quorvel::async::run(quorvel::executor::execute(forge.url, job, forge.work, keep));
+    if (outcome != quorvel::types::ci_status::passed) state.SkipWithError("job failed");
+    benchmark::DoNotOptimize(kept);
   }
 }
 BENCHMARK(BM_JobMillionLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -110,8 +110,8 @@ Task<void> feed_body(async::Process& process, file::Fd fd, std::uint64_t size, B
   fd.reset();
 }
 
-// A body of one text.
-BodyReader once(std::string text) {
+// A body that gives `text`.
+BodyReader text_body(std::string text) {
   return [text = std::move(text), at = std::size_t{0}](char* out, std::size_t max) mutable {
     std::size_t n = std::min(max, text.size() - at);
     std::copy_n(text.data() + at, n, out);
@@ -125,11 +125,10 @@ int status_of(const std::string& out) {
   return static_cast<int>(text::to_int(out, 0, 999).value_or(0));
 }
 
-// A request body: of a known size, read piece by piece, or a whole file that curl reads.
+// A request body of a known size, read piece by piece (none when `read` is empty).
 struct Body {
   std::uint64_t size = 0;
   BodyReader read;
-  int file = -1;
 };
 
 // Runs curl with `head` on its standard input and `body`, if any, on its descriptor 3; Ok with
@@ -147,9 +146,7 @@ Task<Result<std::string>> run_curl_with(std::vector<std::string> args, std::stri
   // Nothing it starts stays behind in the runner's group, where a sweep would not look.
   options.new_process_group = true;
   std::optional<BodyPipe> pipe;
-  if (body.file >= 0) {
-    options.fd3 = body.file;
-  } else if (body.read) {
+  if (body.read) {
     Result<BodyPipe> made = body_pipe();
     if (!made) co_return fail("cannot start curl: " + made.error());
     pipe = std::move(*made);
@@ -217,7 +214,7 @@ Task<Result<std::optional<protocol::job_payload>>> poll(std::string url, std::st
 }
 
 // Runs a call whose HTTP status is not looked at: only curl's own failure counts.
-Task<Result<void>> fire(std::vector<std::string> args, std::string input) {
+Task<Result<void>> call_ignoring_status(std::vector<std::string> args, std::string input) {
   auto out = co_await run_curl(std::move(args), std::move(input));
   if (!out) co_return fail(out.error());
   co_return Result<void>();
@@ -306,16 +303,17 @@ Task<Result<protocol::job_payload>> get_job(std::string forge_url, std::int64_t 
 }
 
 Task<Result<void>> send_heartbeat(std::string forge_url, std::string runner_token) {
-  return fire(concat({"-s", "-X", "POST"},
-                     concat(kShortLimit, {"-K", "-", forge_url + "/api/v1/runners/heartbeat"})),
-              bearer_config(runner_token));
+  return call_ignoring_status(
+      concat({"-s", "-X", "POST"},
+             concat(kShortLimit, {"-K", "-", forge_url + "/api/v1/runners/heartbeat"})),
+      bearer_config(runner_token));
 }
 
 Task<Result<void>> upload_log(std::string forge_url, std::int64_t job_id, std::string claim_token,
                               std::string text) {
   const std::uint64_t size = text.size();
-  return drop_value(
-      send_log(std::move(forge_url), job_id, std::move(claim_token), size, once(std::move(text))));
+  return drop_value(send_log(std::move(forge_url), job_id, std::move(claim_token), size,
+                             text_body(std::move(text))));
 }
 
 // The config of a log upload whose body curl reads from its descriptor 3. A log is sent whole
@@ -331,17 +329,12 @@ std::vector<std::string> log_args(const std::string& forge_url, std::int64_t job
                 concat(kStatusOnly, {"-K", "-", jobs_url(forge_url, job_id) + "/log"}));
 }
 
-Task<Result<int>> send_log_file(std::string forge_url, std::int64_t job_id, std::string claim_token,
-                                int fd) {
-  // A regular file: curl takes its length from it, and the request is that of send_log.
-  return post_for_status(log_args(forge_url, job_id), log_config(claim_token), Body{0, {}, fd});
-}
-
 Task<Result<int>> send_log(std::string forge_url, std::int64_t job_id, std::string claim_token,
                            std::uint64_t size, BodyReader body) {
-  // Descriptor 3 is a pipe here: with the length given and chunked encoding turned off
-  // ("Transfer-Encoding:" empty), the forge sees the request that a body read whole would
-  // make, while neither side holds more than a pipe's worth of it.
+  // Descriptor 3 is a pipe, whatever the text's size and wherever it lies (memory or a spool's
+  // file): with the length given and chunked encoding turned off ("Transfer-Encoding:" empty),
+  // the forge sees the request that a body read whole would make, while neither side holds
+  // more than a pipe's worth of it.
   std::string head = config_line("header", "Transfer-Encoding:") +
                      config_line("header", fmt::format("Content-Length: {}", size)) +
                      log_config(claim_token);
@@ -349,13 +342,13 @@ Task<Result<int>> send_log(std::string forge_url, std::int64_t job_id, std::stri
 }
 
 Task<Result<void>> download_artifact(std::string url, std::string dest) {
-  return fire(concat({"-s"}, concat(concat(kTransferLimit, kArtifactCeiling), {"-o", dest, url})),
-              {});
+  return call_ignoring_status(
+      concat({"-s"}, concat(concat(kTransferLimit, kArtifactCeiling), {"-o", dest, url})), {});
 }
 
 Task<Result<void>> upload_artifact(std::string forge_url, std::int64_t job_id,
                                    std::string claim_token, std::string name, std::string path) {
-  return fire(
+  return call_ignoring_status(
       concat({"-s", "-X", "POST"}, concat(concat(kTransferLimit, kArtifactCeiling),
                                           {"-K", "-", "--data-binary", "@" + path,
                                            jobs_url(forge_url, job_id) + "/artifacts/" + name})),

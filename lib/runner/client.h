@@ -66,11 +66,6 @@ async::Task<Result<void>> upload_log(std::string forge_url, std::int64_t job_id,
 async::Task<Result<int>> send_log(std::string forge_url, std::int64_t job_id,
                                   std::string claim_token, std::uint64_t size, BodyReader body);
 
-// As send_log, with the whole text of the regular file open at `fd` (curl reads it from its
-// start, as it sends it).
-async::Task<Result<int>> send_log_file(std::string forge_url, std::int64_t job_id,
-                                       std::string claim_token, int fd);
-
 // Saves whatever `url` answers (error pages included) at `dest`.
 async::Task<Result<void>> download_artifact(std::string url, std::string dest);
 

@@ -47,10 +47,9 @@ ProcessStatus status_of(const async::ExitStatus& s) {
 constexpr ProcessStatus kTimedOut{ProcessStatus::Kind::exited, 124};
 
 // Both output streams to their end, then the child's status.
-async::Task<ProcessStatus> drain_and_wait(async::Process* process, const TextCallback* on_line,
-                                          Pieces pieces) {
-  co_await async::when_all(read_lines_streaming(*process, async::Stream::err, *on_line, pieces),
-                           read_lines_streaming(*process, async::Stream::out, *on_line, pieces));
+async::Task<ProcessStatus> drain_and_wait(async::Process* process, const TextCallback* on_line) {
+  co_await async::when_all(read_lines_streaming(*process, async::Stream::err, *on_line),
+                           read_lines_streaming(*process, async::Stream::out, *on_line));
   co_return status_of(co_await process->wait());
 }
 
@@ -70,7 +69,7 @@ async::Task<void> time_limit(std::int64_t timeout_seconds) {
 }
 
 async::Task<RaceEnd> supervise(async::Process* process, std::int64_t timeout_seconds,
-                               const TextCallback* on_line, Pieces pieces) {
+                               const TextCallback* on_line) {
   RaceEnd end;
   if (stop::requested()) {
     end.stopped = true;
@@ -79,7 +78,7 @@ async::Task<RaceEnd> supervise(async::Process* process, std::int64_t timeout_sec
   if (timeout_seconds <= 0) co_return end;
   try {
     auto outcome =
-        co_await async::race(drain_and_wait(process, on_line, pieces), time_limit(timeout_seconds));
+        co_await async::race(drain_and_wait(process, on_line), time_limit(timeout_seconds));
     if (outcome.index() == 0) {
       end.status = std::get<0>(outcome);
     } else {
@@ -228,8 +227,7 @@ async::Task<Result<bool>> container_exists(std::string name) {
 async::Task<Result<ProcessStatus>> run_supervised(async::SpawnOptions options,
                                                   std::int64_t timeout_seconds,
                                                   TextCallback on_line,
-                                                  std::optional<std::string> container,
-                                                  Pieces pieces) {
+                                                  std::optional<std::string> container) {
   options.new_process_group = true;
   Result<async::Process> started = async::Process::spawn(options);
   if (!started) {
@@ -237,7 +235,7 @@ async::Task<Result<ProcessStatus>> run_supervised(async::SpawnOptions options,
     co_return fail(started.error());
   }
   async::Process& process = *started;
-  RaceEnd end = co_await supervise(&process, timeout_seconds, &on_line, pieces);
+  RaceEnd end = co_await supervise(&process, timeout_seconds, &on_line);
   if (end.status) {
     if (container) forget_container(*container);
     co_return *end.status;
@@ -342,7 +340,7 @@ void normalize_line_ends(std::string& text, bool line_goes_on) {
 }
 
 async::Task<void> read_lines_streaming(async::Process& process, async::Stream stream,
-                                       TextCallback on_text, Pieces pieces) {
+                                       TextCallback on_text) {
   // A line longer than a piece is handed on piece by piece. `open`: the last text handed on
   // ended inside a line. `held_cr`: the CR that ended the last piece, kept back until the next
   // text shows whether an LF follows it (a line end) or not (data).
@@ -366,22 +364,13 @@ async::Task<void> read_lines_streaming(async::Process& process, async::Stream st
     normalize_line_ends(*lines, line_goes_on);
     open = line_goes_on;
     if (lines->empty()) continue;
-    if (pieces == Pieces::reads) {
-      co_await on_text(std::move(*lines));
-      continue;
-    }
-    for (std::size_t from = 0; from < lines->size();) {
-      std::size_t end = lines->find('\n', from);
-      end = end == std::string::npos ? lines->size() : end + 1;
-      co_await on_text(lines->substr(from, end - from));
-      from = end;
-    }
+    co_await on_text(std::move(*lines));
   }
 }
 
 async::Task<Result<ProcessStatus>> run_command(std::string dir, std::int64_t timeout_seconds,
                                                Pairs extra_env, TextCallback on_line,
-                                               std::string command, Pieces pieces) {
+                                               std::string command) {
   async::SpawnOptions options;
   options.argv = {"sh", "-c", host_script(dir, command)};
   options.env = host_environment(extra_env);
@@ -392,23 +381,21 @@ async::Task<Result<ProcessStatus>> run_command(std::string dir, std::int64_t tim
   // Our end of stdin stays open and unwritten for the whole run: a command that reads it
   // waits for its timeout rather than seeing end of file.
   options.in = async::Stdio::pipe;
-  return run_supervised(std::move(options), timeout_seconds, std::move(on_line), std::nullopt,
-                        pieces);
+  return run_supervised(std::move(options), timeout_seconds, std::move(on_line), std::nullopt);
 }
 
 async::Task<Result<ProcessStatus>> run_command_in_container(std::string image, std::string host_dir,
                                                             std::int64_t timeout_seconds,
                                                             std::string env_file,
                                                             TextCallback on_line,
-                                                            std::string command, Pieces pieces) {
+                                                            std::string command) {
   std::string name = unique_container_name();
   live_containers().insert(name);
   record_container(name);
   async::SpawnOptions options;
   options.argv = podman_argv(image, host_dir, env_file, name, command);
   options.in = async::Stdio::pipe;
-  return run_supervised(std::move(options), timeout_seconds, std::move(on_line), std::move(name),
-                        pieces);
+  return run_supervised(std::move(options), timeout_seconds, std::move(on_line), std::move(name));
 }
 
 }  // namespace quorvel::executor

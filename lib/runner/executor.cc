@@ -24,7 +24,7 @@ namespace {
 
 using types::ci_status;
 
-// Where every text of a job goes: scrubbed, appended to the output text, then handed to the
+// Where every text of a job goes: scrubbed, given to the whole output, then handed to the
 // output callback. Points into the frame of the job that owns the three.
 struct JobOutput {
   const Scrubber* scrubber;
@@ -221,7 +221,7 @@ async::Task<ci_status> execute_native(std::string job_dir, protocol::job_payload
   }
   RunOne run_one = [&job, &job_dir](std::string command, TextCallback on_line) {
     return run_command(job_dir, job.timeout_seconds, job.secrets, std::move(on_line),
-                       std::move(command), Pieces::reads);
+                       std::move(command));
   };
   co_return co_await command_loop(&job, out, std::move(run_one));
 }
@@ -239,20 +239,18 @@ async::Task<ci_status> execute_in_container(std::string image, std::string job_d
   FileRemover remover{*env_file};
   RunOne run_one = [&](std::string command, TextCallback on_line) {
     return run_command_in_container(image, job_dir, job.timeout_seconds, *env_file,
-                                    std::move(on_line), std::move(command), Pieces::reads);
+                                    std::move(on_line), std::move(command));
   };
   co_return co_await command_loop(&job, out, std::move(run_one));
 }
 
-async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
-                               std::string work_dir, TextCallback on_output,
-                               CheckoutCallback after_checkout, OutputSink keep_output) {
+async::Task<ci_status> execute(std::string forge_url, protocol::job_payload job,
+                               std::string work_dir, OutputSink keep_output, TextCallback on_output,
+                               CheckoutCallback after_checkout) {
   if (!on_output) on_output = [](std::string) -> async::Task<void> { co_return; };
   std::string job_dir = job_dir_of(work_dir, job.job_run_id);
   logger.info("Executing job {} ({}) in {}", job.job_run_id, log::cut_long(job.job_name), job_dir);
 
-  std::string output;
-  if (!keep_output) keep_output = [&output](std::string_view text) { output += text; };
   Scrubber scrubber = job_scrubber(job);
   JobOutput out{&scrubber, &on_output, &keep_output};
   ci_status outcome = ci_status::failed;
@@ -287,7 +285,7 @@ async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
   // jobs cannot fill the disk.
   co_await remove_dir(job_dir);
   if (error) std::rethrow_exception(error);
-  co_return JobResult{outcome, std::move(output)};
+  co_return outcome;
 }
 
 std::string job_dir_of(const std::string& work_dir, std::int64_t job_run_id) {

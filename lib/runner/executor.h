@@ -23,8 +23,8 @@ namespace quorvel::executor {
 // Ordered (name, value) pairs: a job's secrets, or extra environment variables.
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// Receives one text (an output line ending in "\n", a header or a status text); the caller
-// awaits it before the next text of the same stream.
+// Receives one text (complete output lines, each ending in "\n", or a piece of a long line; a
+// header or a status text); the caller awaits it before the next text of the same stream.
 using TextCallback = std::function<async::Task<void>(std::string)>;
 
 // How a command ended. A timeout reads as exited with code 124.
@@ -42,44 +42,35 @@ inline constexpr std::array<std::string_view, 11> passthrough_env = {
 // Receives each piece of a job's whole output text as it arises, in order.
 using OutputSink = std::function<void(std::string_view)>;
 
-// The outcome of a whole job (passed or failed) and all the text it produced.
-struct JobResult {
-  types::ci_status outcome;
-  std::string output;
-};
-
 // Clones forge_url + "/" + repo_id into dest and checks out commit; the error text says
 // which step failed.
 async::Task<Result<void>> clone_repo(std::string forge_url, std::string repo_id, std::string commit,
                                      std::string dest);
-
-// How a command's output reaches its callback: one line at a time, or all the complete lines
-// of one read as one text (a job's way: no cost per line, whatever the lines' length).
-enum class Pieces { lines, reads };
 
 // Makes each line end of `text` (complete lines, or the final line of a stream) a single LF: an
 // LF with one CR before it loses the CR, and a text without a final LF gets one unless
 // `line_goes_on` (the text ends inside a line that the next text continues).
 void normalize_line_ends(std::string& text, bool line_goes_on = false);
 
-// Hands the lines of `stream` (line ends as normalize_line_ends makes them) to on_text, as
-// `pieces` says, awaiting each call; finishes at end of stream or on a read error. A line
-// longer than async::Process::kLinePiece arrives in pieces: every text but the line's last
-// ends without an LF, so that no line is ever held whole. `process` must outlive the task.
+// Hands the lines of `stream` (line ends as normalize_line_ends makes them) to on_text, all the
+// complete lines of one read as one text (no cost per line, whatever the lines' length),
+// awaiting each call; finishes at end of stream or on a read error. A line longer than
+// async::Process::kLinePiece arrives in pieces: every text but the line's last ends without an
+// LF, so that no line is ever held whole. `process` must outlive the task.
 async::Task<void> read_lines_streaming(async::Process& process, async::Stream stream,
-                                       TextCallback on_text, Pieces pieces = Pieces::lines);
+                                       TextCallback on_text);
 
 // Runs `command` under sh in `dir` with the pass-through environment plus extra_env,
-// feeding each output line (with "\n") to on_line, or the lines of each read together when
-// `pieces` says so; a line longer than a piece comes in pieces (read_lines_streaming). The timeout
-// (at once when 0 or less) kills the command's whole process group and yields exited 124. Fails
-// with the reason when the command cannot be started (no process or descriptor to spare); a failing
-// on_line is passed on as its exception, once the command is killed. Each output stream is read
-// with a copy of on_line of its own, so that what the callback holds by value (the rest of a line
-// in pieces) stays with its stream.
+// feeding its output lines (with "\n") to on_line, those of each read together; a line longer
+// than a piece comes in pieces (read_lines_streaming). The timeout (at once when 0 or less)
+// kills the command's whole process group and yields exited 124. Fails with the reason when the
+// command cannot be started (no process or descriptor to spare); a failing on_line is passed on
+// as its exception, once the command is killed. Each output stream is read with a copy of
+// on_line of its own, so that what the callback holds by value (the rest of a line in pieces)
+// stays with its stream.
 async::Task<Result<ProcessStatus>> run_command(std::string dir, std::int64_t timeout_seconds,
                                                Pairs extra_env, TextCallback on_line,
-                                               std::string command, Pieces pieces = Pieces::lines);
+                                               std::string command);
 
 // Whether `image` is a safe podman image reference (no option, no blank or shell byte).
 bool is_valid_image_name(std::string_view image);
@@ -87,9 +78,11 @@ bool is_valid_image_name(std::string_view image);
 // Runs `command` under sh in a podman container of `image`, host_dir mounted at /work,
 // variables from env_file; lines as run_command. The timeout kills the podman client and
 // removes the container, then yields exited 124. Fails as run_command does.
-async::Task<Result<ProcessStatus>> run_command_in_container(
-    std::string image, std::string host_dir, std::int64_t timeout_seconds, std::string env_file,
-    TextCallback on_line, std::string command, Pieces pieces = Pieces::lines);
+async::Task<Result<ProcessStatus>> run_command_in_container(std::string image, std::string host_dir,
+                                                            std::int64_t timeout_seconds,
+                                                            std::string env_file,
+                                                            TextCallback on_line,
+                                                            std::string command);
 
 // Names of the containers started for commands and not yet known to be gone (a container
 // command that ends by itself takes its container with it: podman run --rm).
@@ -199,12 +192,13 @@ using CheckoutCallback = std::function<async::Task<void>(std::string job_dir)>;
 // removed. Never fails because of what the job does; on_output (may be empty) sees every
 // text, and after_checkout (may be empty) may add files to a successful checkout. A runner
 // told to stop gives up the clone, runs no further command and kills the running one, and
-// leaves the directory to its clean-up (startup::WorkDir::remove_job_leftovers). When
-// `keep_output` is given, the whole output goes there piece by piece instead of into the
-// result's text, which then stays empty: output of any size costs no memory here.
-async::Task<JobResult> execute(std::string forge_url, protocol::job_payload job,
-                               std::string work_dir, TextCallback on_output = {},
-                               CheckoutCallback after_checkout = {}, OutputSink keep_output = {});
+// leaves the directory to its clean-up (startup::WorkDir::remove_job_leftovers). The whole
+// output goes to `keep_output` piece by piece, before on_output sees the piece: output of any
+// size costs no memory here. Yields whether the job passed or failed.
+async::Task<types::ci_status> execute(std::string forge_url, protocol::job_payload job,
+                                      std::string work_dir, OutputSink keep_output,
+                                      TextCallback on_output = {},
+                                      CheckoutCallback after_checkout = {});
 
 // The directory in which a job of `job_run_id` runs: work_dir/job-<id>.
 std::string job_dir_of(const std::string& work_dir, std::int64_t job_run_id);

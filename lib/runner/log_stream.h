@@ -42,7 +42,6 @@ class LogStream {
   async::Task<void> stream_kept(std::uint64_t size);
   // The whole output: every text kept or streamed, in order. Must not outlive the stream.
   const Spool& whole() const { return whole_; }
-  Spool& whole() { return whole_; }
   // Runs the uploads, one after another, while the job runs; after close() it sends what is
   // left and ends. Must run beside whatever calls on_output.
   async::Task<void> pump();

@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,16 +21,15 @@
 #include "platform/file.h"
 #include "platform/result.h"
 #include "platform/text.h"
+#include "runner/artifacts.h"
 #include "runner/client.h"
 #include "runner/delivery.h"
 #include "runner/executor.h"
 #include "runner/log.h"
 #include "runner/log_stream.h"
-#include "runner/remove_tree.h"
 #include "runner/spool.h"
 #include "runner/startup.h"
 #include "runner/stop.h"
-#include "runner/unpack.h"
 
 namespace quorvel::runner {
 namespace {
@@ -48,80 +46,6 @@ constexpr double kMinPollPeriod = 1.0;
 double monotonic_seconds() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-// An artifact name becomes a file name: one that could leave its directory, that a system
-// call would cut short, or that holds control characters (which would reach the log and the
-// file system as they are), is refused.
-std::optional<std::string> artifact_name_problem(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    return "invalid artifact name";
-  }
-  for (char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "invalid artifact name";
-  }
-  return std::nullopt;
-}
-
-// Removes a directory with everything in it when it goes out of scope, however that happens
-// (nothing when `dir` is empty).
-struct DirRemover {
-  std::string dir;
-  ~DirRemover() {
-    if (!dir.empty()) (void)remove_tree(dir);
-  }
-};
-
-// Unpacks `archive` into `dest` on a worker thread: an archive of a few hundred thousand files
-// takes seconds, during which heartbeats, uploads and stop signals are served. Cancelling the
-// task ends the unpacking within an entry.
-Task<Result<void>> unpack_beside_loop(std::string archive, std::string dest) {
-  return async::off_loop<Result<void>>(
-      [archive = std::move(archive), dest = std::move(dest)](const std::atomic<bool>& cancelled) {
-        return artifacts::unpack(archive, dest, &cancelled);
-      });
-}
-
-// The artifact stage, run once the checkout exists (git clones only into an empty
-// directory): each archive is downloaded beside the job directory, never into the checkout,
-// then unpacked into the checkout. The archives go when the stage ends. The store is made
-// afresh: whatever holds its name already (a link planted by an earlier job, say) is not
-// used, and the stage fails, each artifact with the reason.
-Task<void> fetch_artifacts(std::string forge_url, std::vector<protocol::string_pair> artifacts,
-                           std::string job_dir) {
-  if (artifacts.empty()) co_return;
-  const std::string store_dir = job_dir + ".artifacts";
-  std::optional<std::string> no_store;
-  if (::mkdir(store_dir.c_str(), 0700) != 0) {
-    no_store = file::errno_text("cannot create " + store_dir);
-  }
-  DirRemover remover{no_store ? std::string() : store_dir};
-  for (const auto& [name, url] : artifacts) {
-    if (stop::requested()) break;
-    logger.info("Downloading artifact {}", log::cut_long(name));
-    std::optional<std::string> problem = no_store ? no_store : artifact_name_problem(name);
-    if (problem) {
-      logger.warning("Failed to download artifact {}: {}", log::cut_long(name), *problem);
-      continue;
-    }
-    std::string archive = file::join_path(store_dir, name + ".tar.gz");
-    auto fetched = co_await async::race(client::download_artifact(forge_url + url, archive),
-                                        stop::until_requested());
-    if (fetched.index() == 1) break;
-    auto& downloaded = std::get<0>(fetched);
-    if (!downloaded) {
-      logger.warning("Failed to download artifact {}: {}", log::cut_long(name),
-                     log::cut_long(downloaded.error()));
-      continue;
-    }
-    auto unpacking =
-        co_await async::race(unpack_beside_loop(archive, job_dir), stop::until_requested());
-    if (unpacking.index() == 1) break;
-    if (auto& unpacked = std::get<0>(unpacking); !unpacked) {
-      logger.warning("Failed to unpack artifact {}: {}", log::cut_long(name),
-                     log::cut_long(unpacked.error()));
-    }
-  }
 }
 
 // The runner's failure path, in two kinds. A fault in what the runner was started with is
@@ -164,16 +88,15 @@ Task<ci_status> produce(const std::string* forge_url, const protocol::job_payloa
     return stream->stream_kept(text.size());
   };
   // Both callbacks are awaited inside execute, so what they point to stays valid.
-  executor::CheckoutCallback artifacts = [forge_url, job](std::string job_dir) {
-    return fetch_artifacts(*forge_url, job->download_artifacts, std::move(job_dir));
+  executor::CheckoutCallback fetch_artifacts = [forge_url, job](std::string job_dir) {
+    return artifacts::fetch_into_checkout(*forge_url, job->download_artifacts, std::move(job_dir));
   };
   executor::OutputSink keep = [stream](std::string_view text) { stream->keep(text); };
   ci_status outcome = ci_status::failed;
   std::string failure;
   try {
-    executor::JobResult result =
-        co_await executor::execute(*forge_url, *job, *work_dir, on_output, artifacts, keep);
-    outcome = result.outcome;
+    outcome =
+        co_await executor::execute(*forge_url, *job, *work_dir, keep, on_output, fetch_artifacts);
   } catch (const std::system_error& e) {
     failure = e.what();
   } catch (const std::bad_alloc&) {
@@ -200,23 +123,14 @@ Task<ci_status> produce(const std::string* forge_url, const protocol::job_payloa
   co_return outcome;
 }
 
-// One try at uploading the whole output, read from its spool. A spool whose text cannot all
-// move to its file (a full disk) is read back as it stands; one that cannot be read back fails
-// the try as a forge that does not answer would, and the report still goes.
+// One try at uploading the whole output, read piece by piece from its spool, from memory and
+// its file alike. A spool that could not take all of the output (a full disk) is sent as it
+// stands; one that cannot be read back fails the try as a forge that does not answer would, and
+// the report still goes.
 Task<Result<int>> send_whole(std::string forge_url, std::int64_t job_id, std::string claim_token,
-                             Spool* whole) {
-  int fd = -1;
-  try {
-    fd = whole->whole_file();
-  } catch (const std::system_error&) {
-  }
+                             const Spool* whole) {
   std::string error;
   try {
-    // A large output is all in the spool's file by now: curl reads that itself.
-    if (fd >= 0) {
-      co_return co_await client::send_log_file(std::move(forge_url), job_id, std::move(claim_token),
-                                               fd);
-    }
     std::uint64_t at = 0;
     auto body = [whole, &at](char* out, std::size_t max) {
       std::size_t n = whole->read(at, out, max);
@@ -241,7 +155,7 @@ Task<void> pump_unless_forced(LogStream* stream) {
 // The whole output and the report, each tried until the forge takes it or the tries run out;
 // yields whether the report arrived.
 Task<bool> send_results(const std::string* forge_url, const protocol::job_payload* job,
-                        Spool* whole, ci_status outcome) {
+                        const Spool* whole, ci_status outcome) {
   const std::int64_t id = job->job_run_id;
   auto uploaded =
       co_await deliver([&] { return send_whole(*forge_url, id, job->claim_token, whole); });
@@ -269,7 +183,7 @@ Task<JobEnd> run_job(std::string forge_url, protocol::job_payload job, std::stri
   // The output is kept beside the job directory, not in memory: it can be of any size.
   const std::string job_dir = executor::job_dir_of(work_dir, job.job_run_id);
   LogStream stream(forge_url, job.job_run_id, job.claim_token, job_dir + ".output");
-  Spool& whole = stream.whole();
+  const Spool& whole = stream.whole();
   auto ran = co_await async::when_all(produce(&forge_url, &job, &work_dir, &stream),
                                       pump_unless_forced(&stream));
   const ci_status outcome = std::get<0>(ran);
@@ -374,7 +288,7 @@ namespace {
 Task<void> remove_leftovers_beside_loop(const startup::WorkDir* work,
                                         std::vector<startup::WorkDir::Leftover>* outcomes) {
   return async::off_loop<void>([work, outcomes](const std::atomic<bool>& cancelled) {
-    *outcomes = work->remove_job_leftovers(&cancelled);
+    *outcomes = work->remove_job_leftovers(cancelled);
   });
 }
 
@@ -506,7 +420,9 @@ int main_entry(int argc, char** argv) {
   // directory, which could then not be removed.
   executor::keep_container_records(work_dir);
   remove_left_containers();
-  for (const auto& [name, removed] : work->remove_job_leftovers()) {
+  std::vector<startup::WorkDir::Leftover> leftovers;
+  async::run(remove_leftovers_beside_loop(&*work, &leftovers));
+  for (const auto& [name, removed] : leftovers) {
     if (removed) {
       logger.info("Removed {} left by an earlier run", name);
     } else {

@@ -53,7 +53,7 @@ void Spool::write_file(std::string_view text) {
   }
   // A text is added whole or not at all: after a write that failed part way (a full disk), the
   // spool holds what it held before, and the file no more than that, so that neither a later
-  // move of the memory buffer nor a reader of the whole file meets a byte twice.
+  // move of the memory buffer nor a reader of the text meets a byte twice.
   const std::uint64_t before = file_size_;
   while (!text.empty()) {
     // In pieces: one write of hundreds of megabytes runs several times slower than the same
@@ -91,12 +91,6 @@ std::size_t Spool::read(std::uint64_t offset, char* out, std::size_t max) const 
       throw std::system_error(EIO, std::generic_category(), "spool file shrank");
     return static_cast<std::size_t>(n);
   }
-}
-
-int Spool::whole_file() {
-  if (!fd_) return -1;
-  spill();
-  return fd_.get();
 }
 
 }  // namespace quorvel::runner

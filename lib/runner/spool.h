@@ -30,10 +30,6 @@ class Spool {
   // end. What is in the spool never changes, so text may be added between reads. Throws
   // std::system_error when the file cannot be read.
   std::size_t read(std::uint64_t offset, char* out, std::size_t max) const;
-  // Moves all of the text to the file and gives the file's descriptor, or -1 when the text is
-  // small enough that there is no file. Throws std::system_error when the file cannot be
-  // written.
-  int whole_file();
 
  private:
   // Moves the memory buffer to the end of the file.

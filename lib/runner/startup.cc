@@ -146,7 +146,7 @@ void fill_standard_descriptors() {
 }
 
 std::vector<WorkDir::Leftover> WorkDir::remove_job_leftovers(
-    const std::atomic<bool>* cancelled) const {
+    const std::atomic<bool>& cancelled) const {
   namespace fs = std::filesystem;
   struct Found {
     std::string name;
@@ -172,8 +172,8 @@ std::vector<WorkDir::Leftover> WorkDir::remove_job_leftovers(
   std::stable_partition(ours.begin(), ours.end(), [](const Found& f) { return !f.tree; });
   std::vector<Leftover> found;
   for (const Found& f : ours) {
-    found.push_back(Leftover{
-        f.name, runner::remove_tree(file::join_path(path_, f.name), f.tree ? cancelled : nullptr)});
+    found.push_back(Leftover{f.name, runner::remove_tree(file::join_path(path_, f.name),
+                                                         f.tree ? &cancelled : nullptr)});
   }
   return found;
 }

@@ -39,9 +39,10 @@ class WorkDir {
   // Removes what jobs of this runner leave in the directory under their names: job-N.env,
   // and job-N and job-N.artifacts when they are directories or symbolic links (a link is
   // removed itself, never followed). Returns each one found, with the outcome. The files come
-  // first; once `cancelled` (when given) is set, the trees left fail with "removal stopped"
-  // and stay for the next start.
-  std::vector<Leftover> remove_job_leftovers(const std::atomic<bool>* cancelled = nullptr) const;
+  // first; once `cancelled` is set, the trees left fail with "removal stopped" and stay for the
+  // next start. Blocks for as long as the trees take: run it off the loop (async::off_loop),
+  // which sets `cancelled` when the awaiting task is given up.
+  std::vector<Leftover> remove_job_leftovers(const std::atomic<bool>& cancelled) const;
   // The directory's path, free of symbolic links.
   const std::string& path() const { return path_; }
 

@@ -40,11 +40,31 @@ Process shell(const std::string& script, Stdio in = Stdio::null) {
   return Process::spawn(o).value();
 }
 
-Task<Lines> lines_of(Process* p, Stream s) {
+// The stream's lines to its end, each without its LF unless `keep_lf` (a final line cut off by
+// the end of the stream then shows as one without it), read as the runner reads them: the
+// complete lines of one read together, a long line in pieces.
+Task<Lines> lines_of(Process* p, Stream s, bool keep_lf = false) {
   Lines out;
-  while (std::optional<std::string> line = co_await p->read_line(s))
-    out.push_back(std::move(*line));
+  std::string line;  // the line that the last text left open
+  while (std::optional<std::string> text = co_await p->read_lines(s)) {
+    std::size_t from = 0;
+    for (std::size_t lf; (lf = text->find('\n', from)) != std::string::npos; from = lf + 1) {
+      line.append(*text, from, lf - from + (keep_lf ? 1 : 0));
+      out.push_back(std::move(line));
+      line.clear();
+    }
+    line.append(*text, from);
+  }
+  if (!line.empty()) out.push_back(std::move(line));
   co_return out;
+}
+
+// The next text of complete lines, without its last LF: the one line that a child writes
+// before it waits (nullopt at the end of the stream).
+std::optional<std::string> next_line(Process& p) {
+  std::optional<std::string> text = run(p.read_lines(Stream::out));
+  if (text && text->ends_with('\n')) text->pop_back();
+  return text;
 }
 
 struct Output {
@@ -119,15 +139,16 @@ TEST(AsyncProcess, LongLinesAndReadAll) {
 
   // Keeping the LF tells a terminated last line from one cut off by the end of the stream.
   Process k = shell("printf 'a\\n\\nb\\nc'");
-  Lines kept;
-  while (auto line = run(k.read_line_keep_lf(Stream::out))) kept.push_back(*line);
+  Lines kept = run(lines_of(&k, Stream::out, true));
   EXPECT_EQ(kept, (Lines{"a\n", "\n", "b\n", "c"}));
 
-  // read_all hands over what read_line left buffered, and then the rest.
-  Process q = shell("echo first; seq 3; printf end");
-  EXPECT_EQ(run(q.read_line(Stream::out)), "first");
+  // read_all hands over what read_lines left buffered, and then the rest (the child goes on
+  // once it has been read).
+  Process q = shell("echo first; read go; seq 3; printf end", Stdio::pipe);
+  EXPECT_EQ(next_line(q), "first");
+  ASSERT_TRUE(run(q.write_all("go\n")));
   EXPECT_EQ(run(q.read_all(Stream::out)), "1\n2\n3\nend");
-  EXPECT_EQ(run(q.read_line(Stream::out)), std::nullopt);
+  EXPECT_EQ(next_line(q), std::nullopt);
 }
 
 TEST(AsyncProcess, ExitStatuses) {
@@ -198,7 +219,7 @@ TEST(AsyncProcess, StdinIsWrittenWholeAndClosed) {
 
 TEST(AsyncProcess, WritingToAChildThatClosedStdinFailsInsteadOfKillingUs) {
   Process p = shell("exec 0<&-; echo ready; exec sleep 5", Stdio::pipe);
-  EXPECT_EQ(run(p.read_line(Stream::out)), "ready");
+  EXPECT_EQ(next_line(p), "ready");
   Result<void> written = run(p.write_all("x"));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "write to child stdin: Broken pipe");
@@ -269,7 +290,7 @@ TEST(AsyncProcess, TimerBeatsASlowChildAndItsReadsAreCancelled) {
   Process p = shell("echo started; exec sleep 30");
   // Once the child has spoken, the reads below can only wait: the timer wins however slowly
   // the child started.
-  EXPECT_EQ(run(p.read_line(Stream::out)), "started");
+  EXPECT_EQ(next_line(p), "started");
   auto start = Clock::now();
   auto r = run(race(lines_of(&p, Stream::out), sleep(0.1)));
   EXPECT_EQ(r.index(), 1u);
@@ -298,7 +319,7 @@ TEST(AsyncProcess, SignalsToTheChildAndItsGroup) {
   o.argv = {"sh", "-c", "sleep 30 & sleep 30 & echo up; wait"};
   o.new_process_group = true;
   Process p = Process::spawn(o).value();
-  EXPECT_EQ(run(p.read_line(Stream::out)), "up");
+  EXPECT_EQ(next_line(p), "up");
   p.kill_group(SIGKILL);
   auto r = run(race(p.read_all(Stream::out), sleep(20)));
   EXPECT_EQ(r.index(), 0u) << "the group survived";
@@ -349,7 +370,7 @@ Task<void> own_child(bool group, pid_t* pid, pid_t* background) {
   o.new_process_group = group;
   Process p = Process::spawn(o).value();
   *pid = p.pid();
-  std::optional<std::string> line = co_await p.read_line(Stream::out);
+  std::optional<std::string> line = co_await p.read_lines(Stream::out);
   *background = std::stoi(line.value_or("0"));
   co_await p.wait();
 }
@@ -381,7 +402,7 @@ TEST(AsyncProcess, TheGroupOutlivesItsLeaderUntilKilled) {
   pid_t background = 0;
   {
     Process p = Process::spawn(o).value();
-    background = std::stoi(run(p.read_line(Stream::out)).value_or("0"));
+    background = std::stoi(next_line(p).value_or("0"));
     ASSERT_GT(background, 0);
     EXPECT_EQ(run(p.wait()), (ExitStatus{kExited, 0}));
   }
@@ -394,7 +415,7 @@ TEST(AsyncProcess, TheGroupOutlivesItsLeaderUntilKilled) {
 
   // ...while the owner can still end it.
   Process q = Process::spawn(o).value();
-  background = std::stoi(run(q.read_line(Stream::out)).value_or("0"));
+  background = std::stoi(next_line(q).value_or("0"));
   ASSERT_GT(background, 0);
   EXPECT_EQ(run(q.wait()), (ExitStatus{kExited, 0}));
   q.kill_group(SIGKILL);
@@ -444,14 +465,16 @@ TEST(AsyncProcess, AReleasedChildOutlivesItsOwnerAndIsStillReaped) {
 }
 
 TEST(AsyncProcess, TasksStayBoundToTheChildWhenTheProcessMoves) {
-  Process p = shell("sleep 0.2; echo one; echo two >&2; echo three");
+  // The child goes on past its first line once that has been read.
+  Process p = shell("sleep 0.2; echo one; read go; echo two >&2; echo three", Stdio::pipe);
   // Neither line is there yet: both reads need a coroutine of their own.
-  Task<std::optional<std::string>> first = p.read_line(Stream::out);
+  Task<std::optional<std::string>> first = p.read_lines(Stream::out);
   Task<std::string> rest = p.read_all(Stream::out);
   Task<std::string> err = p.read_all(Stream::err);
   Task<ExitStatus> waited = p.wait();
   Process q = std::move(p);
-  EXPECT_EQ(run(std::move(first)), "one");
+  EXPECT_EQ(run(std::move(first)), "one\n");
+  ASSERT_TRUE(run(q.write_all("go\n")));
   EXPECT_EQ(run(std::move(rest)), "three\n");
   EXPECT_EQ(run(std::move(err)), "two\n");
   EXPECT_EQ(run(std::move(waited)), (ExitStatus{kExited, 0}));
@@ -497,7 +520,7 @@ TEST(AsyncProcess, MisuseIsReported) {
   o.argv = {"true"};
   o.out = Stdio::null;
   Process p = Process::spawn(o).value();
-  EXPECT_THROW(run(p.read_line(Stream::out)), std::logic_error);
+  EXPECT_THROW(run(p.read_lines(Stream::out)), std::logic_error);
   EXPECT_THROW(run(p.write_all("x")), std::logic_error);
   EXPECT_EQ(run(p.wait()).code, 0);
   EXPECT_THROW(Process::spawn(SpawnOptions{}), std::invalid_argument);

@@ -46,16 +46,28 @@ struct Ran {
   double seconds;
 };
 
-async::Task<void> collect(std::vector<std::string>* lines, std::string line) {
-  lines->push_back(std::move(line));
+async::Task<void> collect(std::vector<std::string>* texts, std::string text) {
+  texts->push_back(std::move(text));
+  co_return;
+}
+
+// Each line of the text on its own, with its LF: a command's texts hold the complete lines of
+// one read, or a piece of a long line.
+async::Task<void> collect_lines(std::vector<std::string>* lines, std::string text) {
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t end = text.find('\n', from);
+    end = end == std::string::npos ? text.size() : end + 1;
+    lines->push_back(text.substr(from, end - from));
+    from = end;
+  }
   co_return;
 }
 
 Ran run_host(const std::string& dir, std::int64_t timeout, const std::string& command,
              Pairs extra = {}) {
   Ran r{};
-  TextCallback on_line = [lines = &r.lines](std::string line) {
-    return collect(lines, std::move(line));
+  TextCallback on_line = [lines = &r.lines](std::string text) {
+    return collect_lines(lines, std::move(text));
   };
   auto start = Clock::now();
   Result<ProcessStatus> ran = async::run(run_command(dir, timeout, extra, on_line, command));
@@ -191,7 +203,7 @@ TEST_F(HostCommand, ReadsHandOnWholeLinesOrPiecesOfALongOne) {
     std::vector<std::string> texts;
     TextCallback on_lines = [&texts](std::string text) { return collect(&texts, std::move(text)); };
     Result<ProcessStatus> status =
-        async::run(run_command(dir_.path(), 60, {}, on_lines, c.command, Pieces::reads));
+        async::run(run_command(dir_.path(), 60, {}, on_lines, c.command));
     EXPECT_EQ(status, exited(0)) << c.command;
     std::string output;
     for (const std::string& text : texts) {

@@ -26,6 +26,34 @@ using testing::exists;
 using testing::TempDir;
 using types::ci_status;
 
+<<<<<<< HEAD
+=======
+async::Task<void> collect(std::vector<std::string>* texts, std::string text) {
+  texts->push_back(std::move(text));
+  co_return;
+}
+
+// Each line of the text on its own, with its LF: a command's texts hold the complete lines of
+// one read.
+async::Task<void> collect_lines(std::vector<std::string>* lines, std::string text) {
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t end = text.find('\n', from);
+    end = end == std::string::npos ? text.size() : end + 1;
+    lines->push_back(text.substr(from, end - from));
+    from = end;
+  }
+  co_return;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// How a job ended, and its whole output as the runner keeps it.
+struct JobResult {
+  ci_status outcome;
+  std::string output;
+};
+
+>>>>>>> h-run-a
 // Containers this test program started and left behind, one name per line.
 std::string our_containers() {
   return testing::podman_containers(fmt::format("quorvel-{}-", getpid()));
@@ -69,7 +97,10 @@ class Container : public ::testing::Test {
     TextCallback on_output = [seen = &seen_](std::string text) {
       return collect(seen, std::move(text));
     };
-    return async::run(execute(forge_, j, work_, on_output));
+    JobResult r{};
+    OutputSink keep = [output = &r.output](std::string_view text) { output->append(text); };
+    r.outcome = async::run(execute(forge_, j, work_, keep, on_output));
+    return r;
   }
 
   static testing::ContainerImage* image_;
@@ -88,7 +119,9 @@ TEST_F(Container, CommandRunsInTheMountedDirectory) {
   auto env_file = write_env_file(host.path() + "-job", {{"GREETING", "hey"}});
   ASSERT_TRUE(env_file) << env_file.error();
   std::vector<std::string> lines;
-  TextCallback on_line = [&lines](std::string line) { return collect(&lines, std::move(line)); };
+  TextCallback on_line = [&lines](std::string text) {
+    return collect_lines(&lines, std::move(text));
+  };
   // The command text reaches sh unchanged, with no "cd" in front of it.
   Result<ProcessStatus> status = async::run(run_command_in_container(
       image_->name(), host.path(), 60, *env_file, on_line,

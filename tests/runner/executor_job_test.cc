@@ -25,6 +25,12 @@ using testing::exists;
 using testing::TempDir;
 using types::ci_status;
 
+// How a job ended, and its whole output as the runner keeps it.
+struct JobResult {
+  ci_status outcome;
+  std::string output;
+};
+
 // A bare repository at <forge>/ns/repo with two commits: the first has README "one", the
 // second README "two".
 class Job : public ::testing::Test {
@@ -55,7 +61,11 @@ class Job : public ::testing::Test {
     TextCallback on_output = [seen = &seen_](std::string text) {
       return collect(seen, std::move(text));
     };
-    return async::run(execute(forge_, j, work_dir.empty() ? work_ : work_dir, on_output));
+    JobResult r{};
+    OutputSink keep = [output = &r.output](std::string_view text) { output->append(text); };
+    r.outcome =
+        async::run(execute(forge_, j, work_dir.empty() ? work_ : work_dir, keep, on_output));
+    return r;
   }
 
   std::string job_dir() const { return work_ + "/job-42"; }

@@ -157,29 +157,13 @@ struct Reader {
   const char* data() const { return buf.get() + start; }
   std::size_t size() const { return end - start; }
 
-  // Finds the next complete line in the buffer: its bytes are [*data, *data + *len).
-  bool find_line(const char** data, std::size_t* len) {
-    const char* base = buf.get() + start;
-    std::size_t avail = end - start;
-    if (scanned == avail) return false;
-    const void* lf = std::memchr(base + scanned, '\n', avail - scanned);
-    if (lf == nullptr) {
-      scanned = avail;
-      return false;
-    }
-    *data = base;
-    *len = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
-    return true;
-  }
-  // Drops the line that find_line() found, with its LF.
-  void consume_line(std::size_t len) { consume(len + 1); }
   // Drops the first `len` bytes not yet handed out.
   void consume(std::size_t len) {
     start += len;
     scanned = 0;
     if (start == end) start = end = 0;
-    // A long line read whole (read_line) is gone: the room it took goes with it, before its
-    // text is passed on. The room that read_lines() needs for its pieces stays.
+    // Room grown past what read_lines() needs for its pieces (a piece and a read beside it)
+    // goes once the bytes that filled it are handed out, before their text is passed on.
     if (cap > 2 * kLinePiece && size() <= kReadChunk) {
       std::unique_ptr<char, FreeDeleter> small;
       if (size() > 0) {
@@ -547,22 +531,6 @@ namespace {
 // The coroutines below take the child's state rather than the Process: they are bound when
 // called, so that moving the Process before they first run leaves them valid.
 
-Task<std::optional<std::string>> next_line_slowly(Process::State* s, Stream stream, bool keep_lf) {
-  Reader& r = s->reader(stream);
-  while (true) {
-    // At the end only an unterminated rest can be left: lines are split before reading more.
-    if (r.eof) co_return r.take_rest();
-    const char* data;
-    std::size_t len;
-    if (r.find_line(&data, &len)) {
-      std::optional<std::string> line(std::in_place, data, len + (keep_lf ? 1 : 0));
-      r.consume_line(len);
-      co_return line;
-    }
-    if (r.fill() == Reader::Fill::again) co_await detail::IoAwaiter(r.fd.get(), EV_READ);
-  }
-}
-
 Task<std::optional<std::string>> next_lines(Process::State* s, Stream stream) {
   Reader& r = s->reader(stream);
   while (true) {
@@ -605,30 +573,6 @@ Task<Result<void>> write_stdin(Process::State* s, std::string data) {
 Task<ExitStatus> wait_for(Process::State* s) { co_return co_await ChildAwaiter(s); }
 
 }  // namespace
-
-Task<std::optional<std::string>> Process::read_line(Stream stream) {
-  return next_line(stream, false);
-}
-
-Task<std::optional<std::string>> Process::read_line_keep_lf(Stream stream) {
-  return next_line(stream, true);
-}
-
-Task<std::optional<std::string>> Process::next_line(Stream stream, bool keep_lf) {
-  State& s = state();
-  // A line already buffered is handed over without a coroutine frame: on a chatty child this
-  // path carries nearly every line.
-  Reader& r = stream == Stream::out ? s.out : s.err;
-  const char* data;
-  std::size_t len;
-  if (r.piped && !r.eof && r.find_line(&data, &len)) {
-    auto line =
-        Task<std::optional<std::string>>::ready(std::in_place, data, len + (keep_lf ? 1 : 0));
-    r.consume_line(len);
-    return line;
-  }
-  return next_line_slowly(&s, stream, keep_lf);
-}
 
 Task<std::optional<std::string>> Process::read_lines(Stream stream) {
   return next_lines(&state(), stream);

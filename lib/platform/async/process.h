@@ -66,13 +66,6 @@ class Process {
   // test); signal it through kill() and kill_group(), which know when the id is stale.
   pid_t pid() const;
 
-  // Next line of the stream, without its LF (other bytes untouched, no length limit); a final
-  // line without LF is returned too; nullopt at end of stream. A read error counts as the end.
-  // std::logic_error if the stream is not a pipe.
-  Task<std::optional<std::string>> read_line(Stream stream);
-  // As read_line, but a line that ended with LF keeps it, so a final line cut off by the end
-  // of the stream can be told from a terminated one.
-  Task<std::optional<std::string>> read_line_keep_lf(Stream stream);
   // The longest text that read_lines() gives: a longer line comes in pieces of this size.
   static constexpr std::size_t kLinePiece = 1 << 20;
   // The complete lines that the stream holds, as one text with every LF kept, waiting for at
@@ -80,7 +73,7 @@ class Process {
   // so that memory holds no more of the stream than a piece or two, whatever its lines. At the
   // end of the stream, a final line without LF, with room for one more byte (an LF added to it
   // costs no copy); nullopt once nothing is left. Costs one copy of the bytes, whatever the
-  // lines.
+  // lines. A read error counts as the end. std::logic_error if the stream is not a pipe.
   Task<std::optional<std::string>> read_lines(Stream stream);
   // Whether the stream has reached its end: a text without LF that read_lines() gave last was
   // then the stream's final line, not a piece of a line that goes on.
@@ -127,7 +120,6 @@ class Process {
  private:
   explicit Process(std::unique_ptr<State> state);
   static Process spawn_child(const SpawnOptions& options);
-  Task<std::optional<std::string>> next_line(Stream stream, bool keep_lf);
   State& state() const;
   std::unique_ptr<State> state_;
 };
