@@ -20,6 +20,7 @@
 #include "platform/async/task.h"
 #include "platform/text.h"
 #include "runner/executor.h"
+#include "tests/support/collect.h"
 #include "tests/support/subprocess.h"
 
 namespace quorvel::executor {
@@ -33,6 +34,8 @@ void PrintTo(const ProcessStatus& s, std::ostream* os) {
 
 namespace {
 
+using testing::collect;
+using testing::collect_lines;
 using testing::read_file;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -45,23 +48,6 @@ struct Ran {
   std::vector<std::string> lines;
   double seconds;
 };
-
-async::Task<void> collect(std::vector<std::string>* texts, std::string text) {
-  texts->push_back(std::move(text));
-  co_return;
-}
-
-// Each line of the text on its own, with its LF: a command's texts hold the complete lines of
-// one read, or a piece of a long line.
-async::Task<void> collect_lines(std::vector<std::string>* lines, std::string text) {
-  for (std::size_t from = 0; from < text.size();) {
-    std::size_t end = text.find('\n', from);
-    end = end == std::string::npos ? text.size() : end + 1;
-    lines->push_back(text.substr(from, end - from));
-    from = end;
-  }
-  co_return;
-}
 
 Ran run_host(const std::string& dir, std::int64_t timeout, const std::string& command,
              Pairs extra = {}) {

@@ -22,30 +22,10 @@ namespace quorvel::executor {
 namespace {
 
 using testing::collect;
+using testing::collect_lines;
 using testing::exists;
 using testing::TempDir;
 using types::ci_status;
-
-<<<<<<< HEAD
-=======
-async::Task<void> collect(std::vector<std::string>* texts, std::string text) {
-  texts->push_back(std::move(text));
-  co_return;
-}
-
-// Each line of the text on its own, with its LF: a command's texts hold the complete lines of
-// one read.
-async::Task<void> collect_lines(std::vector<std::string>* lines, std::string text) {
-  for (std::size_t from = 0; from < text.size();) {
-    std::size_t end = text.find('\n', from);
-    end = end == std::string::npos ? text.size() : end + 1;
-    lines->push_back(text.substr(from, end - from));
-    from = end;
-  }
-  co_return;
-}
-
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // How a job ended, and its whole output as the runner keeps it.
 struct JobResult {
@@ -53,7 +33,6 @@ struct JobResult {
   std::string output;
 };
 
->>>>>>> h-run-a
 // Containers this test program started and left behind, one name per line.
 std::string our_containers() {
   return testing::podman_containers(fmt::format("quorvel-{}-", getpid()));
