@@ -1,6 +1,6 @@
 // Cost of reading forge answers into the value tree: a 1 MB issue listing and one job payload,
-// with json::parse and, as the baseline, yajl's own tree reader on the same texts; and of
-// writing the listing back out, compact and indented.
+// with json::parse (and parse_taking) and, as the baseline, yajl's own tree reader on the same
+// texts; and of writing the listing back out, compact and indented.
 #include <benchmark/benchmark.h>
 #include <yajl/yajl_tree.h>
 
@@ -88,6 +88,19 @@ void BM_Reader(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
+// The reader as the client uses it on an answer: the tree takes the text, the copy of which is
+// counted too.
+void BM_ReaderTaking(benchmark::State& state) {
+  const std::string& text = input(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::string answer = text;
+    auto v = json::parse_taking(answer);
+    if (!v) state.SkipWithError(v.error().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
 void BM_BaselineReader(benchmark::State& state) {
   const std::string& text = input(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -119,6 +132,7 @@ void BM_Writer(benchmark::State& state) {
 
 // Argument 0: the 1 MB issue listing; 1: the job payload.
 BENCHMARK(BM_Reader)->ArgName("job")->Arg(0)->Arg(1);
+BENCHMARK(BM_ReaderTaking)->ArgName("job")->Arg(0)->Arg(1);
 BENCHMARK(BM_BaselineReader)->ArgName("job")->Arg(0)->Arg(1);
 BENCHMARK(BM_Writer)->ArgName("pretty")->Arg(0)->Arg(1);
 

@@ -2,7 +2,7 @@
 // give a tree that both writers print as JSON reading back to the same tree (numbers beyond the
 // double range come back as null), and every number of the tree is what its text says: an integer
 // when the literal is one that fits 64 bits, else the exact digits of an integer literal, else
-// strtod of the text.
+// strtod of the text. parse_taking() reads every text as parse() does.
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -113,6 +113,17 @@ void check_number(const std::string& text, const Value& v) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto tree = quorvel::json::parse(text);
+  // A tree that takes its text reads the same, or fails the same and leaves the text.
+  std::string taken(text);
+  auto taking = quorvel::json::parse_taking(taken);
+  FUZZ_CHECK(taking.has_value() == tree.has_value());
+  if (tree) {
+    taken.assign(size, '?');  // the tree's strings must not be views of the caller's string
+    FUZZ_CHECK(*taking == *tree);
+  } else {
+    FUZZ_CHECK(taking.error() == tree.error());
+    FUZZ_CHECK(taken == text);
+  }
   if (!tree) {
     static constexpr std::string_view kAt = "invalid JSON at offset ";
     const std::string& error = tree.error();

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The same bytes as an answer, its status taken from the first byte.
   long status = size == 0 ? 200 : 100 + data[0] * 2;
-  auto answer = api::parse_response(status, size == 0 ? text : text.substr(1));
+  auto answer = api::parse_response(status, std::string(size == 0 ? text : text.substr(1)));
   FUZZ_CHECK(answer.has_value() == (status >= 200 && status <= 299));
   return 0;
 }

@@ -167,13 +167,15 @@ Result<Target> parse_target(std::string_view url) {
   return t;
 }
 
-Result<json::Value, HttpError> parse_response(long status, std::string_view body) {
-  auto parsed = json::parse(body);
+Result<json::Value, HttpError> parse_response(long status, std::string body) {
   if (status >= 200 && status <= 299) {
+    // The tree takes the body: a big answer is then held once, not as text and tree.
+    auto parsed = json::parse_taking(body);
     if (parsed) return std::move(*parsed);
     return json::Value(body);
   }
-  std::string message(body);
+  auto parsed = json::parse(body);
+  std::string message = std::move(body);
   if (parsed && parsed->is_object()) {
     const json::Value* m = parsed->find("message");
     if (m != nullptr && m->is_string()) message = m->as_string();
@@ -197,7 +199,7 @@ async::Task<Result<json::Value, HttpError>> request(config::Config config, std::
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = std::move(body);
   http::Response res = co_await http::perform(std::move(req));
-  co_return parse_response(res.status, res.body);
+  co_return parse_response(res.status, std::move(res.body));
 }
 
 async::Task<Result<json::Value, HttpError>> get(config::Config config, std::string path) {

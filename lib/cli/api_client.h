@@ -27,7 +27,8 @@ Result<Target> parse_target(std::string_view url);
 
 // Classifies an answer: 2xx gives its JSON (or the body as a JSON string when it is not JSON);
 // anything else gives the status and the body's first "message" string, else the whole body.
-Result<json::Value, HttpError> parse_response(long status, std::string_view body);
+// The JSON of a 2xx answer keeps the body rather than copying its strings.
+Result<json::Value, HttpError> parse_response(long status, std::string body);
 
 // One signed request: `path` (which may carry "?query") is appended to config.url as it
 // stands. Transport failures (resolution, connection, TLS, reading) are thrown as exceptions.

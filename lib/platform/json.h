@@ -4,9 +4,10 @@
 //
 // The tree is compact, because answers can be big: a value takes 16 bytes and an object member
 // 24. A tree that parse() reads keeps its strings, keys and containers in one arena that the
-// root owns and frees in one step; its containers hold exactly their elements, and each
-// distinct key is stored once. A tree built in code owns its parts one by one. Copying a value
-// copies all of it; either kind of tree can be read, copied and compared the same way.
+// root owns and frees in one step (with parse_taking(), the text it read too); its containers
+// hold exactly their elements, and each distinct key is stored once. A tree built in code owns its
+// parts one by one. Copying a value copies all of it; either kind of tree can be read, copied and
+// compared the same way.
 //
 // The tree is defined in json_tree.cc, parse() in json_read.cc, the writers in json_write.cc.
 #pragma once
@@ -291,6 +292,11 @@ T& Seq<T>::emplace_back(Args&&... args) {
 // number beyond the double range reads as an infinite floating-point value. Nesting deeper than
 // 512 levels is refused.
 Result<Value> parse(std::string_view text);
+
+// parse() of a text that the tree may take over: strings without escapes stay where they are in
+// the text rather than being copied, so that a big answer is not held twice. On success the
+// tree holds the text and `text` is left empty; on failure `text` is as it was.
+Result<Value> parse_taking(std::string& text);
 
 // Writes with no blank between tokens, RFC 8259 escapes.
 std::string write_compact(const Value& v);

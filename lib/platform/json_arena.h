@@ -1,6 +1,7 @@
 // The arena of a tree that parse() reads: the tree's strings, names and containers live in a
-// few big chunks that its root owns and frees in one step. Shared by the tree, which frees it,
-// and the reader, which fills it; not for callers.
+// few big chunks that its root owns and frees in one step, along with the text that
+// parse_taking() read, which its strings may view. Shared by the tree, which frees it, and the
+// reader, which fills it; not for callers.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +47,9 @@ class Arena {
   // Takes a block from std::malloc into the arena: freed with it.
   void adopt(void* block) { adopted_.emplace_back(block); }
 
+  // Takes the text that the tree was read from: its characters stay where they are.
+  void keep(std::unique_ptr<std::string> text) { texts_.push_back(std::move(text)); }
+
  private:
   static constexpr std::size_t kChunk = 1 << 18;
 
@@ -62,6 +66,7 @@ class Arena {
     void operator()(void* p) const { std::free(p); }
   };
   std::vector<std::unique_ptr<void, Free>> adopted_;
+  std::vector<std::unique_ptr<std::string>> texts_;
 };
 
 // The arena that a read tree's root container owns sits just before the container's elements.

@@ -31,48 +31,52 @@ constexpr std::size_t kMaxDepth = 512;
 
 // Elements of open containers, in a block that std::realloc grows (a big block moves without
 // a copy). What waits here are scalars and views into the arena, which own nothing and move
-// as plain bytes.
+// as plain bytes. The block keeps room for the arena's pointer before the elements, so that
+// the root, when it is all of the block, takes the block as it stands.
 template <class T>
 class Pending {
  public:
+  static constexpr std::size_t kFront = std::max(sizeof(Arena*), alignof(T));
+
   Pending() = default;
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
-  ~Pending() { std::free(data_); }
+  ~Pending() { std::free(block_); }
 
   std::size_t size() const { return size_; }
-  T* data() { return data_; }
+  T* data() { return block_ != nullptr ? elements(block_) : nullptr; }
 
   template <class... Args>
   void emplace_back(Args&&... args) {
     if (size_ == capacity_) {
       std::size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
-      void* grown = std::realloc(static_cast<void*>(data_), capacity * sizeof(T));
+      void* grown = std::realloc(block_, kFront + capacity * sizeof(T));
       if (grown == nullptr) throw std::bad_alloc();
-      data_ = static_cast<T*>(grown);
+      block_ = static_cast<char*>(grown);
       capacity_ = capacity;
     }
-    new (data_ + size_) T(std::forward<Args>(args)...);
+    new (data() + size_) T(std::forward<Args>(args)...);
     ++size_;
   }
 
   // Forgets the elements from `first` on (they have moved as bytes).
   void drop_from(std::size_t first) { size_ = first; }
 
-  // Hands over the block, cut to its elements, and starts afresh.
-  T* release() {
-    void* block =
-        std::realloc(static_cast<void*>(data_), std::max<std::size_t>(size_, 1) * sizeof(T));
-    T* data = static_cast<T*>(block != nullptr ? block : static_cast<void*>(data_));
-    data_ = nullptr;
+  // Hands over the block (for std::free), cut to its elements, and starts afresh; its
+  // elements start kFront bytes in.
+  char* release() {
+    void* cut = std::realloc(block_, kFront + size_ * sizeof(T));
+    char* block = cut != nullptr ? static_cast<char*>(cut) : block_;
+    block_ = nullptr;
     size_ = capacity_ = 0;
-    return data;
+    return block;
   }
 
- private:
-  T* data_ = nullptr;
-  std::size_t size_ = 0;
+  static T* elements(char* block) { return reinterpret_cast<T*>(block + kFront); }
 
+ private:
+  char* block_ = nullptr;
+  std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
 
@@ -113,9 +117,13 @@ class TreeReader {
     Value v;
     v.s_.tag = detail::Tag::string;
     v.s_.size = static_cast<std::uint32_t>(s.size());
-    char* chars = static_cast<char*>(arena_->allocate(s.size(), 1));
-    std::memcpy(chars, s.data(), s.size());
-    v.s_.s = chars;
+    if (in_kept_text(s)) {
+      v.s_.s = s.data();
+    } else {
+      char* chars = static_cast<char*>(arena_->allocate(s.size(), 1));
+      std::memcpy(chars, s.data(), s.size());
+      v.s_.s = chars;
+    }
     return add(std::move(v));
   }
   bool key(std::string_view s) {
@@ -150,6 +158,11 @@ class TreeReader {
   bool start_array() { return open(false); }
   bool end_array() { return close(); }
 
+  // Strings found in `text` are to stay views into it rather than copies, the arena taking the
+  // text with keep() once the tree is read.
+  void view_into(std::string_view text) { kept_ = text; }
+  void keep(std::unique_ptr<std::string> text) { arena_->keep(std::move(text)); }
+
   // The root: a container owns the arena from now on; anything else owns its own parts.
   Value take_root() {
     if (root_.is_array()) {
@@ -175,6 +188,13 @@ class TreeReader {
     std::size_t first;  // where its elements start on values_ or members_
     const char* key;    // the name this container is the value of, in its parent object
   };
+
+  // A string that yajl hands over as it stands in the text (one without escapes).
+  bool in_kept_text(std::string_view s) const {
+    auto at = reinterpret_cast<std::uintptr_t>(s.data());
+    auto begin = reinterpret_cast<std::uintptr_t>(kept_.data());
+    return at >= begin && at - begin <= kept_.size() && s.size() <= kept_.size() - (at - begin);
+  }
 
   Value big(std::string digits) {
     Value v;
@@ -217,17 +237,17 @@ class TreeReader {
 
   // Moves the elements from `first` on into an exactly sized block of the arena. A big
   // container that is all of the pending block takes the block itself (the long list of an
-  // answer), so that it never exists twice.
+  // answer, at its root or not), so that it never exists twice.
   template <class T>
   T* place(Pending<T>& pending, std::size_t first, bool root) {
     std::size_t n = pending.size() - first;
     if (n == 0 && !root) return nullptr;
-    if (first == 0 && !root && n * sizeof(T) >= kAdopt) {
-      T* data = pending.release();
-      arena_->adopt(data);
-      return data;
+    if (first == 0 && n * sizeof(T) >= kAdopt) {
+      char* block = pending.release();
+      arena_->adopt(block);
+      return Pending<T>::elements(block);
     }
-    std::size_t slot = root ? sizeof(Arena*) : 0;
+    std::size_t slot = root ? Pending<T>::kFront : 0;
     char* block = static_cast<char*>(arena_->allocate(slot + n * sizeof(T), alignof(T)));
     if (n > 0) {
       std::memcpy(static_cast<void*>(block + slot),
@@ -257,6 +277,7 @@ class TreeReader {
   std::unordered_map<std::string_view, const char*> keys_;
   std::array<const char*, 16> recent_{};  // the name last read at each place of an object
   const char* key_ = nullptr;             // the name of the member being read
+  std::string_view kept_;                 // the text that strings may view (see view_into)
   Value root_;
   std::string error_;
 };
@@ -499,7 +520,16 @@ class Reading {
     return true;
   }
 
-  Value take_root() { return tree_.take_root(); }
+  // The tree's strings that stand as they are in the text are to be views into it: the tree
+  // takes `text` (which holds the text read) once read.
+  void view_into(std::unique_ptr<std::string>& text) {
+    kept_ = &text;
+    tree_.view_into(*text);
+  }
+  Value take_root() {
+    if (kept_ != nullptr) tree_.keep(std::move(*kept_));
+    return tree_.take_root();
+  }
   const std::string& error() const { return error_; }
   // The offset in the text of what was wrong.
   std::size_t offset() const { return offset_; }
@@ -565,6 +595,7 @@ class Reading {
   static int result(bool ok) { return ok ? 1 : 0; }
 
   std::string_view text_;
+  std::unique_ptr<std::string>* kept_ = nullptr;
   TreeReader tree_;
   yajl_handle handle_ = nullptr;
   Part part_ = Part::open;
@@ -575,9 +606,9 @@ class Reading {
   std::size_t offset_ = 0;
 };
 
-}  // namespace
-
-Result<Value> parse(std::string_view text) {
+// parse(), with the strings that stand as they are in the text left as views into it when
+// `kept` holds the text: the tree then takes it.
+Result<Value> read(std::string_view text, std::unique_ptr<std::string>* kept) {
   auto invalid = [](std::size_t offset, std::string_view what) {
     return fail("invalid JSON at offset " + std::to_string(offset) + ": " + std::string(what));
   };
@@ -589,11 +620,29 @@ Result<Value> parse(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return invalid(0, "byte order mark");
   RepairedInput input(text);
   Reading reading(input.text());
+  // A repaired text is a copy of its own, which the tree does not keep.
+  if (kept != nullptr && input.text().data() == text.data()) reading.view_into(*kept);
   if (!reading.read(std::min(input.odd_blank(), input.text().size()))) {
     // Offsets in the caller's terms: in the repaired text a stray byte took three.
     return invalid(input.original_offset(reading.offset()), reading.error());
   }
   return reading.take_root();
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return read(text, nullptr); }
+
+Result<Value> parse_taking(std::string& text) {
+  // On the heap, so that the characters stay where they are whatever the string's length.
+  auto kept = std::make_unique<std::string>(std::move(text));
+  Result<Value> tree = read(*kept, &kept);
+  if (!tree) {
+    text = std::move(*kept);
+  } else {
+    text.clear();
+  }
+  return tree;
 }
 
 }  // namespace quorvel::json

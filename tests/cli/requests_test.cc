@@ -230,6 +230,12 @@ TEST(ParseResponse, StatusRangeAndMessageRules) {
   using quorvel::HttpError;
   EXPECT_EQ(parse_response(200, "[1]"), json::Value(json::Array{1}));
   EXPECT_EQ(parse_response(201, ""), json::Value(""));
+  EXPECT_EQ(parse_response(200, "[\"an answer cut short, not JSON\""),
+            json::Value("[\"an answer cut short, not JSON\""));
+  EXPECT_EQ(parse_response(200, R"({"title":"a title longer than eight bytes"})")
+                ->find("title")
+                ->as_string(),
+            "a title longer than eight bytes");
   EXPECT_EQ(parse_response(199, "x").error(), (HttpError{199, "x"}));
   EXPECT_EQ(parse_response(400, R"(["message"])").error(), (HttpError{400, R"(["message"])"}));
   EXPECT_EQ(parse_response(400, R"({"message":3})").error(), (HttpError{400, R"({"message":3})"}));

@@ -428,7 +428,65 @@ TEST(JsonTree, ErrorsSpeakOfTheCallersText) {
     auto v = parse(c.text);
     ASSERT_FALSE(v.has_value()) << c.text.substr(0, 40);
     EXPECT_EQ(v.error(), c.error) << c.text.substr(0, 40);
+    // A text that is not JSON stays with the caller as it was.
+    std::string taken = c.text;
+    auto t = parse_taking(taken);
+    ASSERT_FALSE(t.has_value()) << c.text.substr(0, 40);
+    EXPECT_EQ(t.error(), c.error) << c.text.substr(0, 40);
+    EXPECT_EQ(taken, c.text);
   }
+}
+
+// A tree that takes its text reads as parse() reads it, its strings without escapes being the
+// text's own bytes rather than copies, and it and its copies outlive the caller's string.
+TEST(JsonTree, TreesThatTakeTheirTextReadAlike) {
+  std::string long_list = "[";
+  std::string nested = "{\"issues\":[";
+  for (int i = 0; i < 10000; ++i) {
+    std::string item = "\"a title longer than eight bytes " + std::to_string(i) + "\"";
+    long_list += (i ? "," : "") + item;
+    nested +=
+        std::string(i ? "," : "") + "{\"id\":" + std::to_string(i) + ",\"title\":" + item + "}";
+  }
+  long_list += "]";
+  nested += "],\"next\":null}";
+  const std::string texts[] = {
+      long_list,
+      nested,
+      "\"a string longer than eight bytes\"",
+      "\"short\"",
+      "[\"short\"]",
+      "12",
+      R"({"a":"with \"escapes\" and \u00e9 inside","b":["plain text, not short",1.5,true]})",
+      "[\"caf\xe9 with a stray byte, repaired\",\"and plain text after it\"]",
+      R"(["lone \udc00 surrogate","a string longer than eight bytes"])",
+      "{}",
+      "[]",
+  };
+  for (const std::string& text : texts) {
+    std::string taken = text;
+    Result<Value> tree = parse_taking(taken);
+    ASSERT_TRUE(tree.has_value()) << text.substr(0, 40);
+    EXPECT_TRUE(taken.empty());
+    taken.assign(text.size(), 'x');  // the caller's string is used for something else
+    Value copy;
+    {
+      Value read = std::move(*tree);
+      EXPECT_EQ(read, parse_ok(text)) << text.substr(0, 40);
+      copy = read;
+    }
+    EXPECT_EQ(write_compact(copy), write_compact(parse_ok(text)));
+  }
+
+  // Strings that stand as they are in the text are not copied out of it.
+  std::string text = nested;
+  const char* bytes = text.data();
+  Value tree = *parse_taking(text);
+  std::string_view title = tree.find("issues")->as_array()[7].find("title")->as_string();
+  EXPECT_EQ(title.data(), bytes + nested.find("a title longer than eight bytes 7\""));
+  std::string escaped = R"(["with \"escapes\" inside"])";
+  Value unescaped = *parse_taking(escaped);
+  EXPECT_EQ(unescaped.as_array()[0].as_string(), "with \"escapes\" inside");
 }
 
 TEST(JsonTree, ModerateNestingIsAccepted) {
