@@ -56,8 +56,8 @@ void Spool::write_file(std::string_view text) {
   // move of the memory buffer nor a reader of the text meets a byte twice.
   const std::uint64_t before = file_size_;
   while (!text.empty()) {
-    // In pieces: one write of hundreds of megabytes runs several times slower than the same
-    // bytes written a megabyte at a time.
+    // In pieces: one write of hundreds of megabytes into a file not yet in the page cache runs
+    // several times slower than the same bytes written a megabyte at a time.
     const std::size_t piece = std::min(text.size(), kMemoryBytes);
     ssize_t n = ::pwrite(fd_.get(), text.data(), piece, static_cast<off_t>(file_size_));
     if (n < 0 && errno == EINTR) continue;

@@ -16,12 +16,8 @@
 namespace quorvel::runner {
 namespace {
 
+using testing::exists;
 using testing::TempDir;
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 TEST(RemoveTree, RemovesEverythingBelowButNothingASymlinkLeadsTo) {
   TempDir root;
