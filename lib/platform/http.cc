@@ -331,11 +331,18 @@ std::optional<std::string> host_of(const std::string& url) {
   };
   std::optional<std::string> host = part(CURLUPART_HOST);
   if (!host || host->empty()) return std::nullopt;
+  std::optional<std::string> port = part(CURLUPART_PORT);
   if (!host->starts_with('[') && !ascii(*host)) {
-    host = ascii_name(*host);
-    if (!host) return std::nullopt;
+    // The ASCII form is read once more as libcurl reads a URL written with it: it may be an
+    // address that libcurl writes otherwise (full-width digits, or an ignored character before
+    // "0", give "0", which libcurl connects to as 0.0.0.0).
+    std::optional<std::string> name = ascii_name(*host);
+    if (!name) return std::nullopt;
+    std::optional<std::string> scheme = part(CURLUPART_SCHEME);
+    if (!scheme) return std::nullopt;
+    return host_of(*scheme + "://" + *name + (port ? ":" + *port : std::string()) + "/");
   }
-  if (std::optional<std::string> port = part(CURLUPART_PORT)) *host += ":" + *port;
+  if (port) *host += ":" + *port;
   return host;
 }
 

@@ -271,6 +271,9 @@ TEST(ParseTarget, HostValuePathAndQuery) {
       // An international name in its ASCII form, mapped as browsers do (case, "ß" kept).
       {"https://Straße.BÜCHER.example:8/x", "https://xn--strae-oqa.xn--bcher-kva.example:8",
        "xn--strae-oqa.xn--bcher-kva.example:8", "/x", ""},
+      // One whose ASCII form is an address: signed as libcurl connects to it.
+      {"http://\uff10:5/x", "http://0.0.0.0:5", "0.0.0.0:5", "/x", ""},
+      {"http://\ufeff0x7f.\uff11/x", "http://127.0.0.1", "127.0.0.1", "/x", ""},
   };
   for (const Case& c : cases) {
     auto t = api_client::parse_target(c.url);
