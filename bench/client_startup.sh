@@ -21,14 +21,9 @@ for f in "$quorvel" "$forge"; do
   [ -x "$f" ] || { echo "$f is missing: build the tree first" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
 # shellcheck source=bench/forge.sh
 source bench/forge.sh
-cleanup() {
-  forge_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
+work=$bench_dir
 forge_start "$work"
 url=$forge_url
 mkdir -p "$work/xdg/quorvel"

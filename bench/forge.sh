@@ -5,9 +5,13 @@
 #     it prints first. A forge that prints none within 30 seconds is stopped and the script
 #     exits 1, saying what the forge wrote on its standard error.
 #   forge_stop: stops the forge that forge_start started, if one runs: SIGTERM, then SIGKILL
-#     when it is still there after 5 seconds. Call it from the script's EXIT trap as well.
+#     when it is still there after 5 seconds.
+#   bench_dir: a private directory that sourcing makes for the script's files; when the script
+#     exits, the forge is stopped and the directory removed.
 forge_pid=
 forge_url=
+bench_dir=$(mktemp -d)
+trap 'forge_stop; rm -rf "$bench_dir"' EXIT
 
 forge_start() {
   local dir=$1

@@ -23,14 +23,9 @@ for f in "$quorvel" "$forge"; do
   [ -x "$f" ] || { echo "$f is missing: build the tree first" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
 # shellcheck source=bench/forge.sh
 source bench/forge.sh
-cleanup() {
-  forge_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
+work=$bench_dir
 
 # Answers as a forge gives them, one file per command, each followed by the number of lines
 # its text listing has: titles and bodies short and long (some with escapes and non-ASCII

@@ -29,14 +29,9 @@ done
 command -v curl >/dev/null || { echo "curl is missing: apt-get install curl" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is missing: apt-get install time" >&2; exit 1; }
 
-tmp=$(mktemp -d)
 # shellcheck source=bench/forge.sh
 source bench/forge.sh
-cleanup() {
-  forge_stop
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+tmp=$bench_dir
 
 now() { date +%s.%N; }
 elapsed() { echo "$2 - $1" | bc -l; }
