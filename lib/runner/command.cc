@@ -208,6 +208,16 @@ async::Task<Result<void>> remove_container(std::string name) {
   co_return Result<void>{};
 }
 
+// Removes a container of this runner's and its record, or says why it stays: its record is
+// then left for the next start.
+async::Task<void> remove_or_warn(std::string name) {
+  if (auto removed = co_await remove_container(name); removed) {
+    forget_container(name);
+  } else {
+    logger.warning("Could not remove container {}: {}", name, removed.error());
+  }
+}
+
 // Whether podman knows a container of that name (podman rm --ignore succeeds for one that
 // never was), or why it cannot say.
 async::Task<Result<bool>> container_exists(std::string name) {
@@ -244,11 +254,7 @@ async::Task<Result<ProcessStatus>> run_supervised(async::SpawnOptions options,
   if (container) {
     // One that cannot be removed now stays among the live ones: the clean-up at the runner's
     // end tries again, and its record is left for the next start.
-    if (auto removed = co_await remove_container(*container); removed) {
-      forget_container(*container);
-    } else {
-      logger.warning("Could not remove container {}: {}", *container, removed.error());
-    }
+    co_await remove_or_warn(*container);
   }
   if (end.error) std::rethrow_exception(end.error);
   // A command ended because the runner is stopping reads as killed.
@@ -266,11 +272,7 @@ std::set<std::string>& live_containers() {
 async::Task<void> remove_live_containers() {
   std::set<std::string> names = std::exchange(live_containers(), {});
   for (const std::string& name : names) {
-    if (auto removed = co_await remove_container(name); removed) {
-      forget_container(name);
-    } else {
-      logger.warning("Could not remove container {}: {}", name, removed.error());
-    }
+    co_await remove_or_warn(name);
   }
 }
 
