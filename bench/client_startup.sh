@@ -21,9 +21,9 @@ for f in "$quorvel" "$forge"; do
   [ -x "$f" ] || { echo "$f is missing: build the tree first" >&2; exit 1; }
 done
 
-# shellcheck source=bench/forge.sh
-source bench/forge.sh
-work=$bench_dir
+# shellcheck source=scripts/forge.sh
+source scripts/forge.sh
+work=$scratch_dir
 forge_start "$work"
 url=$forge_url
 mkdir -p "$work/xdg/quorvel"

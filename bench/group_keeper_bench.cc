@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/group_keeper.h"
 #include "platform/async/process.h"
 #include "platform/async/task.h"
 
@@ -50,7 +51,7 @@ void spawn_true(benchmark::State& state, bool group) {
   o.argv = {"true"};
   o.out = quorvel::async::Stdio::null;
   o.err = quorvel::async::Stdio::null;
-  o.new_process_group = group;
+  o.new_process_group = group ? quorvel::async::group_keeper::launcher() : nullptr;
   double spawn_us = 0;
   double cpu_before = children_cpu_us();
   for (auto _ : state) {

@@ -23,9 +23,9 @@ for f in "$quorvel" "$forge"; do
   [ -x "$f" ] || { echo "$f is missing: build the tree first" >&2; exit 1; }
 done
 
-# shellcheck source=bench/forge.sh
-source bench/forge.sh
-work=$bench_dir
+# shellcheck source=scripts/forge.sh
+source scripts/forge.sh
+work=$scratch_dir
 
 # Answers as a forge gives them, one file per command, each followed by the number of lines
 # its text listing has: titles and bodies short and long (some with escapes and non-ASCII

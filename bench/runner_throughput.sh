@@ -29,9 +29,9 @@ done
 command -v curl >/dev/null || { echo "curl is missing: apt-get install curl" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is missing: apt-get install time" >&2; exit 1; }
 
-# shellcheck source=bench/forge.sh
-source bench/forge.sh
-tmp=$bench_dir
+# shellcheck source=scripts/forge.sh
+source scripts/forge.sh
+tmp=$scratch_dir
 
 now() { date +%s.%N; }
 elapsed() { echo "$2 - $1" | bc -l; }

@@ -7,16 +7,13 @@ scripts/setup.sh build
 
 quorvel=build/bin/cli/quorvel
 runner=build/bin/runner/runner
-forge_out=$(mktemp)
-scratch=$(mktemp -d)
-build/tests/support/test-forge --demo --exit-after-done 1 >"$forge_out" &
-forge_pid=$!
-trap 'kill "$forge_pid" 2>/dev/null || true; rm -rf "$scratch" "$forge_out"' EXIT
-until [ -s "$forge_out" ]; do sleep 0.1; done
-forge_url=$(head -n 1 "$forge_out")
+forge=build/tests/support/test-forge
+# shellcheck source=scripts/forge.sh
+source scripts/forge.sh
+forge_start "$scratch_dir" --demo --exit-after-done 1
 
 # A throwaway configuration directory, so the demo never touches the user's own.
-export XDG_CONFIG_HOME=$scratch/config
+export XDG_CONFIG_HOME=$scratch_dir/config
 run() {
   echo
   echo "\$ quorvel $*"
@@ -39,9 +36,9 @@ run merge status --repo demo/hello
 
 echo
 echo "\$ runner    (one-shot: job 1 of demo/hello)"
-QUORVEL_FORGE_URL=$forge_url QUORVEL_WORK_DIR=$scratch/work QUORVEL_JOB_ID=1 \
+QUORVEL_FORGE_URL=$forge_url QUORVEL_WORK_DIR=$scratch_dir/work QUORVEL_JOB_ID=1 \
   QUORVEL_CLAIM_TOKEN=demo-claim "$runner"
-wait "$forge_pid"
+forge_wait
 echo
 echo "What the forge received from the runner:"
-tail -n +2 "$forge_out"
+tail -n +2 "$scratch_dir/forge.out"

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/async/group_keeper.h"
 #include "platform/async/process.h"
 #include "platform/async/watch.h"
 #include "platform/file.h"
@@ -144,7 +145,7 @@ Task<Result<std::string>> run_curl_with(std::vector<std::string> args, std::stri
   for (auto& a : args) options.argv.push_back(std::move(a));
   options.in = async::Stdio::pipe;
   // Nothing it starts stays behind in the runner's group, where a sweep would not look.
-  options.new_process_group = true;
+  options.new_process_group = async::group_keeper::launcher();
   std::optional<BodyPipe> pipe;
   if (body.read) {
     Result<BodyPipe> made = body_pipe();

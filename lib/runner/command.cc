@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/async/group_keeper.h"
 #include "platform/async/loop.h"
 #include "platform/file.h"
 #include "platform/text.h"
@@ -166,7 +167,7 @@ async::Task<Result<async::ExitStatus>> run_limited(std::vector<std::string> argv
   options.argv = std::move(argv);
   options.out = async::Stdio::null;
   options.err = async::Stdio::null;
-  options.new_process_group = true;
+  options.new_process_group = async::group_keeper::launcher();
   Result<async::Process> started = async::Process::spawn(options);
   if (!started) co_return fail(fmt::format("{}: {}", what, started.error()));
   const double began = ev_now(async::loop());
@@ -238,7 +239,7 @@ async::Task<Result<ProcessStatus>> run_supervised(async::SpawnOptions options,
                                                   std::int64_t timeout_seconds,
                                                   TextCallback on_line,
                                                   std::optional<std::string> container) {
-  options.new_process_group = true;
+  options.new_process_group = async::group_keeper::launcher();
   Result<async::Process> started = async::Process::spawn(options);
   if (!started) {
     if (container) forget_container(*container);

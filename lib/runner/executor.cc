@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/async/group_keeper.h"
 #include "platform/async/off_loop.h"
 #include "platform/file.h"
 #include "platform/result.h"
@@ -78,7 +79,7 @@ async::Task<Result<GitResult>> run_git(std::vector<std::string> argv) {
   // a stalled or trickling forge ends the clone instead of holding the job for ever.
   options.env = git_environment();
   // git's helpers (git-remote-http) are ended with it, as a group.
-  options.new_process_group = true;
+  options.new_process_group = async::group_keeper::launcher();
   Result<async::Process> started = async::Process::spawn(options);
   if (!started) co_return fail(started.error());
   async::Process& git = *started;

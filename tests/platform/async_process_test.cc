@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/group_keeper.h"
 #include "platform/async/loop.h"
 #include "platform/async/process.h"
 #include "platform/async/task.h"
@@ -317,7 +318,7 @@ TEST(AsyncProcess, SignalsToTheChildAndItsGroup) {
   // The group's other members hold stdout open: it ends only when all of them are gone.
   SpawnOptions o;
   o.argv = {"sh", "-c", "sleep 30 & sleep 30 & echo up; wait"};
-  o.new_process_group = true;
+  o.new_process_group = group_keeper::launcher();
   Process p = Process::spawn(o).value();
   EXPECT_EQ(next_line(p), "up");
   p.kill_group(SIGKILL);
@@ -367,7 +368,7 @@ bool loop_until(const std::function<bool()>& done) {
 Task<void> own_child(bool group, pid_t* pid, pid_t* background) {
   SpawnOptions o;
   o.argv = {"sh", "-c", "sleep 30 & echo $!; wait"};
-  o.new_process_group = group;
+  o.new_process_group = group ? group_keeper::launcher() : nullptr;
   Process p = Process::spawn(o).value();
   *pid = p.pid();
   std::optional<std::string> line = co_await p.read_lines(Stream::out);
@@ -398,7 +399,7 @@ TEST(AsyncProcess, ACancelledTaskLeavesNoChildBehind) {
 TEST(AsyncProcess, TheGroupOutlivesItsLeaderUntilKilled) {
   SpawnOptions o;
   o.argv = {"sh", "-c", "sleep 30 & echo $!"};
-  o.new_process_group = true;
+  o.new_process_group = group_keeper::launcher();
   pid_t background = 0;
   {
     Process p = Process::spawn(o).value();
@@ -441,7 +442,7 @@ TEST(AsyncProcess, NoProgramEndsTheGroupOfWhoeverStartsIt) {
     SpawnOptions o;
     o.argv = {"bash", "-c", std::string(c.script) + " >/dev/null 2>&1; echo $?", c.program};
     o.env = std::vector<std::string>{std::string("PATH=") + std::getenv("PATH")};
-    o.new_process_group = true;
+    o.new_process_group = group_keeper::launcher();
     Process p = Process::spawn(o).value();
     auto r = run(race(collect(&p), sleep(20)));
     ASSERT_EQ(r.index(), 0u) << "the script did not end";

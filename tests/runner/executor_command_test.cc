@@ -14,13 +14,13 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/async/task.h"
 #include "platform/text.h"
 #include "runner/executor.h"
 #include "tests/support/collect.h"
+#include "tests/support/eventually.h"
 #include "tests/support/subprocess.h"
 
 namespace quorvel::executor {
@@ -69,15 +69,13 @@ Ran run_host(const std::string& dir, std::int64_t timeout, const std::string& co
 // Whether `pid` has ended (a zombie waiting for an init that does not reap counts as ended),
 // giving the kernel a few seconds to deliver the signal.
 bool process_gone(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    if (stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0)) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return testing::eventually(
+      [pid] {
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        return stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0);
+      },
+      5);
 }
 
 // Sets (or, with nullopt, unsets) variables of this process and puts them back afterwards.

@@ -13,6 +13,7 @@
 
 #include "platform/async/task.h"
 #include "runner/executor.h"
+#include "tests/runner/job_fixture.h"
 #include "tests/support/collect.h"
 #include "tests/support/container_image.h"
 #include "tests/support/git_repo.h"
@@ -21,24 +22,18 @@
 namespace quorvel::executor {
 namespace {
 
-using testing::collect;
 using testing::collect_lines;
 using testing::exists;
+using testing::JobResult;
 using testing::TempDir;
 using types::ci_status;
-
-// How a job ended, and its whole output as the runner keeps it.
-struct JobResult {
-  ci_status outcome;
-  std::string output;
-};
 
 // Containers this test program started and left behind, one name per line.
 std::string our_containers() {
   return testing::podman_containers(fmt::format("quorvel-{}-", getpid()));
 }
 
-class Container : public ::testing::Test {
+class Container : public testing::JobFixture {
  protected:
   static void SetUpTestSuite() {
     try {
@@ -53,40 +48,21 @@ class Container : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(image_, nullptr) << setup_error_;
-    forge_ = root_.path() + "/forge";
-    work_ = root_.path() + "/work";
     // The repository brings a .env of its own, which the job's environment file must not touch.
     commit_ = testing::commit_to_bare_repo(forge_ + "/ns/repo", root_.path() + "/src",
                                            {{"greeting", "hello\n"}, {".env", "REPO_OWN=1\n"}});
-    ASSERT_EQ(::mkdir(work_.c_str(), 0700), 0);
+    JobFixture::SetUp();
   }
 
-  protocol::job_payload job(std::vector<std::string> commands) {
-    protocol::job_payload j;
-    j.job_run_id = 7;
-    j.repo_id = "ns/repo";
-    j.commit = commit_;
-    j.commands = std::move(commands);
-    j.timeout_seconds = 60;
+  // A job in the test image.
+  protocol::job_payload job(std::vector<std::string> commands) const {
+    protocol::job_payload j = JobFixture::job(std::move(commands));
     j.image = image_->name();
     return j;
   }
 
-  JobResult execute_job(const protocol::job_payload& j) {
-    TextCallback on_output = [seen = &seen_](std::string text) {
-      return collect(seen, std::move(text));
-    };
-    JobResult r{};
-    OutputSink keep = [output = &r.output](std::string_view text) { output->append(text); };
-    r.outcome = async::run(execute(forge_, j, work_, keep, on_output));
-    return r;
-  }
-
   static testing::ContainerImage* image_;
   static std::string setup_error_;
-  TempDir root_;
-  std::string forge_, work_, commit_;
-  std::vector<std::string> seen_;
 };
 
 testing::ContainerImage* Container::image_ = nullptr;
@@ -139,8 +115,8 @@ TEST_F(Container, JobSeesItsSecretsThroughTheEnvironmentFileOnly) {
             "$ env | grep -E '^(TOKEN|MULTI|EMPTY|1X|A-B)=' | sort\n"
             "EMPTY=\nMULTI=***\nTOKEN=***\n\n"
             "$ cat .env; ls -a /work\nREPO_OWN=1\n.\n..\n.env\n.git\ngreeting\n\n");
-  EXPECT_FALSE(exists(work_ + "/job-7.env"));
-  EXPECT_FALSE(exists(work_ + "/job-7"));
+  EXPECT_FALSE(exists(job_dir() + ".env"));
+  EXPECT_FALSE(exists(job_dir()));
   EXPECT_EQ(our_containers(), "");
 }
 
@@ -156,7 +132,7 @@ TEST_F(Container, TimeoutRemovesTheContainer) {
     EXPECT_EQ(r.output, "$ sleep 30\n\nCommand exited with code 124\n");
     EXPECT_LT(seconds, 25) << timeout;  // the container's 30 s sleep was not waited for
     EXPECT_EQ(our_containers(), "") << timeout;
-    EXPECT_FALSE(exists(work_ + "/job-7.env"));
+    EXPECT_FALSE(exists(job_dir() + ".env"));
   }
 }
 

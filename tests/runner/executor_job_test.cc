@@ -11,68 +11,29 @@
 #include <string>
 #include <vector>
 
-#include "platform/async/task.h"
 #include "runner/executor.h"
-#include "tests/support/collect.h"
+#include "tests/runner/job_fixture.h"
 #include "tests/support/git_repo.h"
 #include "tests/support/subprocess.h"
 
 namespace quorvel::executor {
 namespace {
 
-using testing::collect;
 using testing::exists;
+using testing::JobResult;
 using testing::TempDir;
 using types::ci_status;
 
-// How a job ended, and its whole output as the runner keeps it.
-struct JobResult {
-  ci_status outcome;
-  std::string output;
-};
-
-// A bare repository at <forge>/ns/repo with two commits: the first has README "one", the
-// second README "two".
-class Job : public ::testing::Test {
+// A bare repository at <forge>/ns/repo with two commits: the first (commit_) has README
+// "one", the second README "two".
+class Job : public testing::JobFixture {
  protected:
   void SetUp() override {
-    forge_ = root_.path() + "/forge";
-    work_ = root_.path() + "/work";
     std::string src = root_.path() + "/src";
-    first_commit_ = testing::commit_to_bare_repo(forge_ + "/ns/repo", src, {{"README", "one\n"}});
+    commit_ = testing::commit_to_bare_repo(forge_ + "/ns/repo", src, {{"README", "one\n"}});
     testing::commit_to_bare_repo(forge_ + "/ns/repo", src, {{"README", "two\n"}});
-    ASSERT_EQ(::mkdir(work_.c_str(), 0700), 0);
+    JobFixture::SetUp();
   }
-
-  protocol::job_payload job(std::vector<std::string> commands) {
-    protocol::job_payload j;
-    j.job_run_id = 42;
-    j.job_name = "test";
-    j.repo_id = "ns/repo";
-    j.commit = first_commit_;
-    j.commands = std::move(commands);
-    j.timeout_seconds = 60;
-    return j;
-  }
-
-  // Runs the job; `seen_` gets every text handed to the output callback.
-  JobResult execute_job(const protocol::job_payload& j, std::string work_dir = {}) {
-    seen_.clear();
-    TextCallback on_output = [seen = &seen_](std::string text) {
-      return collect(seen, std::move(text));
-    };
-    JobResult r{};
-    OutputSink keep = [output = &r.output](std::string_view text) { output->append(text); };
-    r.outcome =
-        async::run(execute(forge_, j, work_dir.empty() ? work_ : work_dir, keep, on_output));
-    return r;
-  }
-
-  std::string job_dir() const { return work_ + "/job-42"; }
-
-  TempDir root_;
-  std::string forge_, work_, first_commit_;
-  std::vector<std::string> seen_;
 };
 
 TEST_F(Job, CommandsRunInOrderUntilTheFirstFailure) {
@@ -168,7 +129,7 @@ TEST_F(Job, CloneAndCheckoutFailuresEndTheJobAndRemoveItsDirectory) {
     bool prefix;
   };
   const std::vector<Case> cases = {
-      {"ns/missing", first_commit_, "Clone failed: git clone failed (128): ", true},
+      {"ns/missing", commit_, "Clone failed: git clone failed (128): ", true},
       {"ns/repo", "0123456789abcdef0123456789abcdef01234567",
        "Clone failed: git checkout failed: 0123456789abcdef0123456789abcdef01234567\n", false},
       // Job texts are never taken as git options, nor a file name as a commit.

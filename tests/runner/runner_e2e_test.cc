@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "tests/support/fake_forge.h"
 #include "tests/support/subprocess.h"
 
@@ -343,7 +344,7 @@ TEST_F(RunnerTest, ClosedStandardDescriptorsAreFilledWithDevNull) {
         {{"QUORVEL_RUNNER_ID", "r"}, {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}});
     o.argv = {"sh", "-c", fmt::format("exec \"$0\" {}", c.closing), RUNNER_BIN};
     BackgroundProcess daemon(o);
-    ASSERT_TRUE(forge_.wait_for([&] { return forge_.heartbeats() > heartbeats; }, 30));
+    ASSERT_TRUE(eventually([&] { return forge_.heartbeats() > heartbeats; }, 30));
     // The runner's /proc files are closed to its own user: only root can look at its
     // descriptors. The lock file below shows the fault to anyone.
     for (int fd : geteuid() == 0 ? c.closed : std::vector<int>{}) {
@@ -362,7 +363,7 @@ TEST_F(RunnerTest, DaemonRunsQueuedJobsInOrderBesideHeartbeats) {
   forge_.add_job(FakeJob{2, "c2", job_json(2, "c2", commit_, {"exit 1"})});
   BackgroundProcess daemon(
       runner({{"QUORVEL_RUNNER_ID", ""}, {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}}));
-  ASSERT_TRUE(forge_.wait_for([&] { return !forge_.done_reports(2).empty(); }, 60)) << daemon.err();
+  ASSERT_TRUE(eventually([&] { return !forge_.done_reports(2).empty(); }, 60)) << daemon.err();
   EXPECT_EQ(forge_.done_reports(1), std::vector<std::string>{R"({"status": "passed"})"});
   EXPECT_EQ(forge_.done_reports(2), std::vector<std::string>{R"({"status": "failed"})"});
   EXPECT_GE(forge_.heartbeats(), 1);
@@ -374,7 +375,7 @@ TEST_F(RunnerTest, DaemonRunsQueuedJobsInOrderBesideHeartbeats) {
   EXPECT_EQ(order, (std::vector<std::string>{"/api/v1/ci/jobs/1/done", "/api/v1/ci/jobs/2/done"}));
   // The runner logs the completion once the forge has answered the report, and the
   // heartbeat once its own call has ended.
-  ASSERT_TRUE(forge_.wait_for(
+  ASSERT_TRUE(eventually(
       [&] {
         std::string err = daemon.err();
         return err.find("Job 2 completed: failed\n") != std::string::npos &&
@@ -393,7 +394,7 @@ TEST_F(RunnerTest, FailedPollIsLoggedAndRetriedAfterFiveSeconds) {
   BackgroundProcess daemon(runner(
       {{"QUORVEL_RUNNER_ID", "r"}, {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}}));
   ASSERT_TRUE(
-      forge_.wait_for([&] { return forge_.requests_to("/api/v1/ci/jobs/next").size() >= 3; }, 30));
+      eventually([&] { return forge_.requests_to("/api/v1/ci/jobs/next").size() >= 3; }, 30));
   auto polls = forge_.requests_to("/api/v1/ci/jobs/next");
   using std::chrono::duration;
   EXPECT_GE(duration<double>(polls[1].time - polls[0].time).count(), 4.9);
@@ -412,7 +413,7 @@ TEST_F(RunnerTest, UnreachableForgeGivesPollErrorsAndFailedHeartbeats) {
                                    {"QUORVEL_RUNNER_TOKEN", "t"}}));
   const std::string poll = "runner: [ERROR] Poll error: curl exited 7: \n";
   const std::string beat = "runner: [WARNING] Heartbeat failed: curl exited 7: \n";
-  EXPECT_TRUE(forge_.wait_for(
+  EXPECT_TRUE(eventually(
       [&] {
         std::string err = daemon.err();
         return err.find(poll) != std::string::npos && err.find(beat) != std::string::npos;
@@ -629,8 +630,7 @@ TEST_F(RunnerTest, ALongLineUnderAnAddressSpaceLimitIsReportedInBothModes) {
       runner({{"QUORVEL_RUNNER_ID", "r"}, {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}});
   daemon_options.argv = limited;
   BackgroundProcess daemon(daemon_options);
-  ASSERT_TRUE(forge_.wait_for([&] { return !forge_.done_reports(83).empty(); }, 60))
-      << daemon.err();
+  ASSERT_TRUE(eventually([&] { return !forge_.done_reports(83).empty(); }, 60)) << daemon.err();
   EXPECT_EQ(forge_.done_reports(82), std::vector<std::string>{R"({"status": "passed"})"});
   EXPECT_TRUE(is_whole(82));
   EXPECT_EQ(forge_.done_reports(83), std::vector<std::string>{R"({"status": "passed"})"});
@@ -674,7 +674,7 @@ TEST_F(RunnerTest, ProcessLimitFailsTheJobNotTheDaemon) {
   // A FIFO opens for writing without waiting only once a reader has it open: the command is
   // at the gate.
   int writer = -1;
-  forge_.wait_for(
+  eventually(
       [&] {
         writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         return writer >= 0 || ended();
@@ -692,7 +692,7 @@ TEST_F(RunnerTest, ProcessLimitFailsTheJobNotTheDaemon) {
   EXPECT_EQ(::write(writer, "go\n", 3), 3);
   ::close(writer);
   ASSERT_EQ(filled.status, 0) << filled.err;
-  forge_.wait_for([&] { return !forge_.done_reports(62).empty() || ended(); }, 60);
+  eventually([&] { return !forge_.done_reports(62).empty() || ended(); }, 60);
   ASSERT_FALSE(ended()) << "the daemon ended: " << daemon.err();
   ASSERT_FALSE(forge_.done_reports(62).empty()) << daemon.err();
   EXPECT_EQ(forge_.done_reports(61), std::vector<std::string>{R"({"status": "failed"})"});

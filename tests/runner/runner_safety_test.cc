@@ -19,13 +19,13 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/protocol.h"
 #include "platform/json.h"
 #include "tests/support/archive.h"
 #include "tests/support/container_image.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_forge.h"
 #include "tests/support/subprocess.h"
 
@@ -72,11 +72,13 @@ std::vector<pid_t> processes_with(const std::string& needle) {
 // As processes_with, once those that are dying have gone: a SIGKILL is only sent when kill()
 // returns, and on a loaded machine the killed process may run on for a while.
 std::vector<pid_t> processes_left_with(const std::string& needle) {
-  std::vector<pid_t> left = processes_with(needle);
-  for (int tries = 0; !left.empty() && tries < 100; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    left = processes_with(needle);
-  }
+  std::vector<pid_t> left;
+  eventually(
+      [&] {
+        left = processes_with(needle);
+        return left.empty();
+      },
+      5);
   return left;
 }
 
@@ -106,17 +108,6 @@ bool memory_holds(pid_t pid, const std::string& needle) {
   }
   ::close(mem);
   return found;
-}
-
-// Waits up to `seconds` for `done`.
-template <class F>
-bool eventually(F done, double seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // The entries of a directory, by name.
@@ -243,7 +234,7 @@ TEST_F(RunnerSafety, NothingOfAJobOutlivesIt) {
   serve(first, true);
   serve(second, true);
   BackgroundProcess runner(daemon());
-  ASSERT_TRUE(forge_.wait_for([&] { return !forge_.done_reports(2).empty(); }, 60)) << runner.err();
+  ASSERT_TRUE(eventually([&] { return !forge_.done_reports(2).empty(); }, 60)) << runner.err();
   EXPECT_EQ(forge_.done_reports(1), std::vector<std::string>{R"({"status": "passed"})"});
   ASSERT_FALSE(forge_.logs(1).empty());
   EXPECT_NE(forge_.logs(1).back().find("all-alive"), std::string::npos) << forge_.logs(1).back();
@@ -263,7 +254,7 @@ TEST_F(RunnerSafety, TheCommandOfAKilledRunnerEndsWithIt) {
       7, {fmt::format("echo $$ > {0}; sleep 1000 & echo $! >> {0}; touch started; wait", pids)});
   serve(j, false);
   BackgroundProcess runner(one_shot(j));
-  ASSERT_TRUE(forge_.wait_for([&] { return fs::exists(work_dir() + "/job-7/started"); }, 60))
+  ASSERT_TRUE(eventually([&] { return fs::exists(work_dir() + "/job-7/started"); }, 60))
       << runner.err();
   std::vector<pid_t> keepers = processes_with(std::string("quorvel-group-keeper\0", 21) +
                                               std::to_string(runner.pid()) + std::string(1, '\0'));
@@ -376,8 +367,7 @@ TEST_F(RunnerStop, SignalMidJobLeavesNothingAndReportsFailed) {
     serve(j, c.daemon);
     BackgroundProcess runner(c.daemon ? daemon() : one_shot(j));
     const std::string job_dir = work_dir() + fmt::format("/job-{}", id);
-    ASSERT_TRUE(forge_.wait_for([&] { return fs::exists(job_dir + "/started"); }, 60))
-        << runner.err();
+    ASSERT_TRUE(eventually([&] { return fs::exists(job_dir + "/started"); }, 60)) << runner.err();
     if (c.container) {
       EXPECT_TRUE(fs::exists(job_dir + ".env"));
     }
@@ -415,7 +405,7 @@ TEST_F(RunnerStop, AContainerThatAKilledRunnerLeftIsRemovedByTheNext) {
   j.image = image_->name();
   serve(j, false);
   BackgroundProcess first(one_shot(j));
-  ASSERT_TRUE(forge_.wait_for([&] { return fs::exists(work_dir() + "/job-21/started"); }, 60))
+  ASSERT_TRUE(eventually([&] { return fs::exists(work_dir() + "/job-21/started"); }, 60))
       << first.err();
   const std::string prefix = fmt::format("quorvel-{}-", first.pid());
   ASSERT_NE(podman_containers(prefix), "");
@@ -440,11 +430,9 @@ TEST_F(RunnerSafety, SecondSignalSkipsTheUploadsButStillCleansUp) {
   }
   BackgroundProcess runner(one_shot(j));
   const std::string job_dir = work_dir() + "/job-5";
-  ASSERT_TRUE(forge_.wait_for([&] { return fs::exists(job_dir + "/started"); }, 60))
-      << runner.err();
+  ASSERT_TRUE(eventually([&] { return fs::exists(job_dir + "/started"); }, 60)) << runner.err();
   ::kill(runner.pid(), SIGTERM);
-  ASSERT_TRUE(
-      forge_.wait_for([&] { return !forge_.requests_to("/api/v1/ci/jobs/5/log").empty(); }, 30))
+  ASSERT_TRUE(eventually([&] { return !forge_.requests_to("/api/v1/ci/jobs/5/log").empty(); }, 30))
       << runner.err();
   ::kill(runner.pid(), SIGTERM);
   std::optional<int> status = runner.wait(20);  // far less than the forge's hold
@@ -479,7 +467,7 @@ TEST_F(RunnerSafety, AStopEndsWithinHalfAMinuteWhateverTheForgeHolds) {
       forge_.set_fault("POST", job_path + endpoint, Fault{.stall_seconds = 600});
     }
     BackgroundProcess runner(one_shot(j));
-    ASSERT_TRUE(forge_.wait_for(
+    ASSERT_TRUE(eventually(
         [&] {
           return fs::exists(work_dir() + fmt::format("/job-{}/started", id)) &&
                  !forge_.requests_to(job_path + "log").empty();
@@ -556,13 +544,13 @@ TEST_F(RunnerSafety, AStopEndsInTimeWhenPodmanRmHangs) {
     o.env_set.push_back({"PATH", path});
     std::filesystem::remove(rm_mark);
     BackgroundProcess runner(o);
-    ASSERT_TRUE(forge_.wait_for(
-        [&] { return fs::exists(work_dir() + fmt::format("/job-{}/started", id)); }, 60))
+    ASSERT_TRUE(
+        eventually([&] { return fs::exists(work_dir() + fmt::format("/job-{}/started", id)); }, 60))
         << runner.err();
     auto signalled = std::chrono::steady_clock::now();
     ::kill(runner.pid(), SIGTERM);
     if (c.second_signal) {
-      ASSERT_TRUE(forge_.wait_for([&] { return fs::exists(rm_mark); }, 10)) << runner.err();
+      ASSERT_TRUE(eventually([&] { return fs::exists(rm_mark); }, 10)) << runner.err();
       ::kill(runner.pid(), SIGTERM);
     }
     std::optional<int> status = runner.wait(60);
@@ -616,7 +604,7 @@ TEST_F(RunnerSafety, AtStartContainersGoBeforeJobDirectories) {
       fmt::format("echo $$ > {}; cd job-8 && while :; do touch f; rm -f f; done", writer_pid)};
   w.cwd = work_dir();
   BackgroundProcess writer(w);
-  ASSERT_TRUE(forge_.wait_for([&] { return !read_file(writer_pid).empty(); }, 10));
+  ASSERT_TRUE(eventually([&] { return !read_file(writer_pid).empty(); }, 10));
   // The container is the writer: podman rm ends it. The other one never existed.
   TempDir bin;
   const std::string podman = bin.path() + "/podman";
@@ -671,7 +659,7 @@ TEST_F(RunnerSafety, StopWhileTheForgeStallsTheCloneOrAnArtifact) {
     forge_.push_response("GET", c.held, {200, "", "text/plain", 60});
     forge_.clear_requests();
     BackgroundProcess runner(one_shot(j));
-    ASSERT_TRUE(forge_.wait_for([&] { return !forge_.requests_to(c.held).empty(); }, 30))
+    ASSERT_TRUE(eventually([&] { return !forge_.requests_to(c.held).empty(); }, 30))
         << runner.err();
     ::kill(runner.pid(), SIGTERM);
     std::optional<int> status = runner.wait(20);  // far less than the forge's hold
@@ -696,14 +684,14 @@ TEST_F(RunnerSafety, StopDuringABigUnpackEndsTheUnpackingAtOnce) {
   serve(j, false);
   BackgroundProcess runner(one_shot(j));
   const std::string many = work_dir() + "/job-40/many";
-  ASSERT_TRUE(forge_.wait_for([&] { return fs::exists(many + "/0"); }, 60)) << runner.err();
+  ASSERT_TRUE(eventually([&] { return fs::exists(many + "/0"); }, 60)) << runner.err();
   ::kill(runner.pid(), SIGTERM);
   // The signal is taken while the unpacking is under way, and ends it: its last file never
   // comes.
   const std::string last = fmt::format("{}/{}", many, files - 1);
   bool last_seen = false;
   std::optional<int> status;
-  EXPECT_TRUE(forge_.wait_for(
+  EXPECT_TRUE(eventually(
       [&] {
         last_seen = last_seen || fs::exists(last);
         status = runner.wait(0);
@@ -729,7 +717,7 @@ TEST_F(RunnerSafety, AStopDuringTheCheckoutsRemovalReportsFirst) {
   BackgroundProcess runner(one_shot(j));
   // Under way once any of the first few files made has gone.
   const std::string many = work_dir() + "/job-45/many/";
-  ASSERT_TRUE(forge_.wait_for(
+  ASSERT_TRUE(eventually(
       [&] {
         if (!fs::exists(ran)) return false;
         for (int i = 1; i <= 50; ++i) {
@@ -740,8 +728,7 @@ TEST_F(RunnerSafety, AStopDuringTheCheckoutsRemovalReportsFirst) {
       120))
       << runner.err();
   ::kill(runner.pid(), SIGTERM);
-  ASSERT_TRUE(forge_.wait_for([&] { return !forge_.done_reports(45).empty(); }, 20))
-      << runner.err();
+  ASSERT_TRUE(eventually([&] { return !forge_.done_reports(45).empty(); }, 20)) << runner.err();
   EXPECT_TRUE(fs::exists(many)) << "the report waited for the removal";
   std::optional<int> status = runner.wait(30);
   ASSERT_TRUE(status) << runner.err();
@@ -796,7 +783,7 @@ TEST_F(RunnerSafety, WorkDirIsPrivateLockedAndClearedOfLeftovers) {
 
   // A second runner on the same work dir is refused while the first holds it.
   BackgroundProcess holder(daemon());
-  ASSERT_TRUE(forge_.wait_for([&] { return forge_.heartbeats() > 0; }, 30)) << holder.err();
+  ASSERT_TRUE(eventually([&] { return forge_.heartbeats() > 0; }, 30)) << holder.err();
   r = run(one_shot(first));
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(

@@ -190,16 +190,6 @@ std::vector<std::string> FakeForge::artifact_uploads(std::int64_t job_id,
   return it == uploads_.end() ? std::vector<std::string>{} : it->second;
 }
 
-bool FakeForge::wait_for(const std::function<bool()>& done, double seconds) const {
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 std::string FakeForge::add_repo(const std::string& repo_id,
                                 const std::map<std::string, std::string>& files) {
   std::string bare = dir_.path() + "/repos/" + repo_id;

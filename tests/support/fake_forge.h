@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,8 +108,6 @@ class FakeForge {
   void add_file(const std::string& path, std::string content);
   // Bodies of artifact uploads, keyed by (job id, name).
   std::vector<std::string> artifact_uploads(std::int64_t job_id, const std::string& name) const;
-  // Polls `done` every 20 ms until it holds or `seconds` pass; returns whether it held.
-  bool wait_for(const std::function<bool()>& done, double seconds = 30) const;
 
   // ---- git repositories over dumb HTTP ----
   // Creates a bare repository served at url() + "/" + repo_id, with one commit holding

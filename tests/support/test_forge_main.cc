@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_forge.h"
 
 namespace {
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
       std::int64_t id = *exit_after;
       // Polling keeps this simple; a signal still ends the wait through its default action.
       pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-      forge.wait_for([&] { return !forge.done_reports(id).empty(); }, 1e9);
+      quorvel::testing::eventually([&] { return !forge.done_reports(id).empty(); }, 1e9);
       auto logs = forge.logs(id);
       std::cout << "--- whole output of job " << id << " ---\n"
                 << (logs.empty() ? "" : logs.back())

@@ -29,13 +29,13 @@ const std::string& path() {
   return resolved;
 }
 
-}  // namespace
-
+// GroupKeeper::description: "group keeper PATH".
 const std::string& description() {
   static const std::string text = "group keeper " + (path().empty() ? std::string(kName) : path());
   return text;
 }
 
+// GroupKeeper::start: forks and executes the keeper, which joins `pgid` and holds no descriptor.
 int start(pid_t pgid, int max_fd, pid_t* keeper) {
   const char* program = path().c_str();
   if (*program == '\0') return ENOENT;
@@ -73,6 +73,13 @@ int start(pid_t pgid, int max_fd, pid_t* keeper) {
   }
   *keeper = pid;
   return 0;
+}
+
+}  // namespace
+
+const GroupKeeper* launcher() {
+  static constexpr GroupKeeper keeper{start, description};
+  return &keeper;
 }
 
 }  // namespace quorvel::async::group_keeper

@@ -5,18 +5,12 @@
 // and `cmake --install` put it beside every program that starts groups.
 #pragma once
 
-#include <sys/types.h>
-
-#include <string>
+#include "platform/async/process.h"
 
 namespace quorvel::async::group_keeper {
 
-// Starts a keeper in the existing process group `pgid`; its pid in `*keeper`. Returns 0, or
-// the errno of the failure (ENOENT when the program is missing): no keeper runs then.
-// `max_fd`: a bound on our descriptors, for closing them where close_range is missing.
-int start(pid_t pgid, int max_fd, pid_t* keeper);
-
-// What start() runs, for the text of its failure: "group keeper PATH".
-const std::string& description();
+// The launcher of quorvel-group-keeper, for SpawnOptions::new_process_group. Its start() fails
+// with ENOENT when the program is missing.
+const GroupKeeper* launcher();
 
 }  // namespace quorvel::async::group_keeper

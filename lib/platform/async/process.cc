@@ -18,7 +18,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/async/group_keeper.h"
 #include "platform/async/loop.h"
 #include "platform/async/watch.h"
 #include "platform/file.h"
@@ -263,7 +262,7 @@ struct Process::State {
 
   pid_t pid = -1;
   bool own_group = false;  // the child leads a process group of its own
-  pid_t keeper = -1;       // our member of that group (group_keeper::start), -1 if none
+  pid_t keeper = -1;       // our member of that group (GroupKeeper::start), -1 if none
   Fd in;
   bool in_piped = false;
   Fd in_observer;              // a reading end of the child's stdin (observe_stdin)
@@ -470,7 +469,7 @@ Process Process::spawn_child(const SpawnOptions& options) {
   std::vector<std::string> candidates = exec_candidates(options.argv[0]);
   for (const std::string& c : candidates) plan.candidates.push_back(c.c_str());
   if (options.cwd) plan.cwd = options.cwd->c_str();
-  plan.new_group = options.new_process_group;
+  plan.new_group = options.new_process_group != nullptr;
   struct rlimit nofile {};
   plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < 65536
                     ? static_cast<int>(nofile.rlim_cur)
@@ -493,7 +492,7 @@ Process Process::spawn_child(const SpawnOptions& options) {
   if (options.new_process_group) ::setpgid(pid, pid);
 
   state->pid = pid;
-  state->own_group = options.new_process_group;
+  state->own_group = options.new_process_group != nullptr;
   // Started before the loop runs again, so libev cannot reap the child before we listen.
   ev_child_init(&state->child, &State::reaped, pid, 0);
   state->child.data = state.get();
@@ -505,10 +504,11 @@ Process Process::spawn_child(const SpawnOptions& options) {
   if (state->own_group) {
     // Without its keeper the group would not end with us: the child goes (killed, and reaped
     // by the loop) and the spawn fails.
-    if (int err = group_keeper::start(pid, plan.max_fd, &state->keeper); err != 0) {
+    const GroupKeeper& keeper = *options.new_process_group;
+    if (int err = keeper.start(pid, plan.max_fd, &state->keeper); err != 0) {
       state->keeper = -1;
       State::abandon(std::move(state));
-      throw SetupError{err, group_keeper::description().c_str()};
+      throw SetupError{err, keeper.description().c_str()};
     }
   }
   return Process(std::move(state));

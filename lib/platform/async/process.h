@@ -20,12 +20,24 @@ namespace quorvel::async {
 enum class Stdio { pipe, inherit, null };
 enum class Stream { out, err };
 
+// What starts the keeper of a process group that a child leads: a process of ours in the group
+// that holds its id while it lives (see Process::kill_group). group_keeper.h gives the one
+// beside our executable; only programs that start groups link it.
+struct GroupKeeper {
+  // Starts a keeper in the existing process group `pgid`; its pid in `*keeper`. Returns 0, or
+  // the errno of the failure: no keeper runs then. `max_fd`: a bound on our descriptors.
+  int (*start)(pid_t pgid, int max_fd, pid_t* keeper);
+  // What start() runs, for the text of its failure: "group keeper PATH".
+  const std::string& (*description)();
+};
+
 struct SpawnOptions {
   std::vector<std::string> argv;                // argv[0] looked up in our PATH unless it has a '/'
   std::optional<std::vector<std::string>> env;  // "NAME=value" list; nullopt = inherit ours
   std::optional<std::string> cwd;
   Stdio in = Stdio::null, out = Stdio::pipe, err = Stdio::pipe;
-  bool new_process_group = false;  // the child leads a new group (see Process::kill_group)
+  // Set: the child leads a new group, and this starts the group's keeper (see kill_group).
+  const GroupKeeper* new_process_group = nullptr;
   // With in = pipe: we also keep a reading end of the child's stdin, so that stdin_consumed()
   // can tell how much of what we wrote the child took. The child then sees the end of its
   // input only through close_stdin(), and a write that the child will never read waits

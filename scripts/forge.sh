@@ -1,17 +1,20 @@
 # shellcheck shell=bash
-# Starts and stops the bundled test forge for the bench scripts; sourced, never run.
+# Starts and stops the bundled test forge for the demo and the bench scripts; sourced, never
+# run.
 #   forge_start DIR [ARGS...]: starts "$forge" (the caller sets it to the test-forge program)
 #     with ARGS, its output in DIR/forge.out and DIR/forge.err, and sets forge_url to the URL
 #     it prints first. A forge that prints none within 30 seconds is stopped and the script
 #     exits 1, saying what the forge wrote on its standard error.
+#   forge_wait: waits for the forge that forge_start started to end by itself (as it does with
+#     --exit-after-done) and returns its exit status.
 #   forge_stop: stops the forge that forge_start started, if one runs: SIGTERM, then SIGKILL
 #     when it is still there after 5 seconds.
-#   bench_dir: a private directory that sourcing makes for the script's files; when the script
-#     exits, the forge is stopped and the directory removed.
+#   scratch_dir: a private directory that sourcing makes for the script's files; when the
+#     script exits, the forge is stopped and the directory removed.
 forge_pid=
 forge_url=
-bench_dir=$(mktemp -d)
-trap 'forge_stop; rm -rf "$bench_dir"' EXIT
+scratch_dir=$(mktemp -d)
+trap 'forge_stop; rm -rf "$scratch_dir"' EXIT
 
 forge_start() {
   local dir=$1
@@ -36,6 +39,13 @@ forge_start() {
   forge_stop
   echo "the test forge did not start: $(cat "$dir/forge.err")" >&2
   exit 1
+}
+
+forge_wait() {
+  local status=0
+  wait "$forge_pid" || status=$?
+  forge_pid=
+  return "$status"
 }
 
 forge_stop() {
