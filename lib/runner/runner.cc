@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -384,6 +385,10 @@ int run_mode(const Mode& mode, const std::string& forge_url, const std::string& 
 int main_entry(int argc, char** argv) {
   // Before any file is opened: a closed standard error would hand its number to the lock.
   startup::fill_standard_descriptors();
+  // A write past the file size limit (a job's output into its spool) then fails with EFBIG, as
+  // on a full disk, and fails the job instead of killing the runner. The programs the runner
+  // starts get the default action back (async::Process).
+  std::signal(SIGXFSZ, SIG_IGN);
   // Before the tokens are read: native commands run as the runner's user, and without this
   // they could read the runner's memory (/proc/<runner>/mem) or attach to it with ptrace.
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
