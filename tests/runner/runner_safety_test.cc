@@ -807,6 +807,52 @@ TEST_F(RunnerSafety, WorkDirIsPrivateLockedAndClearedOfLeftovers) {
   EXPECT_EQ(holder.wait(30), 0) << holder.err();
 }
 
+// An existing work dir that its group or everyone may write to, sticky or not, is refused in
+// one line before anything is done there: another user could rename a job's directory while
+// its commands run and put one of theirs in its place. One that others may only read or enter
+// is used, with a warning; the runner changes the mode of neither.
+TEST_F(RunnerSafety, AWorkDirOthersCanWriteIsRefusedOneTheyCanReadIsWarnedAbout) {
+  enum class Seen { refused, warned, silent };
+  struct Case {
+    mode_t mode;
+    Seen seen;
+  };
+  const Case cases[] = {
+      {0770, Seen::refused}, {0777, Seen::refused}, {01777, Seen::refused}, {0720, Seen::refused},
+      {0755, Seen::warned},  {0705, Seen::warned},  {0700, Seen::silent},
+  };
+  std::int64_t id = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("mode {:o}", c.mode));
+    ++id;
+    fs::remove_all(work_dir());
+    ASSERT_EQ(::mkdir(work_dir().c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(work_dir().c_str(), c.mode), 0);
+    auto j = job(id, {"true"});
+    serve(j, false);
+    RunResult r = run(one_shot(j));
+    struct stat st {};
+    ASSERT_EQ(::stat(work_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    if (c.seen == Seen::refused) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, fmt::format("runner: [ERROR] Fatal: work directory \"{}\" is writable by "
+                                   "other users (mode {:o}): chmod 700 it\n",
+                                   work_dir(), c.mode));
+      EXPECT_TRUE(entries(work_dir()).empty());
+      EXPECT_TRUE(forge_.requests_to(fmt::format("/api/v1/ci/jobs/{}", id)).empty());
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string warning = fmt::format(
+        "runner: [WARNING] Work dir {} is open to other users (mode {:o}): their access reaches "
+        "job checkouts and environment files; chmod 700 it\n",
+        work_dir(), c.mode);
+    EXPECT_EQ(r.err.find(warning) != std::string::npos, c.seen == Seen::warned) << r.err;
+    EXPECT_EQ(r.err.find("WARNING") != std::string::npos, c.seen == Seen::warned) << r.err;
+  }
+}
+
 // A runner that is not root removes the checkout of a job that took the write rights from it
 // (`chmod -R a-w`, a directory of mode 0000), and such leftovers of an earlier run as well; a
 // leftover its user cannot remove is said to be left, never claimed removed.
