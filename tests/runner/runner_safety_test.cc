@@ -652,6 +652,91 @@ exit 0
             (std::set<std::string>{"runner.lock", "quorvel-1-dir-1.container"}));
 }
 
+// At start, a podman that hangs (one waiting for its storage lock) holds up the first poll
+// no more than 30 s in all, however many records of containers killed runners left: the
+// records not reached stay for the next start, told in one warning. A stop signal meanwhile
+// ends the runner by its own stop: the podman it runs is killed and no job is asked for.
+TEST_F(RunnerSafety, AHangingPodmanHoldsUpTheStartHalfAMinuteAtMost) {
+  TempDir bin;
+  const std::string mark = bin.path() + "/podman-started";
+  const std::string podman = bin.path() + "/podman";
+  write_file(podman, fmt::format("#!/bin/sh\ntouch {}\nexec sleep 1749\n", mark));
+  ASSERT_EQ(::chmod(podman.c_str(), 0755), 0);
+  const std::string path = bin.path() + ":" + std::getenv("PATH");
+  const std::string hung = std::string("sleep") + '\0' + "1749";
+  const int records = 12;
+  struct Case {
+    const char* what;
+    bool daemon;
+    int sig;  // sent once podman runs; 0: none
+    int status;
+  };
+  const Case cases[] = {
+      {"no signal", true, 0, 0},
+      {"SIGTERM, daemon", true, SIGTERM, 0},
+      {"SIGINT, one-shot", false, SIGINT, 1},
+  };
+  std::int64_t id = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    fs::remove_all(work_dir());
+    ASSERT_EQ(::mkdir(work_dir().c_str(), 0700), 0);
+    std::set<std::string> planted = {"runner.lock"};
+    for (int i = 0; i < records; ++i) {
+      const std::string record = fmt::format("quorvel-1-0badc0de-{}.container", i);
+      write_file(work_dir() + "/" + record, "");
+      planted.insert(record);
+    }
+    fs::remove(mark);
+    forge_.clear_requests();
+    auto j = job(id, {"true"});
+    serve(j, false);
+    RunOptions o = c.daemon ? daemon() : one_shot(j);
+    o.env_set.push_back({"PATH", path});
+    const auto started = std::chrono::steady_clock::now();
+    BackgroundProcess runner(o);
+    std::optional<int> status;
+    if (c.sig == 0) {
+      ASSERT_TRUE(
+          forge_.wait_for([&] { return !forge_.requests_to("/api/v1/ci/jobs/next").empty(); }, 90))
+          << runner.err();
+      const double took =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      EXPECT_LT(took, 45) << runner.err();
+      EXPECT_NE(runner.err().find(" not reached within 30 s, left for the next start\n"),
+                std::string::npos)
+          << runner.err();
+      status = runner.stop(SIGTERM).status;
+    } else {
+      ASSERT_TRUE(forge_.wait_for([&] { return fs::exists(mark); }, 30)) << runner.err();
+      const auto signalled = std::chrono::steady_clock::now();
+      ::kill(runner.pid(), c.sig);
+      status = runner.wait(30);
+      const double took =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+      EXPECT_LT(took, 15) << runner.err();
+      EXPECT_NE(runner.err().find(fmt::format(
+                    "runner: [WARNING] Stopping: {} container records left for the next start\n",
+                    records)),
+                std::string::npos)
+          << runner.err();
+      EXPECT_TRUE(forge_.requests().empty()) << runner.err();
+    }
+    ASSERT_TRUE(status) << runner.err();
+    EXPECT_EQ(*status, c.status) << runner.err();
+    const std::string err = runner.err();
+    std::size_t told = 0;
+    for (std::size_t at = err.find("left for the next start"); at != std::string::npos;
+         at = err.find("left for the next start", at + 1)) {
+      ++told;
+    }
+    EXPECT_EQ(told, 1u) << err;
+    EXPECT_EQ(entries(work_dir()), planted);
+    EXPECT_EQ(processes_left_with(hung), std::vector<pid_t>{}) << err;
+  }
+}
+
 TEST_F(RunnerSafety, StopWhileTheForgeStallsTheCloneOrAnArtifact) {
   struct Case {
     const char* what;
