@@ -406,9 +406,9 @@ int main_entry(int argc, char** argv) {
   // From here on a stop signal ends the runner by its own stop, never on the spot: the
   // start-up runs programs too (podman), which the stop then kills.
   stop::install_signal_watchers();
-  // A write past the file size limit (a job's output into its spool) then fails with EFBIG, as
-  // on a full disk, and fails the job instead of killing the runner. The programs the runner
-  // starts get the default action back (async::Process).
+  // With SIGXFSZ ignored, a write past the file size limit (a job's output into its spool)
+  // fails with EFBIG, as on a full disk, and fails the job instead of killing the runner. The
+  // programs the runner starts get the default action back (async::Process).
   std::signal(SIGXFSZ, SIG_IGN);
   // Before the tokens are read: native commands run as the runner's user, and without this
   // they could read the runner's memory (/proc/<runner>/mem) or attach to it with ptrace.
