@@ -231,6 +231,32 @@ async::Task<Result<bool>> container_exists(std::string name) {
   co_return fail(podman_failure("podman container exists", *ended));
 }
 
+// Settles each record of `found` still `left`, one after another, as podman says.
+async::Task<void> remove_recorded(std::vector<LeftContainer>* found) {
+  for (LeftContainer& left : *found) {
+    if (left.outcome != LeftContainer::Outcome::left) continue;
+    Result<bool> exists = co_await container_exists(left.name);
+    if (exists && !*exists) {
+      left.outcome = LeftContainer::Outcome::never_there;
+      forget_container(left.name);
+      continue;
+    }
+    if (!exists) {
+      left.outcome = LeftContainer::Outcome::kept;
+      left.why = exists.error();
+      continue;
+    }
+    Result<void> removed = co_await remove_container(left.name);
+    if (removed) {
+      left.outcome = LeftContainer::Outcome::removed;
+      forget_container(left.name);
+    } else {
+      left.outcome = LeftContainer::Outcome::kept;
+      left.why = removed.error();
+    }
+  }
+}
+
 // Starts a command in its own process group and reads it against its timeout. A command that
 // has to be stopped (timeout, or a line callback that failed) is killed with its group and,
 // for a container command, its container is removed as well. Fails when the command cannot be
@@ -279,7 +305,7 @@ async::Task<void> remove_live_containers() {
 
 void keep_container_records(std::string dir) { record_dir() = std::move(dir); }
 
-async::Task<std::vector<LeftContainer>> remove_dead_runners_containers() {
+async::Task<std::vector<LeftContainer>> remove_dead_runners_containers(double limit) {
   namespace fs = std::filesystem;
   std::vector<LeftContainer> found;
   if (record_dir().empty()) co_return found;
@@ -299,30 +325,14 @@ async::Task<std::vector<LeftContainer>> remove_dead_runners_containers() {
       found.push_back({entry, name, LeftContainer::Outcome::not_a_record,
                        "not a name this runner gives its containers"});
     } else {
-      found.push_back({entry, name, LeftContainer::Outcome::removed, {}});
+      found.push_back({entry, name, LeftContainer::Outcome::left, {}});
     }
   }
-  for (LeftContainer& left : found) {
-    if (left.outcome != LeftContainer::Outcome::removed) continue;
-    Result<bool> exists = co_await container_exists(left.name);
-    if (exists && !*exists) {
-      left.outcome = LeftContainer::Outcome::never_there;
-      forget_container(left.name);
-      continue;
-    }
-    if (!exists) {
-      left.outcome = LeftContainer::Outcome::kept;
-      left.why = exists.error();
-      continue;
-    }
-    Result<void> removed = co_await remove_container(left.name);
-    if (removed) {
-      forget_container(left.name);
-    } else {
-      left.outcome = LeftContainer::Outcome::kept;
-      left.why = removed.error();
-    }
-  }
+  // A podman that hangs (waiting for its storage lock) would cost each record its program's
+  // whole time limit, and a job can plant any number of records: one bound holds for all.
+  // Given up, the task kills the podman it runs; none starts once the runner is stopping.
+  co_await async::race(async::race(stop::until_requested(), async::sleep(limit)),
+                       remove_recorded(&found));
   co_return found;
 }
 

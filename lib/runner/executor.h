@@ -101,18 +101,21 @@ struct LeftContainer {
   std::string record;  // the record's file name
   std::string name;    // the container's name
   enum class Outcome {
-    removed,      // the container existed and is gone
-    never_there,  // podman knows no such container: only the record went
-    kept,         // podman could not remove it (`why`): container and record stay
-    not_a_record  // not a file of this runner's (`why` says what it is): left in place
+    removed,       // the container existed and is gone
+    never_there,   // podman knows no such container: only the record went
+    kept,          // podman could not remove it (`why`): container and record stay
+    not_a_record,  // not a file of this runner's (`why` says what it is): left in place
+    left           // not settled in time: container and record stay for the next start
   } outcome;
   std::string why;
 };
 
 // Removes the containers recorded in the directory of keep_container_records, which only
-// runners that are gone can have left there (its lock is ours), and the records with them.
-// Yields every record found and what became of it.
-async::Task<std::vector<LeftContainer>> remove_dead_runners_containers();
+// runners that are gone can have left there (its lock is ours), and the records with them,
+// for at most `limit` seconds in all and until the runner is told to stop: the records not
+// settled by then (the podman at work is killed) are `left`. Yields every record found and
+// what became of it.
+async::Task<std::vector<LeftContainer>> remove_dead_runners_containers(double limit);
 
 // The value with every CR and LF removed.
 std::string sanitize_env_value(std::string_view value);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -38,6 +39,8 @@ using async::Task;
 using types::ci_status;
 
 constexpr double kHeartbeatPeriod = 60.0;
+// The most that the removal of containers left by earlier runs may hold up the start.
+constexpr double kLeftContainersLimit = 30.0;
 constexpr double kPollRetry = 5.0;
 // An empty answer to a long poll that came sooner than this is followed by a pause to its end,
 // so a forge that does not wait is not asked in a tight loop.
@@ -308,10 +311,14 @@ Task<void> clean_up(const startup::WorkDir* work) {
   }
 }
 
-// Removes the containers that runners before this one left, saying what became of each.
+// Removes the containers that runners before this one left, within kLeftContainersLimit in
+// all, saying what became of each; those not reached in that time, or before a stop signal,
+// are told in one line.
 void remove_left_containers() {
   using Outcome = executor::LeftContainer::Outcome;
-  for (const auto& left : async::run(executor::remove_dead_runners_containers())) {
+  int left_over = 0;
+  for (const auto& left :
+       async::run(executor::remove_dead_runners_containers(kLeftContainersLimit))) {
     switch (left.outcome) {
       case Outcome::removed:
         logger.info("Removed container {} left by an earlier run", left.name);
@@ -325,7 +332,19 @@ void remove_left_containers() {
       case Outcome::not_a_record:
         logger.warning("Left {} in place: {}", log::cut_long(left.record), left.why);
         break;
+      case Outcome::left:
+        ++left_over;
+        break;
     }
+  }
+  if (left_over == 0) return;
+  if (stop::requested()) {
+    logger.warning("Stopping: {} container records left for the next start", left_over);
+  } else {
+    logger.warning(
+        "Containers left by an earlier run: {} records not reached within {:g} s, "
+        "left for the next start",
+        left_over, kLeftContainersLimit);
   }
 }
 
@@ -384,6 +403,13 @@ int run_mode(const Mode& mode, const std::string& forge_url, const std::string& 
 int main_entry(int argc, char** argv) {
   // Before any file is opened: a closed standard error would hand its number to the lock.
   startup::fill_standard_descriptors();
+  // From here on a stop signal ends the runner by its own stop, never on the spot: the
+  // start-up runs programs too (podman), which the stop then kills.
+  stop::install_signal_watchers();
+  // With SIGXFSZ ignored, a write past the file size limit (a job's output into its spool)
+  // fails with EFBIG, as on a full disk, and fails the job instead of killing the runner. The
+  // programs the runner starts get the default action back (async::Process).
+  std::signal(SIGXFSZ, SIG_IGN);
   // Before the tokens are read: native commands run as the runner's user, and without this
   // they could read the runner's memory (/proc/<runner>/mem) or attach to it with ptrace.
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
@@ -421,7 +447,8 @@ int main_entry(int argc, char** argv) {
   executor::keep_container_records(work_dir);
   remove_left_containers();
   std::vector<startup::WorkDir::Leftover> leftovers;
-  async::run(remove_leftovers_beside_loop(&*work, &leftovers));
+  // A stop meanwhile gives the removal what its clean-up would have given it.
+  async::run(async::race(remove_leftovers_beside_loop(&*work, &leftovers), stop::until_end_by()));
   for (const auto& [name, removed] : leftovers) {
     if (removed) {
       logger.info("Removed {} left by an earlier run", name);
@@ -432,7 +459,6 @@ int main_entry(int argc, char** argv) {
   if (!stop::become_subreaper()) {
     logger.warning("{}", file::errno_text("Cannot become the reaper of orphaned job processes"));
   }
-  stop::install_signal_watchers();
   std::vector<std::string> credentials;
   if (claim_token) credentials.push_back(*claim_token);
   if (runner_token) credentials.push_back(*runner_token);
@@ -440,7 +466,13 @@ int main_entry(int argc, char** argv) {
 
   int status = 2;
   try {
-    status = run_mode(*mode, *forge_url, work_dir, claim_token, runner_token);
+    // Stopped before it began, a daemon has done all it was asked; a one-shot runner has not
+    // run its job.
+    if (stop::requested()) {
+      status = mode->job_id ? 1 : 0;
+    } else {
+      status = run_mode(*mode, *forge_url, work_dir, claim_token, runner_token);
+    }
   } catch (const std::exception& e) {
     fatal(e.what());
   }

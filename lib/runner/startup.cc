@@ -212,6 +212,16 @@ Result<WorkDir> claim_work_dir(const std::string& path, std::optional<std::strin
     return fail(fmt::format("work directory \"{}\" belongs to user {}, not to the runner's user {}",
                             path, st.st_uid, ::geteuid()));
   }
+  // Whoever else may write to it can rename a job's directory while its commands run and put
+  // one of their own in its place, where the next command then runs as the runner's user; the
+  // sticky bit keeps our entries from them, but not the names our entries are yet to take. An
+  // access list that lets another user write shows here as the group's write bit.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail(
+        fmt::format("work directory \"{}\" is writable by other users (mode {:o}): chmod "
+                    "700 it",
+                    path, st.st_mode & 07777));
+  }
   if (!created && (st.st_mode & 077) != 0) {
     *warning = fmt::format(
         "Work dir {} is open to other users (mode {:o}): their access reaches job checkouts "

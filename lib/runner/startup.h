@@ -55,12 +55,12 @@ class WorkDir {
 
 // Creates the directory with mode 0700 when it is missing (its parent is not created) and
 // locks it; its path() is `path` with the links and ".." of its parent resolved. `*warning`
-// receives a text when the directory existed already and other users may enter it. Errors:
-// the directory cannot be created, lies in a directory that a user other than root and the
-// runner's own could change (one of theirs, or one others may write to without the sticky bit,
-// anywhere up to the root), is not a directory, is a symbolic link, belongs to another user
-// than the runner's effective one (who could then change what the jobs find there), or
-// another runner holds it.
+// receives a text when the directory existed already and other users may read or enter it.
+// Errors: the directory cannot be created, lies in a directory that a user other than root
+// and the runner's own could change (one of theirs, or one others may write to without the
+// sticky bit, anywhere up to the root), is not a directory, is a symbolic link, belongs to
+// another user than the runner's effective one, or its group or others may write to it (sticky
+// or not: either could then change what the jobs find there), or another runner holds it.
 Result<WorkDir> claim_work_dir(const std::string& path, std::optional<std::string>* warning);
 
 }  // namespace quorvel::startup

@@ -266,6 +266,8 @@ TEST(AsyncProcess, NoDescriptorOrSignalStateLeaksIntoTheChild) {
   int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 3);
   ::signal(SIGUSR1, SIG_IGN);
+  // As the runner ignores it, so that a write past the file size limit fails with EFBIG.
+  ::signal(SIGXFSZ, SIG_IGN);
   Process p = shell(
       "ls /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/self/status; "
       "yes | head -n 1 >/dev/null");
@@ -274,15 +276,17 @@ TEST(AsyncProcess, NoDescriptorOrSignalStateLeaksIntoTheChild) {
   std::string ours((std::istreambuf_iterator<char>(self_status)), {});
   ::close(stray);
   ::signal(SIGUSR1, SIG_DFL);
+  ::signal(SIGXFSZ, SIG_DFL);
   ASSERT_EQ(o.out.size(), 5u);
   EXPECT_EQ(Lines(o.out.begin(), o.out.begin() + 3), (Lines{"0", "1", "2"}));
   EXPECT_EQ(o.out[3], "SigBlk:\t0000000000000000");
-  // Signals we ignore stay ignored in the child (as with any exec), except SIGPIPE, which
-  // the layer ignores for itself only.
-  const unsigned long long pipe_bit = 1ULL << (SIGPIPE - 1), usr1_bit = 1ULL << (SIGUSR1 - 1);
+  // Signals we ignore stay ignored in the child (as with any exec), except SIGPIPE and
+  // SIGXFSZ, which are ignored for our own writes only.
+  const unsigned long long pipe_bit = 1ULL << (SIGPIPE - 1), usr1_bit = 1ULL << (SIGUSR1 - 1),
+                           xfsz_bit = 1ULL << (SIGXFSZ - 1);
   unsigned long long our_mask = ignored_signals(ours);
-  ASSERT_EQ(our_mask & (pipe_bit | usr1_bit), pipe_bit | usr1_bit);
-  EXPECT_EQ(ignored_signals(o.out[4]), our_mask & ~pipe_bit);
+  ASSERT_EQ(our_mask & (pipe_bit | usr1_bit | xfsz_bit), pipe_bit | usr1_bit | xfsz_bit);
+  EXPECT_EQ(ignored_signals(o.out[4]), our_mask & ~(pipe_bit | xfsz_bit));
   EXPECT_TRUE(o.err.empty()) << "yes saw EPIPE instead of dying of SIGPIPE: " << o.err[0];
   EXPECT_EQ(o.status, (ExitStatus{kExited, 0}));
 }

@@ -373,7 +373,7 @@ exit 0
     }
   }
   keep_container_records(work.path());
-  std::vector<LeftContainer> found = async::run(remove_dead_runners_containers());
+  std::vector<LeftContainer> found = async::run(remove_dead_runners_containers(60));
   keep_container_records("");
   ASSERT_EQ(found.size(), cases.size());
   for (const Case& c : cases) {

@@ -565,35 +565,69 @@ TEST_F(RunnerTest, EmptyAnswersThatComeAtOnceArePacedToOneASecond) {
 // Under a process limit, with the limit filled from outside while a command runs: the next
 // command cannot start, which fails the job; its output and report still reach the forge once
 // processes can be made again, and the daemon goes on with the next job.
-// A full disk (here: a file size limit) while the output moves to its spool file fails the job,
-// but the runner goes on: the output kept so far still reaches the forge whole, without a byte
-// twice, and the job is reported.
+// A full disk (here: a file size limit, which would end the runner with SIGXFSZ unless it
+// ignored the signal) while the output moves to its spool file fails the job, but the runner
+// goes on: the output kept so far still reaches the forge whole, without a byte twice, the job
+// is reported, and a daemon runs the next job. The commands get SIGXFSZ's default action back.
 TEST_F(RunnerTest, OutputThatCannotBeSpooledFailsTheJobAndIsStillReported) {
   if (sh("command -v prlimit").status != 0)
     FAIL() << "prlimit is needed: apt-get install util-linux";
-  forge_.add_job(FakeJob{71, "claim", job_json(71, "claim", commit_, {"yes | head -c 3000000"})},
-                 false);
-  RunOptions o = runner({{"QUORVEL_JOB_ID", "71"}, {"QUORVEL_CLAIM_TOKEN", "claim"}});
-  // The limit cuts the first move to the file short, then refuses the rest; ignored, SIGXFSZ
-  // turns into the write's own error, as a full disk's ENOSPC would be.
-  o.argv = {"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=300000 \"$0\"", RUNNER_BIN};
-  RunResult r = run(o);
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err.find("Fatal"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("runner: [ERROR] Job 71 failed: write "), std::string::npos) << r.err;
-  EXPECT_EQ(forge_.done_reports(71), std::vector<std::string>{R"({"status": "failed"})"});
-  ASSERT_FALSE(forge_.logs(71).empty()) << r.err;
-  const std::string whole = forge_.logs(71).back();
-  const std::string head = "$ yes | head -c 3000000\n";
-  ASSERT_TRUE(whole.starts_with(head)) << whole.substr(0, 100);
-  const std::size_t failed = whole.find("\nJob failed: write ");
-  ASSERT_NE(failed, std::string::npos)
-      << whole.substr(whole.size() - std::min<std::size_t>(200, whole.size()));
-  const std::string output = whole.substr(head.size(), failed - head.size());
-  EXPECT_GT(output.size(), 0u);
-  EXPECT_EQ(output.find_first_not_of("y\n"), std::string::npos);
-  EXPECT_EQ(output.find("yy"), std::string::npos);
-  EXPECT_EQ(output.find("\n\n"), std::string::npos);
+  // The limit cuts the first move to the file short, then refuses the rest.
+  const std::vector<std::string> limited = {"prlimit", "--fsize=300000", RUNNER_BIN};
+  // Whether the command's SIGXFSZ (signal 25) is ignored, from the low word of its mask.
+  const std::string ignored =
+      "m=$(grep ^SigIgn: /proc/self/status | cut -f2); "
+      "echo XFSZ ignored: $(( 0x${m#????????} >> 24 & 1 ))";
+  const std::string big = "yes | head -c 3000000";
+  struct Case {
+    const char* what;
+    bool daemon;
+  };
+  const Case cases[] = {{"one-shot", false}, {"daemon", true}};
+  std::int64_t id = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    id += 2;
+    const std::string claim = fmt::format("c{}", id);
+    forge_.add_job(FakeJob{id, claim, job_json(id, claim, commit_, {ignored, big})}, c.daemon);
+    std::string err;
+    if (c.daemon) {
+      forge_.add_job(FakeJob{id + 1, "next", job_json(id + 1, "next", commit_, {"echo next"})});
+      RunOptions o = runner(
+          {{"QUORVEL_RUNNER_ID", "r"}, {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}});
+      o.argv = limited;
+      BackgroundProcess daemon(o);
+      ASSERT_TRUE(forge_.wait_for([&] { return !forge_.done_reports(id + 1).empty(); }, 60))
+          << daemon.err();
+      EXPECT_EQ(forge_.done_reports(id + 1), std::vector<std::string>{R"({"status": "passed"})"});
+      RunResult stopped = daemon.stop(SIGTERM);
+      EXPECT_EQ(stopped.status, 0) << stopped.err;
+      err = stopped.err;
+    } else {
+      RunOptions o =
+          runner({{"QUORVEL_JOB_ID", std::to_string(id)}, {"QUORVEL_CLAIM_TOKEN", claim}});
+      o.argv = limited;
+      RunResult r = run(o);
+      EXPECT_EQ(r.status, 1) << r.err;
+      err = r.err;
+    }
+    EXPECT_EQ(err.find("Fatal"), std::string::npos) << err;
+    EXPECT_NE(err.find(fmt::format("runner: [ERROR] Job {} failed: write ", id)), std::string::npos)
+        << err;
+    EXPECT_EQ(forge_.done_reports(id), std::vector<std::string>{R"({"status": "failed"})"});
+    ASSERT_FALSE(forge_.logs(id).empty()) << err;
+    const std::string whole = forge_.logs(id).back();
+    const std::string head = "$ " + ignored + "\nXFSZ ignored: 0\n\n$ " + big + "\n";
+    ASSERT_TRUE(whole.starts_with(head)) << whole.substr(0, 300);
+    const std::size_t failed = whole.find("\nJob failed: write ");
+    ASSERT_NE(failed, std::string::npos)
+        << whole.substr(whole.size() - std::min<std::size_t>(200, whole.size()));
+    const std::string output = whole.substr(head.size(), failed - head.size());
+    EXPECT_GT(output.size(), 0u);
+    EXPECT_EQ(output.find_first_not_of("y\n"), std::string::npos);
+    EXPECT_EQ(output.find("yy"), std::string::npos);
+    EXPECT_EQ(output.find("\n\n"), std::string::npos);
+  }
 }
 
 // A line far longer than the room an address-space limit leaves the runner (one that was held

@@ -640,6 +640,91 @@ exit 0
             (std::set<std::string>{"runner.lock", "quorvel-1-dir-1.container"}));
 }
 
+// At start, a podman that hangs (one waiting for its storage lock) holds up the first poll
+// no more than 30 s in all, however many records of containers killed runners left: the
+// records not reached stay for the next start, told in one warning. A stop signal meanwhile
+// ends the runner by its own stop: the podman it runs is killed and no job is asked for.
+TEST_F(RunnerSafety, AHangingPodmanHoldsUpTheStartHalfAMinuteAtMost) {
+  TempDir bin;
+  const std::string mark = bin.path() + "/podman-started";
+  const std::string podman = bin.path() + "/podman";
+  write_file(podman, fmt::format("#!/bin/sh\ntouch {}\nexec sleep 1749\n", mark));
+  ASSERT_EQ(::chmod(podman.c_str(), 0755), 0);
+  const std::string path = bin.path() + ":" + std::getenv("PATH");
+  const std::string hung = std::string("sleep") + '\0' + "1749";
+  const int records = 12;
+  struct Case {
+    const char* what;
+    bool daemon;
+    int sig;  // sent once podman runs; 0: none
+    int status;
+  };
+  const Case cases[] = {
+      {"no signal", true, 0, 0},
+      {"SIGTERM, daemon", true, SIGTERM, 0},
+      {"SIGINT, one-shot", false, SIGINT, 1},
+  };
+  std::int64_t id = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    fs::remove_all(work_dir());
+    ASSERT_EQ(::mkdir(work_dir().c_str(), 0700), 0);
+    std::set<std::string> planted = {"runner.lock"};
+    for (int i = 0; i < records; ++i) {
+      const std::string record = fmt::format("quorvel-1-0badc0de-{}.container", i);
+      write_file(work_dir() + "/" + record, "");
+      planted.insert(record);
+    }
+    fs::remove(mark);
+    forge_.clear_requests();
+    auto j = job(id, {"true"});
+    serve(j, false);
+    RunOptions o = c.daemon ? daemon() : one_shot(j);
+    o.env_set.push_back({"PATH", path});
+    const auto started = std::chrono::steady_clock::now();
+    BackgroundProcess runner(o);
+    std::optional<int> status;
+    if (c.sig == 0) {
+      ASSERT_TRUE(
+          forge_.wait_for([&] { return !forge_.requests_to("/api/v1/ci/jobs/next").empty(); }, 90))
+          << runner.err();
+      const double took =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      EXPECT_LT(took, 45) << runner.err();
+      EXPECT_NE(runner.err().find(" not reached within 30 s, left for the next start\n"),
+                std::string::npos)
+          << runner.err();
+      status = runner.stop(SIGTERM).status;
+    } else {
+      ASSERT_TRUE(forge_.wait_for([&] { return fs::exists(mark); }, 30)) << runner.err();
+      const auto signalled = std::chrono::steady_clock::now();
+      ::kill(runner.pid(), c.sig);
+      status = runner.wait(30);
+      const double took =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+      EXPECT_LT(took, 15) << runner.err();
+      EXPECT_NE(runner.err().find(fmt::format(
+                    "runner: [WARNING] Stopping: {} container records left for the next start\n",
+                    records)),
+                std::string::npos)
+          << runner.err();
+      EXPECT_TRUE(forge_.requests().empty()) << runner.err();
+    }
+    ASSERT_TRUE(status) << runner.err();
+    EXPECT_EQ(*status, c.status) << runner.err();
+    const std::string err = runner.err();
+    std::size_t told = 0;
+    for (std::size_t at = err.find("left for the next start"); at != std::string::npos;
+         at = err.find("left for the next start", at + 1)) {
+      ++told;
+    }
+    EXPECT_EQ(told, 1u) << err;
+    EXPECT_EQ(entries(work_dir()), planted);
+    EXPECT_EQ(processes_left_with(hung), std::vector<pid_t>{}) << err;
+  }
+}
+
 TEST_F(RunnerSafety, StopWhileTheForgeStallsTheCloneOrAnArtifact) {
   struct Case {
     const char* what;
@@ -792,6 +877,52 @@ TEST_F(RunnerSafety, WorkDirIsPrivateLockedAndClearedOfLeftovers) {
       << r.err;
   ::kill(holder.pid(), SIGTERM);
   EXPECT_EQ(holder.wait(30), 0) << holder.err();
+}
+
+// An existing work dir that its group or everyone may write to, sticky or not, is refused in
+// one line before anything is done there: another user could rename a job's directory while
+// its commands run and put one of theirs in its place. One that others may only read or enter
+// is used, with a warning; the runner changes the mode of neither.
+TEST_F(RunnerSafety, AWorkDirOthersCanWriteIsRefusedOneTheyCanReadIsWarnedAbout) {
+  enum class Seen { refused, warned, silent };
+  struct Case {
+    mode_t mode;
+    Seen seen;
+  };
+  const Case cases[] = {
+      {0770, Seen::refused}, {0777, Seen::refused}, {01777, Seen::refused}, {0720, Seen::refused},
+      {0755, Seen::warned},  {0705, Seen::warned},  {0700, Seen::silent},
+  };
+  std::int64_t id = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("mode {:o}", c.mode));
+    ++id;
+    fs::remove_all(work_dir());
+    ASSERT_EQ(::mkdir(work_dir().c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(work_dir().c_str(), c.mode), 0);
+    auto j = job(id, {"true"});
+    serve(j, false);
+    RunResult r = run(one_shot(j));
+    struct stat st {};
+    ASSERT_EQ(::stat(work_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    if (c.seen == Seen::refused) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, fmt::format("runner: [ERROR] Fatal: work directory \"{}\" is writable by "
+                                   "other users (mode {:o}): chmod 700 it\n",
+                                   work_dir(), c.mode));
+      EXPECT_TRUE(entries(work_dir()).empty());
+      EXPECT_TRUE(forge_.requests_to(fmt::format("/api/v1/ci/jobs/{}", id)).empty());
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string warning = fmt::format(
+        "runner: [WARNING] Work dir {} is open to other users (mode {:o}): their access reaches "
+        "job checkouts and environment files; chmod 700 it\n",
+        work_dir(), c.mode);
+    EXPECT_EQ(r.err.find(warning) != std::string::npos, c.seen == Seen::warned) << r.err;
+    EXPECT_EQ(r.err.find("WARNING") != std::string::npos, c.seen == Seen::warned) << r.err;
+  }
 }
 
 // A runner that is not root removes the checkout of a job that took the write rights from it

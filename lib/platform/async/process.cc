@@ -85,7 +85,8 @@ struct ChildPlan {
 };
 
 [[noreturn]] void exec_child(const ChildPlan& plan) {
-  // Our handlers and our ignored SIGPIPE must not reach the program; then take back the
+  // Our handlers must not reach the program, nor the signals we ignore so that a write fails
+  // with an error instead of ending us (SIGPIPE, and the runner's SIGXFSZ); then take back the
   // signals that the parent blocked around fork.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -93,7 +94,8 @@ struct ChildPlan {
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) != 0) continue;
-    if (sig == SIGPIPE || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) {
+    if (sig == SIGPIPE || sig == SIGXFSZ ||
+        (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) {
       ::sigaction(sig, &dfl, nullptr);
     }
   }
