@@ -597,7 +597,7 @@ TEST_F(RunnerTest, OutputThatCannotBeSpooledFailsTheJobAndIsStillReported) {
           {{"QUORVEL_RUNNER_ID", "r"}, {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}});
       o.argv = limited;
       BackgroundProcess daemon(o);
-      ASSERT_TRUE(forge_.wait_for([&] { return !forge_.done_reports(id + 1).empty(); }, 60))
+      ASSERT_TRUE(eventually([&] { return !forge_.done_reports(id + 1).empty(); }, 60))
           << daemon.err();
       EXPECT_EQ(forge_.done_reports(id + 1), std::vector<std::string>{R"({"status": "passed"})"});
       RunResult stopped = daemon.stop(SIGTERM);

@@ -687,7 +687,7 @@ TEST_F(RunnerSafety, AHangingPodmanHoldsUpTheStartHalfAMinuteAtMost) {
     std::optional<int> status;
     if (c.sig == 0) {
       ASSERT_TRUE(
-          forge_.wait_for([&] { return !forge_.requests_to("/api/v1/ci/jobs/next").empty(); }, 90))
+          eventually([&] { return !forge_.requests_to("/api/v1/ci/jobs/next").empty(); }, 90))
           << runner.err();
       const double took =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -697,7 +697,7 @@ TEST_F(RunnerSafety, AHangingPodmanHoldsUpTheStartHalfAMinuteAtMost) {
           << runner.err();
       status = runner.stop(SIGTERM).status;
     } else {
-      ASSERT_TRUE(forge_.wait_for([&] { return fs::exists(mark); }, 30)) << runner.err();
+      ASSERT_TRUE(eventually([&] { return fs::exists(mark); }, 30)) << runner.err();
       const auto signalled = std::chrono::steady_clock::now();
       ::kill(runner.pid(), c.sig);
       status = runner.wait(30);
