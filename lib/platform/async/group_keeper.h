@@ -11,6 +11,9 @@
 
 namespace quorvel::async::group_keeper {
 
+// Whether the keeper can be started: 0, or the errno why not (ENOENT when it is missing).
+int check();
+
 // Starts a keeper in the existing process group `pgid`; its pid in `*keeper`. Returns 0, or
 // the errno of the failure (ENOENT when the program is missing): no keeper runs then.
 // `max_fd`: a bound on our descriptors, for closing them where close_range is missing.
