@@ -762,9 +762,11 @@ TEST_F(RunnerTest, AStopEndsTheDaemonWhileNoCurlCanStart) {
     std::string error;  // after "cannot start curl: "; empty: the keeper's own text
   };
   const Case cases[] = {
-      {"keeper removed", Cause::keeper_removed, ""},
-      {"process limit", Cause::no_process, "fork: Resource temporarily unavailable"},
-      {"descriptor limit", Cause::no_descriptor, "pipe2: Too many open files"},
+    {"keeper removed", Cause::keeper_removed, ""},
+    {"process limit", Cause::no_process, "fork: Resource temporarily unavailable"},
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizers' own checks need a pipe of their own
+    {"descriptor limit", Cause::no_descriptor, "pipe2: Too many open files"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -782,6 +784,10 @@ TEST_F(RunnerTest, AStopEndsTheDaemonWhileNoCurlCanStart) {
                            {"QUORVEL_RUNNER_ID", "r"},
                            {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}});
     o.argv = root ? as_user(user, {runner_bin}) : std::vector<std::string>{runner_bin};
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check at the end needs a thread of its own, which the process limit refuses.
+    o.env_set.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+#endif
     const std::size_t polls = forge_.requests_to("/api/v1/ci/jobs/next").size();
     BackgroundProcess daemon(o);
     ASSERT_TRUE(forge_.wait_for(
