@@ -34,6 +34,13 @@ const std::vector<std::string> kLogCeiling = {"-m", "600"};
 const std::vector<std::string> kArtifactCeiling = {"-m", "3600"};
 // The answer's body is dropped and its HTTP status is all curl prints.
 const std::vector<std::string> kStatusOnly = {"-o", "/dev/null", "-w", "%{http_code}"};
+// The most of an answer the runner holds (a job, with its commands and secrets, is the largest
+// that a forge sends), and of curl's own messages: a forge that sends more cannot make the
+// runner run out of memory.
+constexpr std::size_t kAnswerLimit = std::size_t{64} << 20;
+constexpr char kAnswerLimitText[] = "64 MiB";
+constexpr std::size_t kMessagesLimit = std::size_t{64} << 10;
+constexpr char kMessagesLimitText[] = "64 KiB";
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -53,6 +60,25 @@ std::string claim_config(const std::string& token) {
 Task<void> feed(async::Process& process, std::string head) {
   if (!head.empty()) (void)co_await process.write_all(std::move(head));
   process.close_stdin();
+}
+
+// Everything in curl's `stream` up to its end, or nullopt once it holds more than `limit`
+// bytes: curl is killed then, so that it neither waits on a full pipe nor goes on sending.
+Task<std::optional<std::string>> read_within(async::Process& process, async::Stream stream,
+                                             std::size_t limit) {
+  std::string all;
+  while (std::optional<std::string> piece = co_await process.read_lines(stream)) {
+    if (piece->size() > limit - all.size()) {
+      process.kill(SIGKILL);
+      co_return std::nullopt;
+    }
+    if (all.empty()) {
+      all = std::move(*piece);
+    } else {
+      all += *piece;
+    }
+  }
+  co_return all;
 }
 
 // A request body on its way to curl: our end of the pipe that curl reads as its descriptor 3.
@@ -166,13 +192,17 @@ Task<Result<std::string>> run_curl_with(std::vector<std::string> args, std::stri
   auto [fed, sent, out, err] = co_await async::when_all(
       feed(process, std::move(head)),
       feed_body(process, std::move(body_end), body.size, std::move(body.read)),
-      process.read_all(async::Stream::out), process.read_all(async::Stream::err));
+      read_within(process, async::Stream::out, kAnswerLimit),
+      read_within(process, async::Stream::err, kMessagesLimit));
   async::ExitStatus status = co_await process.wait();
+  if (!out) co_return fail(fmt::format("the forge's answer is larger than {}", kAnswerLimitText));
+  if (!err) co_return fail(fmt::format("curl's messages are larger than {}", kMessagesLimitText));
+  if (std::optional<std::string> why = process.not_run()) co_return fail(std::move(*why));
   if (status.kind == async::ExitStatus::Kind::exited) {
-    if (status.code == 0) co_return std::move(out);
-    co_return fail(fmt::format("curl exited {}: {}", status.code, err));
+    if (status.code == 0) co_return std::move(*out);
+    co_return fail(fmt::format("curl exited {}: {}", status.code, *err));
   }
-  co_return fail("curl killed: " + err);
+  co_return fail("curl killed: " + *err);
 }
 
 // Runs a call whose answer matters only by its HTTP status.
@@ -305,8 +335,8 @@ Task<Result<protocol::job_payload>> get_job(std::string forge_url, std::int64_t 
 
 Task<Result<void>> send_heartbeat(std::string forge_url, std::string runner_token) {
   return call_ignoring_status(
-      concat({"-s", "-X", "POST"},
-             concat(kShortLimit, {"-K", "-", forge_url + "/api/v1/runners/heartbeat"})),
+      concat({"-s", "-X", "POST"}, concat(kShortLimit, {"-o", "/dev/null", "-K", "-",
+                                                        forge_url + "/api/v1/runners/heartbeat"})),
       bearer_config(runner_token));
 }
 
@@ -350,9 +380,10 @@ Task<Result<void>> download_artifact(std::string url, std::string dest) {
 Task<Result<void>> upload_artifact(std::string forge_url, std::int64_t job_id,
                                    std::string claim_token, std::string name, std::string path) {
   return call_ignoring_status(
-      concat({"-s", "-X", "POST"}, concat(concat(kTransferLimit, kArtifactCeiling),
-                                          {"-K", "-", "--data-binary", "@" + path,
-                                           jobs_url(forge_url, job_id) + "/artifacts/" + name})),
+      concat({"-s", "-X", "POST"},
+             concat(concat(kTransferLimit, kArtifactCeiling),
+                    {"-o", "/dev/null", "-K", "-", "--data-binary", "@" + path,
+                     jobs_url(forge_url, job_id) + "/artifacts/" + name})),
       claim_config(claim_token) + config_line("header", "Content-Type: application/gzip"));
 }
 

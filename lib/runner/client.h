@@ -11,6 +11,10 @@
 // below 1 KiB/s, or in all after 10 minutes (log upload) or an hour (artifacts), so that a
 // forge that trickles cannot hold a job for ever.
 //
+// Size limits: the runner holds at most 64 MiB of an answer (a job from the poll or the fetch)
+// and 64 KiB of curl's own messages; past either, curl is killed and the call fails. Every other
+// answer is dropped by curl unread ("-o /dev/null"; an artifact goes to its file).
+//
 // Every call of the forge's runner interface is here, also those the runner does not make: the
 // immediate poll, the artifact upload, the whole-text log upload and the report that ignores the
 // status. Each is tested against the forge, so a feature that needs one starts from a call known
@@ -32,8 +36,10 @@ namespace quorvel::runner::client {
 
 // Runs curl with `args` (everything after the program name), writing `input` to its
 // standard input; Ok with its whole standard output when it exits 0, else
-// "curl exited %d: %s" / "curl killed: %s" with its standard error, or "cannot start curl: %s"
-// when no process could be made for it.
+// "curl exited %d: %s" / "curl killed: %s" with its standard error, "cannot start curl: %s"
+// when no process could be made for it, "cannot run curl: not found" (or "not executable")
+// when the program could not be executed, or "the forge's answer is larger than 64 MiB" past
+// the size limit.
 async::Task<Result<std::string>> run_curl(std::vector<std::string> args, std::string input = {});
 
 // Gives a request body piece by piece: each call copies the next bytes (at most `max`) to `out`

@@ -172,7 +172,10 @@ async::Task<Result<async::ExitStatus>> run_limited(std::vector<std::string> argv
   if (!started) co_return fail(fmt::format("{}: {}", what, started.error()));
   const double began = ev_now(async::loop());
   auto ended = co_await async::race(started->wait(), stop::program_limit());
-  if (ended.index() == 0) co_return std::get<0>(ended);
+  if (ended.index() == 0) {
+    if (std::optional<std::string> why = started->not_run()) co_return fail(std::move(*why));
+    co_return std::get<0>(ended);
+  }
   kill_command(*started);
   // Its own limit, or the end of a stop that came sooner: the time it had says which.
   co_return fail(
@@ -275,6 +278,8 @@ async::Task<Result<ProcessStatus>> run_supervised(async::SpawnOptions options,
   RaceEnd end = co_await supervise(&process, timeout_seconds, &on_line);
   if (end.status) {
     if (container) forget_container(*container);
+    // Not the command's exit code 127: sh or podman itself did not run.
+    if (std::optional<std::string> why = process.not_run()) co_return fail(std::move(*why));
     co_return *end.status;
   }
   kill_command(process);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -67,10 +68,11 @@ Scrubber job_scrubber(const protocol::job_payload& job) {
 }
 
 // Runs one git command to its end: its status and its standard error (its standard output is
-// drained and dropped); fails when git cannot be started.
+// drained and dropped), or why git could not be executed; fails when git cannot be started.
 struct GitResult {
   async::ExitStatus status;
   std::string err;
+  std::optional<std::string> not_run;
 };
 async::Task<Result<GitResult>> run_git(std::vector<std::string> argv) {
   async::SpawnOptions options;
@@ -87,7 +89,7 @@ async::Task<Result<GitResult>> run_git(std::vector<std::string> argv) {
       co_await async::when_all(git.read_all(async::Stream::out), git.read_all(async::Stream::err));
   (void)out;
   async::ExitStatus status = co_await git.wait();
-  co_return GitResult{status, std::move(err)};
+  co_return GitResult{status, std::move(err), git.not_run()};
 }
 
 // git with `args`, running no program that the runner user's git settings name: a job can
@@ -194,6 +196,7 @@ async::Task<Result<void>> clone_repo(std::string forge_url, std::string repo_id,
   Result<GitResult> cloned = co_await run_git(std::move(clone_argv));
   if (!cloned) co_return fail(fmt::format("git clone could not start: {}", cloned.error()));
   const GitResult& clone = *cloned;
+  if (clone.not_run) co_return fail(*clone.not_run);
   if (clone.status.kind != async::ExitStatus::Kind::exited) {
     co_return fail("git clone killed: " + clone.err);
   }

@@ -43,7 +43,7 @@ inline constexpr std::array<std::string_view, 11> passthrough_env = {
 using OutputSink = std::function<void(std::string_view)>;
 
 // Clones forge_url + "/" + repo_id into dest and checks out commit; the error text says
-// which step failed.
+// which step failed ("cannot run git: not found" when git itself could not).
 async::Task<Result<void>> clone_repo(std::string forge_url, std::string repo_id, std::string commit,
                                      std::string dest);
 
@@ -64,10 +64,10 @@ async::Task<void> read_lines_streaming(async::Process& process, async::Stream st
 // feeding its output lines (with "\n") to on_line, those of each read together; a line longer
 // than a piece comes in pieces (read_lines_streaming). The timeout (at once when 0 or less)
 // kills the command's whole process group and yields exited 124. Fails with the reason when the
-// command cannot be started (no process or descriptor to spare); a failing on_line is passed on
-// as its exception, once the command is killed. Each output stream is read with a copy of
-// on_line of its own, so that what the callback holds by value (the rest of a line in pieces)
-// stays with its stream.
+// command cannot be started (no process or descriptor to spare, or "cannot run sh: not found");
+// a failing on_line is passed on as its exception, once the command is killed. Each output
+// stream is read with a copy of on_line of its own, so that what the callback holds by value
+// (the rest of a line in pieces) stays with its stream.
 async::Task<Result<ProcessStatus>> run_command(std::string dir, std::int64_t timeout_seconds,
                                                Pairs extra_env, TextCallback on_line,
                                                std::string command);

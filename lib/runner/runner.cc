@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async/group_keeper.h"
 #include "platform/async/off_loop.h"
 #include "platform/async/process.h"
 #include "platform/file.h"
@@ -126,28 +127,36 @@ Task<ci_status> produce(const std::string* forge_url, const protocol::job_payloa
   co_return outcome;
 }
 
+// Awaits `call`, with an exception that it throws as its error ("out of memory" for memory
+// that ran short): a call of the poll, the heartbeat or the report that fails that way is logged
+// and tried again as any other failure, and never ends the runner.
+template <class T>
+Task<Result<T>> errors_as_results(Task<Result<T>> call) {
+  std::string error;
+  try {
+    co_return co_await std::move(call);
+  } catch (const std::bad_alloc&) {
+    error = "out of memory";
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  co_return fail(std::move(error));
+}
+
 // One try at uploading the whole output, read piece by piece from its spool, from memory and
 // its file alike. A spool that could not take all of the output (a full disk) is sent as it
 // stands; one that cannot be read back fails the try as a forge that does not answer would, and
 // the report still goes.
 Task<Result<int>> send_whole(std::string forge_url, std::int64_t job_id, std::string claim_token,
                              const Spool* whole) {
-  std::string error;
-  try {
-    std::uint64_t at = 0;
-    auto body = [whole, &at](char* out, std::size_t max) {
-      std::size_t n = whole->read(at, out, max);
-      at += n;
-      return n;
-    };
-    co_return co_await client::send_log(std::move(forge_url), job_id, std::move(claim_token),
-                                        whole->size(), body);
-  } catch (const std::system_error& e) {
-    error = e.what();
-  } catch (const std::bad_alloc&) {
-    error = "out of memory";
-  }
-  co_return fail(std::move(error));
+  std::uint64_t at = 0;
+  auto body = [whole, &at](char* out, std::size_t max) {
+    std::size_t n = whole->read(at, out, max);
+    at += n;
+    return n;
+  };
+  co_return co_await errors_as_results(
+      client::send_log(std::move(forge_url), job_id, std::move(claim_token), whole->size(), body));
 }
 
 // The stream's uploads, given up at a second stop signal.
@@ -166,8 +175,9 @@ Task<bool> send_results(const std::string* forge_url, const protocol::job_payloa
     logger.warning("Failed to upload the output of job {}: {}", id,
                    log::cut_long(uploaded.error()));
   }
-  auto reported = co_await deliver(
-      [&] { return client::send_report(*forge_url, id, job->claim_token, outcome); });
+  auto reported = co_await deliver([&] {
+    return errors_as_results(client::send_report(*forge_url, id, job->claim_token, outcome));
+  });
   if (!reported) {
     logger.warning("Failed to report job {}: {}", id, log::cut_long(reported.error()));
   }
@@ -201,7 +211,7 @@ Task<JobEnd> run_job(std::string forge_url, protocol::job_payload job, std::stri
 // Posts a heartbeat, logs the outcome, sleeps 60 s, forever.
 Task<void> heartbeat_loop(std::string forge_url, std::string runner_token) {
   for (;;) {
-    auto sent = co_await client::send_heartbeat(forge_url, runner_token);
+    auto sent = co_await errors_as_results(client::send_heartbeat(forge_url, runner_token));
     if (sent) {
       logger.info("Heartbeat sent");
     } else {
@@ -213,14 +223,17 @@ Task<void> heartbeat_loop(std::string forge_url, std::string runner_token) {
 
 // Long-polls for jobs and runs each to its end until the runner is told to stop (it returns
 // once the job in hand, if any, has been wound up); a failed poll (a curl that could not be
-// started included) is logged and retried after 5 s, and an empty answer that came within 1 s
-// is followed by a pause to the end of that second. An error escaping a job ends the loop with
-// that error.
+// started, an answer past its bound and an exception included) is logged and retried after
+// 5 s, and an empty answer that came within 1 s is followed by a pause to the end of that
+// second. An error escaping a job ends the loop with that error.
 Task<void> poll_loop(std::string forge_url, std::string runner_token, std::string work_dir) {
-  for (;;) {
+  // Asked at every turn, whatever the last poll gave: a poll that fails before it ever waits
+  // (curl cannot be started) wins its race against a stop that came already, and so would
+  // every one after it, each pause then ending at once.
+  while (!stop::requested()) {
     const double asked = monotonic_seconds();
-    auto poll = co_await async::race(client::poll_for_job(forge_url, runner_token),
-                                     stop::until_requested());
+    auto poll = co_await async::race(
+        errors_as_results(client::poll_for_job(forge_url, runner_token)), stop::until_requested());
     if (poll.index() == 1) co_return;
     Result<std::optional<protocol::job_payload>>& polled = std::get<0>(poll);
     if (!polled) {
@@ -242,7 +255,6 @@ Task<void> poll_loop(std::string forge_url, std::string runner_token, std::strin
       // Past the job's own handling (its report, say): that job is lost, not the runner.
       logger.error("Job {} failed: out of memory", id);
     }
-    if (stop::requested()) co_return;
   }
 }
 
@@ -428,6 +440,11 @@ int main_entry(int argc, char** argv) {
     work_dir = absolute_dir(work_dir);
   } catch (const std::exception& e) {
     fatal(fmt::format("cannot find the current directory: {}", e.what()));
+    return 2;
+  }
+  // Without its keeper no process group could be made: not a curl, git or command would start.
+  if (int missing = async::group_keeper::check(); missing != 0) {
+    fatal(file::errno_text(async::group_keeper::launcher()->description(), missing));
     return 2;
   }
   std::optional<std::string> warning;

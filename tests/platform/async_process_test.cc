@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,22 +153,37 @@ TEST(AsyncProcess, LongLinesAndReadAll) {
   EXPECT_EQ(next_line(q), std::nullopt);
 }
 
+// A program that could not be executed is told apart from one that ran and exited with 127.
 TEST(AsyncProcess, ExitStatuses) {
   struct Case {
     const char* name;
     std::vector<std::string> argv;
     std::optional<std::string> cwd;
     ExitStatus want;
+    std::optional<std::string> not_run;
   };
   const Case cases[] = {
-      {"exit code", {"sh", "-c", "exit 3"}, {}, {kExited, 3}},
-      {"killed by a signal", {"sh", "-c", "kill -TERM $$"}, {}, {kSignaled, SIGTERM}},
-      {"program not on PATH", {"no-such-program-quorvel"}, {}, {kExited, 127}},
-      {"path that does not exist", {"/nonexistent/prog"}, {}, {kExited, 127}},
-      {"path that is a directory", {"/tmp"}, {}, {kExited, 127}},
-      {"file that is not executable", {"/etc/passwd"}, {}, {kExited, 127}},
-      {"working directory missing", {"true"}, "/nonexistent/dir", {kExited, 127}},
-      {"empty program name", {""}, {}, {kExited, 127}},
+      {"exit code", {"sh", "-c", "exit 3"}, {}, {kExited, 3}, {}},
+      {"a program's own 127", {"sh", "-c", "exit 127"}, {}, {kExited, 127}, {}},
+      {"killed by a signal", {"sh", "-c", "kill -TERM $$"}, {}, {kSignaled, SIGTERM}, {}},
+      {"program not on PATH",
+       {"no-such-program-quorvel"},
+       {},
+       {kExited, 127},
+       "cannot run no-such-program-quorvel: not found"},
+      {"path that does not exist",
+       {"/nonexistent/prog"},
+       {},
+       {kExited, 127},
+       "cannot run /nonexistent/prog: not found"},
+      {"path that is a directory", {"/tmp"}, {}, {kExited, 127}, "cannot run /tmp: not executable"},
+      {"file that is not executable",
+       {"/etc/passwd"},
+       {},
+       {kExited, 127},
+       "cannot run /etc/passwd: not executable"},
+      {"working directory missing", {"true"}, "/nonexistent/dir", {kExited, 127}, {}},
+      {"empty program name", {""}, {}, {kExited, 127}, "cannot run : not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,6 +197,7 @@ TEST(AsyncProcess, ExitStatuses) {
       EXPECT_TRUE(out.out.empty() && out.err.empty()) << "no output";
     }
     EXPECT_EQ(p.status(), c.want);
+    EXPECT_EQ(p.not_run(), c.not_run);
   }
 }
 

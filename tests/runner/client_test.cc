@@ -151,6 +151,11 @@ TEST_F(ClientTest, EachCallSendsItsMethodUrlHeadersAndBody) {
 TEST_F(ClientTest, JobAnswersAndStatuses) {
   const std::string job = job_json(42, "build");
   const std::string spread = "{\"job_run_id\":5,\n\n\"job_name\":\"x\",\n\n\n\"commands\":[]}";
+  // A job padded with blanks to a size that, with curl's LF and status after it, is the bound
+  // of an answer held, or a byte past it.
+  const std::size_t bound = std::size_t{64} << 20;
+  const std::string at_bound = job + std::string(bound - 4 - job.size(), ' ');
+  const std::string past_bound = at_bound + ' ';
   struct Case {
     const char* name;
     std::string path;  // route answered
@@ -186,6 +191,19 @@ TEST_F(ClientTest, JobAnswersAndStatuses) {
        true,
        "parse payload: expected object",
        {}},
+      {"answer at the bound", "/api/v1/ci/jobs/next", {200, at_bound}, false, "", 42},
+      {"answer past the bound",
+       "/api/v1/ci/jobs/next",
+       {200, past_bound},
+       false,
+       "the forge's answer is larger than 64 MiB",
+       {}},
+      {"fetch past the bound",
+       "/api/v1/ci/jobs/42",
+       {200, past_bound},
+       true,
+       "the forge's answer is larger than 64 MiB",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,9 +236,13 @@ TEST_F(ClientTest, JobAnswersAndStatuses) {
 TEST_F(ClientTest, CallsThatIgnoreTheStatusSucceedOnHttpErrors) {
   TempDir tmp;
   forge_.push_response("POST", "/api/v1/runners/heartbeat", {401, "no"});
+  // An answer of any size, after it: curl drops it unread.
+  forge_.push_response("POST", "/api/v1/runners/heartbeat",
+                       {200, std::string((std::size_t{64} << 20) + 1, 'x')});
   forge_.push_response("POST", "/api/v1/ci/jobs/42/done", {404, "no"});
   forge_.push_response("POST", "/api/v1/ci/jobs/42/log", {500, "no"});
   EXPECT_TRUE(async::run(send_heartbeat(forge_.url(), "wrong")));
+  EXPECT_TRUE(async::run(send_heartbeat(forge_.url(), kRunnerToken)));
   EXPECT_TRUE(async::run(report_done(forge_.url(), 42, kClaim, types::ci_status::failed)));
   EXPECT_TRUE(async::run(upload_log(forge_.url(), 42, kClaim, "x")));
   // A missing artifact still "downloads": the error page lands in the file.
@@ -320,13 +342,15 @@ TEST_F(ClientTest, NoSecretInAnyCurlArgumentVector) {
       {"-s", "-w", "\n%{http_code}", "-m", "35", "-K", "-", url + "/api/v1/ci/jobs/next?wait=true"},
       {"-s", "-w", "\n%{http_code}", "-m", "5", "-K", "-", url + "/api/v1/ci/jobs/next"},
       {"-s", "-w", "\n%{http_code}", "-m", "60", "-K", "-", jobs},
-      {"-s", "-X", "POST", "-m", "60", "-K", "-", url + "/api/v1/runners/heartbeat"},
+      {"-s", "-X", "POST", "-m", "60", "-o", "/dev/null", "-K", "-",
+       url + "/api/v1/runners/heartbeat"},
       {"-s", "-X", "POST", "--connect-timeout", "30", "--speed-limit", "1024", "--speed-time", "60",
        "-m", "600", "-o", "/dev/null", "-w", "%{http_code}", "-K", "-", jobs + "/log"},
       {"-s", "--connect-timeout", "30", "--speed-limit", "1024", "--speed-time", "60", "-m", "3600",
        "-o", down, url + "/files/a.tar.gz"},
       {"-s", "-X", "POST", "--connect-timeout", "30", "--speed-limit", "1024", "--speed-time", "60",
-       "-m", "3600", "-K", "-", "--data-binary", "@" + up, jobs + "/artifacts/dist"},
+       "-m", "3600", "-o", "/dev/null", "-K", "-", "--data-binary", "@" + up,
+       jobs + "/artifacts/dist"},
       {"-s", "-X", "POST", "-m", "60", "-o", "/dev/null", "-w", "%{http_code}", "-K", "-", "-d",
        R"({"status": "passed"})", jobs + "/done"},
   };
@@ -345,11 +369,11 @@ TEST_F(ClientTest, NoSecretInAnyCurlArgumentVector) {
   EXPECT_EQ(forge_.artifact_uploads(42, "dist"), std::vector<std::string>{"gz"});
 }
 
-TEST_F(ClientTest, CurlMissingFromPathGivesExit127ForEveryCall) {
+TEST_F(ClientTest, CurlMissingFromPathIsSaidByNameForEveryCall) {
   TempDir empty;
   PathPrefix path(empty.path(), /*only=*/true);
   const std::string url = forge_.url();
-  const std::string want = "curl exited 127: ";
+  const std::string want = "cannot run curl: not found";
   EXPECT_EQ(async::run(poll_for_job(url, kRunnerToken)).error(), want);
   EXPECT_EQ(async::run(get_job(url, 42, kClaim)).error(), want);
   EXPECT_EQ(async::run(send_heartbeat(url, kRunnerToken)).error(), want);

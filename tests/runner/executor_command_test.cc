@@ -299,13 +299,20 @@ TEST_F(HostCommand, EnvironmentIsExactlyThePassThroughListThenTheExtraPairs) {
   EXPECT_EQ(got, want);
 }
 
-TEST_F(HostCommand, MissingShellExitsWith127) {
+// A shell that is not there is no command's exit code 127: the failure names it.
+TEST_F(HostCommand, MissingShellIsNamed) {
   EnvGuard env;
   TempDir empty;
   env.set("PATH", empty.path());
-  Ran r = run_host(dir_.path(), 60, "echo unreachable");
-  EXPECT_EQ(r.status, exited(127));
-  EXPECT_TRUE(r.lines.empty());
+  std::vector<std::string> lines;
+  TextCallback on_line = [&lines](std::string text) {
+    return collect_lines(&lines, std::move(text));
+  };
+  Result<ProcessStatus> ran =
+      async::run(run_command(dir_.path(), 60, {}, on_line, "echo unreachable"));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "cannot run sh: not found");
+  EXPECT_TRUE(lines.empty());
 }
 
 async::Task<void> refuse(std::string) {

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -133,25 +135,31 @@ TEST_F(RunnerTest, LogLinesCarryTheInvocationsBaseName) {
       << r.err;
 }
 
-// A runner installed without its group keeper starts no process whose group would not end
-// with it, and says what is missing.
-TEST_F(RunnerTest, WithoutItsGroupKeeperTheRunnerStartsNothing) {
+// A runner installed without its group keeper could start no process whose group ends with
+// it: it refuses to start, in either mode, and says where it looked.
+TEST_F(RunnerTest, WithoutItsGroupKeeperTheRunnerRefusesToStart) {
   const std::string copy = work_.path() + "/runner";
   std::filesystem::copy_file(RUNNER_BIN, copy);
   ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
-  forge_.add_job(FakeJob{5, "claim", job_json(5, "claim", commit_, {"echo hi"})}, false);
-  RunOptions o = runner({{"QUORVEL_JOB_ID", "5"}, {"QUORVEL_CLAIM_TOKEN", "claim"}});
-  o.argv = {copy};
-  RunResult r = run(o);
-  EXPECT_EQ(r.status, 1);
   const std::string keeper =
       std::filesystem::canonical(copy).parent_path().string() + "/quorvel-group-keeper";
-  EXPECT_NE(r.err.find(fmt::format("runner: [ERROR] Failed to fetch job 5: cannot start curl: "
-                                   "group keeper {}: No such file or directory\n",
-                                   keeper)),
-            std::string::npos)
-      << r.err;
-  EXPECT_TRUE(forge_.done_reports(5).empty());
+  forge_.add_job(FakeJob{5, "claim", job_json(5, "claim", commit_, {"echo hi"})}, false);
+  const std::vector<std::pair<std::string, std::string>> modes[] = {
+      {{"QUORVEL_JOB_ID", "5"}, {"QUORVEL_CLAIM_TOKEN", "claim"}},
+      {{"QUORVEL_RUNNER_ID", "r"}, {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}},
+  };
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.front().first);
+    RunOptions o = runner(mode);
+    o.argv = {copy};
+    RunResult r = run(o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, fmt::format("runner: [ERROR] Fatal: group keeper {}: No such file or "
+                                 "directory\n",
+                                 keeper));
+  }
+  EXPECT_TRUE(forge_.requests().empty());
+  EXPECT_FALSE(exists(work_.path() + "/w"));
 }
 
 TEST_F(RunnerTest, StartUpFailures) {
@@ -738,6 +746,221 @@ TEST_F(RunnerTest, ProcessLimitFailsTheJobNotTheDaemon) {
   EXPECT_EQ(forge_.logs(62).back(), "$ echo second\nsecond\n\n");
   EXPECT_FALSE(daemon.wait(0.5)) << "the daemon ended: " << daemon.err();
   daemon.stop(SIGTERM);
+}
+
+// How often `needle` occurs in `text`.
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// The children of `parent` that have ended and wait to be reaped.
+std::vector<pid_t> zombies_of(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(e.path().string() + "/stat");
+    std::size_t close = stat.rfind(')');
+    char state = 0;
+    long ppid = 0;
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) {
+      continue;
+    }
+    if (ppid == parent && state == 'Z') found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// However a poll fails before it ever waits (curl cannot be started: its group's keeper is
+// gone, no process or no descriptor is left), the daemon logs it once per 5 s pause, serving
+// its signals meanwhile, leaves no child unreaped, and a stop ends it at once.
+TEST_F(RunnerTest, AStopEndsTheDaemonWhileNoCurlCanStart) {
+  // As root, a process limit binds nobody: the runner runs as a user of the test's own, and
+  // the limits are set by that user (root may lack the right to set another user's).
+  const bool root = ::geteuid() == 0;
+  for (const char* tool : {"setpriv", "prlimit"}) {
+    if (sh(fmt::format("command -v {}", tool)).status != 0) {
+      FAIL() << tool << " is needed: apt-get install util-linux";
+    }
+  }
+  enum class Cause { keeper_removed, no_process, no_descriptor };
+  struct Case {
+    const char* what;
+    Cause cause;
+    std::string error;  // after "cannot start curl: "; empty: the keeper's own text
+  };
+  const Case cases[] = {
+    {"keeper removed", Cause::keeper_removed, ""},
+    {"process limit", Cause::no_process, "fork: Resource temporarily unavailable"},
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizers' own checks need a pipe of their own
+    {"descriptor limit", Cause::no_descriptor, "pipe2: Too many open files"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedDir shared;
+    const std::string runner_bin = shared.copy_program(RUNNER_BIN);
+    const std::string keeper = shared.copy_program(GROUP_KEEPER_BIN);
+    const std::string work = shared.path() + "/w";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    const int user = root ? spare_uid() : -1;
+    if (root) {
+      ASSERT_EQ(::chown(work.c_str(), user, user), 0);
+    }
+    RunOptions o = runner({{"QUORVEL_WORK_DIR", work},
+                           {"HOME", work},
+                           {"QUORVEL_RUNNER_ID", "r"},
+                           {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}});
+    o.argv = root ? as_user(user, {runner_bin}) : std::vector<std::string>{runner_bin};
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check at the end needs a thread of its own, which the process limit refuses.
+    o.env_set.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+#endif
+    const std::size_t polls = forge_.requests_to("/api/v1/ci/jobs/next").size();
+    BackgroundProcess daemon(o);
+    ASSERT_TRUE(
+        eventually([&] { return forge_.requests_to("/api/v1/ci/jobs/next").size() > polls; }, 30))
+        << daemon.err();
+    const std::string error = c.error.empty()
+                                  ? fmt::format("group keeper {}: No such file or directory",
+                                                std::filesystem::canonical(keeper).string())
+                                  : c.error;
+    auto limit = [&](const std::string& which) {
+      std::vector<std::string> argv = {"prlimit", "--pid", std::to_string(daemon.pid()), which};
+      RunOptions set;
+      set.argv = root ? as_user(user, argv) : argv;
+      return run(set);
+    };
+    if (c.cause == Cause::keeper_removed) {
+      ASSERT_TRUE(std::filesystem::remove(keeper));
+    } else {
+      // No process at all, or the standard streams and no other descriptor: no pipe.
+      RunResult set = limit(c.cause == Cause::no_process ? "--nproc=1:1" : "--nofile=3:3");
+      ASSERT_EQ(set.status, 0) << set.err;
+    }
+    const auto caused = std::chrono::steady_clock::now();
+    const std::string line = "runner: [ERROR] Poll error: cannot start curl: " + error + "\n";
+    ASSERT_TRUE(eventually([&] { return count_of(daemon.err(), line) >= 2; }, 30)) << daemon.err();
+    EXPECT_EQ(zombies_of(daemon.pid()), std::vector<pid_t>{});
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(daemon.pid(), SIGTERM);
+    std::optional<int> status = daemon.wait(30);
+    ASSERT_TRUE(status) << "still running 30 s after SIGTERM";
+    EXPECT_EQ(*status, 0) << daemon.err();
+    const std::string err = daemon.err();
+    const double failing = std::chrono::duration<double>(signalled - caused).count();
+    EXPECT_LE(count_of(err, "Poll error"), static_cast<std::size_t>(failing / 5) + 2) << err;
+    const std::size_t stop = err.find("runner: [WARNING] Received SIGTERM: stopping\n");
+    ASSERT_NE(stop, std::string::npos) << err;
+    EXPECT_EQ(err.find("Poll error", stop), std::string::npos) << err;
+  }
+}
+
+// A job of the given size: the payload of job_json padded with blanks.
+std::string job_of_size(std::int64_t id, const std::string& commit, std::size_t size) {
+  std::string job = job_json(id, "claim", commit, {"true"});
+  job.append(size - job.size(), ' ');
+  return job;
+}
+
+// An answer past its bound, and one the memory left cannot hold, each fail the poll that
+// brought it: the daemon logs it once and runs the next job.
+TEST_F(RunnerTest, AnAnswerTooLargeIsAFailedPollAndTheNextJobRuns) {
+  if (sh("command -v prlimit").status != 0)
+    FAIL() << "prlimit is needed: apt-get install util-linux";
+  struct Case {
+    const char* what;
+    std::size_t size;
+    bool limited;  // under an address-space limit
+    const char* error;
+  };
+  const Case cases[] = {
+    {"past the bound", (std::size_t{64} << 20) + 1, false,
+     "the forge's answer is larger than 64 MiB"},
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer reserves more than the limit leaves
+    // The 160 MiB that serve a whole job leave no room for three copies of 60 MB.
+    {"more than the memory left", 60000000, true, "out of memory"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A forge of the case's own: a poll of the last daemon, cut off as it stopped, would take
+    // the next case's job from a shared one.
+    FakeForge forge;
+    const std::string commit = forge.add_repo("ns/app", {{"README", "x\n"}});
+    forge.add_job(FakeJob{1, "claim", job_of_size(1, commit, c.size)});
+    forge.add_job(FakeJob{2, "claim", job_json(2, "claim", commit, {"echo next"})});
+    RunOptions o = runner({{"QUORVEL_FORGE_URL", forge.url()},
+                           {"QUORVEL_RUNNER_ID", "r"},
+                           {"QUORVEL_RUNNER_TOKEN", forge.options().runner_token}});
+    if (c.limited) o.argv = {"prlimit", "--as=167772160", RUNNER_BIN};
+    BackgroundProcess daemon(o);
+    ASSERT_TRUE(forge.wait_for([&] { return !forge.done_reports(2).empty(); }, 60)) << daemon.err();
+    EXPECT_EQ(forge.done_reports(2), std::vector<std::string>{R"({"status": "passed"})"});
+    EXPECT_EQ(forge.logs(2).back(), "$ echo next\nnext\n\n");
+    EXPECT_TRUE(forge.done_reports(1).empty());
+    RunResult r = daemon.stop(SIGTERM);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.err, fmt::format("runner: [ERROR] Poll error: {}\n", c.error)), 1u)
+        << r.err;
+    EXPECT_EQ(r.err.find("Fatal"), std::string::npos) << r.err;
+  }
+}
+
+// A program of the runner's that cannot be run is named with the reason, where the fetch, the
+// clone or the command tells of it.
+TEST_F(RunnerTest, AProgramThatCannotBeRunIsNamed) {
+  struct Case {
+    const char* program;
+    bool there;  // as a file that is not executable
+  };
+  const Case cases[] = {{"curl", false}, {"curl", true},    {"git", false},
+                        {"git", true},   {"podman", false}, {"podman", true}};
+  // The programs each case needs before it meets the one it lacks.
+  const std::vector<std::string> order = {"curl", "git", "podman"};
+  std::int64_t id = 110;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, {}", c.program, c.there ? "not executable" : "missing"));
+    ++id;
+    TempDir bin;
+    for (const std::string& before : order) {
+      if (before == c.program) break;
+      std::string real = sh("command -v " + before).out;
+      real.erase(real.find_last_not_of('\n') + 1);
+      ASSERT_FALSE(real.empty()) << before << " is needed";
+      std::filesystem::create_symlink(real, bin.path() + "/" + before);
+    }
+    if (c.there) write_file(bin.path() + "/" + c.program, "#!/bin/sh\n");
+    std::string job = job_json(id, "claim", commit_, {"true"});
+    if (std::string_view(c.program) == "podman") {
+      job.insert(job.size() - 1, R"(,"image":"busybox")");
+    }
+    forge_.add_job(FakeJob{id, "claim", job}, false);
+    RunResult r = run(runner({{"PATH", bin.path()},
+                              {"QUORVEL_JOB_ID", std::to_string(id)},
+                              {"QUORVEL_CLAIM_TOKEN", "claim"}}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string why =
+        fmt::format("cannot run {}: {}", c.program, c.there ? "not executable" : "not found");
+    if (std::string_view(c.program) == "curl") {
+      EXPECT_NE(r.err.find(fmt::format("runner: [ERROR] Failed to fetch job {}: {}\n", id, why)),
+                std::string::npos)
+          << r.err;
+      continue;
+    }
+    EXPECT_EQ(forge_.done_reports(id), std::vector<std::string>{R"({"status": "failed"})"});
+    ASSERT_FALSE(forge_.logs(id).empty()) << r.err;
+    const std::string told = std::string_view(c.program) == "git"
+                                 ? "Clone failed: " + why + "\n"
+                                 : "$ true\n\nFailed to start command: " + why + "\n";
+    EXPECT_EQ(forge_.logs(id).back(), told) << r.err;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,12 +36,17 @@ const std::string& description() {
   return text;
 }
 
+// Whether the keeper can be executed: 0, or the errno why not.
+int executable() {
+  if (path().empty()) return ENOENT;
+  return ::access(path().c_str(), X_OK) == 0 ? 0 : errno;
+}
+
 // GroupKeeper::start: forks and executes the keeper, which joins `pgid` and holds no descriptor.
 int start(pid_t pgid, int max_fd, pid_t* keeper) {
-  const char* program = path().c_str();
-  if (*program == '\0') return ENOENT;
   // A keeper that cannot be executed would fail unseen, after the fork.
-  if (::access(program, X_OK) != 0) return errno;
+  if (int err = executable(); err != 0) return err;
+  const char* program = path().c_str();
   char owner[24];
   std::snprintf(owner, sizeof owner, "%d", static_cast<int>(::getpid()));
   char* argv[] = {const_cast<char*>(kName), owner, nullptr};
@@ -68,7 +74,10 @@ int start(pid_t pgid, int max_fd, pid_t* keeper) {
   // EACCES: it runs the keeper already, after joining the group itself.
   if (::setpgid(pid, pgid) != 0 && errno != EACCES) {
     int err = errno;
+    // Reaped here, as no watcher of the loop will ask for it.
     ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
     return err;
   }
   *keeper = pid;
@@ -76,6 +85,8 @@ int start(pid_t pgid, int max_fd, pid_t* keeper) {
 }
 
 }  // namespace
+
+int check() { return executable(); }
 
 const GroupKeeper* launcher() {
   static constexpr GroupKeeper keeper{start, description};

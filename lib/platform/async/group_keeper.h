@@ -13,4 +13,7 @@ namespace quorvel::async::group_keeper {
 // with ENOENT when the program is missing.
 const GroupKeeper* launcher();
 
+// Whether the keeper can be started: 0, or the errno why not (ENOENT when it is missing).
+int check();
+
 }  // namespace quorvel::async::group_keeper

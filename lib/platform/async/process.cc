@@ -82,6 +82,7 @@ struct ChildPlan {
   char** envp = nullptr;
   std::vector<const char*> candidates;
   int max_fd = 0;
+  int exec_report = -1;  // where the child writes the errno of an exec that failed
 };
 
 [[noreturn]] void exec_child(const ChildPlan& plan) {
@@ -112,12 +113,32 @@ struct ChildPlan {
   if (plan.fd3 >= 0 && ::dup2(plan.fd3, 3) < 0) ::_exit(127);
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) ::_exit(127);
   // No other descriptor of ours reaches the program, CLOEXEC or not (a library may have
-  // forgotten).
+  // forgotten). The report pipe stays until the exec, which closes it (it lies above 3).
   const int first_closed = plan.fd3 >= 0 ? 4 : 3;
-  if (::close_range(first_closed, ~0U, 0) != 0) {
-    for (int fd = first_closed; fd < plan.max_fd; ++fd) ::close(fd);
+  const auto first = static_cast<unsigned>(first_closed);
+  const auto report = static_cast<unsigned>(plan.exec_report);
+  const bool closed = (report == first || ::close_range(first, report - 1, 0) == 0) &&
+                      ::close_range(report + 1, ~0U, 0) == 0;
+  if (!closed) {
+    for (int fd = first_closed; fd < plan.max_fd; ++fd) {
+      if (fd != plan.exec_report) ::close(fd);
+    }
   }
-  for (const char* path : plan.candidates) ::execve(path, plan.argv.data(), plan.envp);
+  // As execvp chooses what to say: a candidate that is there but cannot be executed counts over
+  // those that are missing, and any other failure ends the search.
+  int err = ENOENT;
+  bool denied = false;
+  for (const char* path : plan.candidates) {
+    ::execve(path, plan.argv.data(), plan.envp);
+    if (errno == EACCES) {
+      denied = true;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      err = errno;
+      break;
+    }
+  }
+  if (denied && err == ENOENT) err = EACCES;
+  (void)!::write(plan.exec_report, &err, sizeof err);
   ::_exit(127);
 }
 
@@ -134,6 +155,16 @@ bool unreaped_child(pid_t pid) {
   if (pid <= 0) return false;
   siginfo_t info{};
   return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// Kills a child that was forked for a spawn that then failed, with the group it leads, and
+// reaps it here and now: no zombie is left, even when the loop does not turn again soon. A
+// process killed with SIGKILL ends at once, so the wait is short.
+void kill_and_reap(pid_t pid, bool group) {
+  if (group) ::killpg(pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -263,6 +294,7 @@ struct Process::State {
   State& operator=(const State&) = delete;
 
   pid_t pid = -1;
+  std::string program;     // argv[0], for the text of an exec that failed
   bool own_group = false;  // the child leads a process group of its own
   pid_t keeper = -1;       // our member of that group (GroupKeeper::start), -1 if none
   Fd in;
@@ -272,6 +304,8 @@ struct Process::State {
   Reader out, err;
   ev_child child;
   ev_child keeper_child;  // reaps the keeper once no Process holds this state
+  Fd exec_report;         // non-blocking; the errno of an exec that failed, else nothing
+  std::optional<int> exec_error;
   std::optional<ExitStatus> status;
   std::coroutine_handle<> waiter;
   // Set once no Process holds this state any more: the child has been killed and the state
@@ -309,6 +343,16 @@ struct Process::State {
     keeper = -1;
   }
 
+  // Once the child has ended: an exit with 127 may be an exec that failed, which the child
+  // then wrote down before it exited.
+  void read_exec_report() {
+    if (*status == ExitStatus{ExitStatus::Kind::exited, 127} && exec_report) {
+      int err = 0;
+      if (::read(exec_report.get(), &err, sizeof err) == sizeof err) exec_error = err;
+    }
+    exec_report.reset();
+  }
+
   static void reaped(struct ev_loop* l, ev_child* w, int) {
     auto* self = static_cast<State*>(w->data);
     ev_child_stop(l, w);
@@ -317,6 +361,7 @@ struct Process::State {
       return;
     }
     self->status = decode(w->rstatus);
+    self->read_exec_report();
     if (self->waiter) std::exchange(self->waiter, {}).resume();
   }
 
@@ -334,6 +379,7 @@ struct Process::State {
     if (!ev_is_active(&state->child) && !ev_is_active(&state->keeper_child)) return;
     state->in.reset();
     state->in_observer.reset();
+    state->exec_report.reset();
     state->out = Reader();
     state->err = Reader();
     state->orphaned = true;
@@ -456,6 +502,21 @@ Process Process::spawn_child(const SpawnOptions& options) {
     plan.fd3 = copy;
   }
 
+  // The child's word on an exec that failed: without it, a program that is not there would
+  // look like one that ran and exited with 127.
+  Fd report_end;
+  {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) setup_failed("pipe2");
+    state->exec_report = Fd(fds[0]);
+    report_end = Fd(fds[1]);
+    if (report_end.get() < 4) {
+      report_end = Fd(::fcntl(report_end.get(), F_DUPFD_CLOEXEC, 4));
+      if (!report_end) setup_failed("fcntl(F_DUPFD_CLOEXEC)");
+    }
+    plan.exec_report = report_end.get();
+  }
+
   for (const std::string& arg : options.argv) plan.argv.push_back(const_cast<char*>(arg.c_str()));
   plan.argv.push_back(nullptr);
   std::vector<char*> env_ptrs;
@@ -472,6 +533,7 @@ Process Process::spawn_child(const SpawnOptions& options) {
   for (const std::string& c : candidates) plan.candidates.push_back(c.c_str());
   if (options.cwd) plan.cwd = options.cwd->c_str();
   plan.new_group = options.new_process_group != nullptr;
+  state->program = options.argv[0];
   struct rlimit nofile {};
   plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < 65536
                     ? static_cast<int>(nofile.rlim_cur)
@@ -490,6 +552,7 @@ Process Process::spawn_child(const SpawnOptions& options) {
     errno = fork_errno;
     setup_failed("fork");
   }
+  report_end.reset();
   // Both sides set the group, so that kill_group works whichever runs first.
   if (options.new_process_group) ::setpgid(pid, pid);
 
@@ -502,21 +565,32 @@ Process Process::spawn_child(const SpawnOptions& options) {
   state->keeper_child.data = state.get();
   ev_set_priority(&state->keeper_child, EV_MAXPRI);
   ev_set_priority(&state->child, EV_MAXPRI);
-  ev_child_start(l, &state->child);
   if (state->own_group) {
-    // Without its keeper the group would not end with us: the child goes (killed, and reaped
-    // by the loop) and the spawn fails.
+    // Without its keeper the group would not end with us: the child goes and the spawn fails.
     const GroupKeeper& keeper = *options.new_process_group;
     if (int err = keeper.start(pid, plan.max_fd, &state->keeper); err != 0) {
-      state->keeper = -1;
-      State::abandon(std::move(state));
+      kill_and_reap(pid, true);
       throw SetupError{err, keeper.description().c_str()};
     }
   }
+  ev_child_start(l, &state->child);
   return Process(std::move(state));
 }
 
 pid_t Process::pid() const { return state().pid; }
+
+std::optional<std::string> Process::not_run() const {
+  const State& s = state();
+  if (!s.exec_error) return std::nullopt;
+  switch (*s.exec_error) {
+    case ENOENT:
+      return "cannot run " + s.program + ": not found";
+    case EACCES:
+      return "cannot run " + s.program + ": not executable";
+    default:
+      return file::errno_text("cannot run " + s.program, *s.exec_error);
+  }
+}
 
 std::vector<pid_t> Process::held_children() {
   std::vector<pid_t> pids;

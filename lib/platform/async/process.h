@@ -66,8 +66,9 @@ class Process {
  public:
   // Starts the child; fails with what failed ("fork: Resource temporarily unavailable") when
   // pipes or the fork cannot be made, or the keeper of a new group cannot be started ("group
-  // keeper /usr/bin/quorvel-group-keeper: No such file or directory"). A program that cannot
-  // be executed shows as a child that exits with 127 and writes nothing.
+  // keeper /usr/bin/quorvel-group-keeper: No such file or directory"); a child forked before
+  // the failure is gone then, reaped. A program that cannot be executed shows as a child that
+  // exits with 127 and writes nothing, and not_run() says why.
   static Result<Process> spawn(const SpawnOptions& options);
 
   Process(Process&&) noexcept;
@@ -106,6 +107,10 @@ class Process {
   // The status if the child has already been reaped, without waiting for it (checks that a
   // child is gone, as the tests make).
   std::optional<ExitStatus> status() const;
+  // Once the child has been reaped: why its program could not be executed, as "cannot run
+  // curl: not found" (or "not executable", or the system's words for another failure);
+  // nullopt when it was executed, whatever its exit code.
+  std::optional<std::string> not_run() const;
 
   // Sends `sig` to the child; does nothing once the child has been reaped (its pid may be reused).
   void kill(int sig);
