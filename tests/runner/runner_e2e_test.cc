@@ -901,7 +901,7 @@ TEST_F(RunnerTest, AnAnswerTooLargeIsAFailedPollAndTheNextJobRuns) {
                            {"QUORVEL_RUNNER_TOKEN", forge.options().runner_token}});
     if (c.limited) o.argv = {"prlimit", "--as=167772160", RUNNER_BIN};
     BackgroundProcess daemon(o);
-    ASSERT_TRUE(forge.wait_for([&] { return !forge.done_reports(2).empty(); }, 60)) << daemon.err();
+    ASSERT_TRUE(eventually([&] { return !forge.done_reports(2).empty(); }, 60)) << daemon.err();
     EXPECT_EQ(forge.done_reports(2), std::vector<std::string>{R"({"status": "passed"})"});
     EXPECT_EQ(forge.logs(2).back(), "$ echo next\nnext\n\n");
     EXPECT_TRUE(forge.done_reports(1).empty());
