@@ -120,20 +120,13 @@ TEST(Refusals, ReportedWithStatus1AndNothingSaved) {
 
 // What `quorvel args...` in `env` wrote on the stream `fd` (1 or 2), a pipe in non-blocking
 // mode (as a parent may leave it) that is read only once it is full or the program has ended,
-// and on the other stream, a file; and the exit status (-1 for none in 10 s).
+// and on the other stream, a file; and its exit status (-1 when it did not exit).
 struct LateRead {
   int status = -1;
   std::string piped, other;
 };
 LateRead run_read_late(const ClientEnv& env, const std::vector<std::string>& args, int fd) {
-  std::vector<std::string> vars = {"HOME=" + env.home(), "XDG_CONFIG_HOME=" + env.home() + "/xdg",
-                                   "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (std::string& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::vector<const char*> argv = {QUORVEL_BIN};
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
+  QuorvelExec quorvel(env, args);
   const std::string other_path = env.home() + "/other";
   int other = open(other_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int pipe_fds[2];
@@ -145,8 +138,7 @@ LateRead run_read_late(const ClientEnv& env, const std::vector<std::string>& arg
   if (pid == 0) {
     dup2(pipe_fds[1], fd);
     dup2(other, 3 - fd);
-    execve(argv[0], const_cast<char* const*>(argv.data()), envp.data());
-    _exit(127);
+    quorvel.exec();
   }
   close(pipe_fds[1]);
   close(other);
