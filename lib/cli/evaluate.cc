@@ -17,6 +17,7 @@
 #include "cli/commands.h"
 #include "cli/help.h"
 #include "cli/tree.h"
+#include "platform/file.h"
 #include "platform/text.h"
 
 namespace quorvel::commands {
@@ -262,16 +263,14 @@ int run_action(const Reading& r) {
 int output_error = 0;
 
 ssize_t write_output(void*, const char* data, size_t size) {
-  for (size_t done = 0; done < size;) {
-    ssize_t n = write(STDOUT_FILENO, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (output_error == 0) output_error = errno;
-      return -1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(size);
+  int err = file::write_whole(STDOUT_FILENO, {data, size});
+  if (err == 0) return static_cast<ssize_t>(size);
+  if (output_error == 0) output_error = err;
+  return -1;
+}
+
+ssize_t write_errors(void*, const char* data, size_t size) {
+  return file::write_whole(STDERR_FILENO, {data, size}) == 0 ? static_cast<ssize_t>(size) : -1;
 }
 
 // Puts /dev/null in the place of each of descriptors 0-2 that is closed, so that nothing we
@@ -289,12 +288,20 @@ void hold_closed_standard_streams() {
 }
 
 // Standard output as before (line-buffered on a terminal, else fully buffered), with the
-// reason of a failed write kept.
-void keep_output_errors() {
+// reason of a failed write kept, and standard error unbuffered as before. Both are written
+// whole even when a parent left them in non-blocking mode: stdio's own writer would give up
+// at the first EAGAIN of a reader that is behind, and the rest would be lost.
+void write_streams_whole() {
   FILE* out = fopencookie(nullptr, "w", {nullptr, write_output, nullptr, nullptr});
-  if (out == nullptr) return;
-  setvbuf(out, nullptr, isatty(STDOUT_FILENO) != 0 ? _IOLBF : _IOFBF, BUFSIZ);
-  stdout = out;
+  if (out != nullptr) {
+    setvbuf(out, nullptr, isatty(STDOUT_FILENO) != 0 ? _IOLBF : _IOFBF, BUFSIZ);
+    stdout = out;
+  }
+  FILE* err = fopencookie(nullptr, "w", {nullptr, write_errors, nullptr, nullptr});
+  if (err != nullptr) {
+    setvbuf(err, nullptr, _IONBF, 0);
+    stderr = err;
+  }
 }
 
 // Output that could not be written makes the run a failure, except on a pipe whose reader has
@@ -315,7 +322,7 @@ int finish_output(int status) {
 
 int evaluate(int argc, const char* const* argv) {
   hold_closed_standard_streams();
-  keep_output_errors();
+  write_streams_whole();
   std::vector<std::string_view> words(argv + 1, argv + argc);
   Reading r = read_words(main_cmd(), words);
   int status = 0;

@@ -1,22 +1,16 @@
 // Help pages: one layout rendered as plain text or as groff man source.
 #include "cli/help.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <optional>
 
 #include "cli/commands.h"
-#include "platform/async/process.h"
-#include "platform/async/task.h"
+#include "cli/pager.h"
 
 namespace quorvel::commands {
 namespace {
@@ -117,115 +111,6 @@ std::string groff_escape(std::string_view s) {
   }
   if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
   return out;
-}
-
-extern "C" void let_the_pager_have_it(int) {}
-
-// While it lives, ^C and ^\ at the terminal are the pager's alone: ending quorvel under the
-// pager would give the terminal back to the shell while the pager still reads it. A handler
-// that does nothing rather than SIG_IGN, so that the pager, started after, gets the default
-// actions (a program started with exec keeps ignored signals ignored).
-class PagerOwnsInterrupts {
- public:
-  PagerOwnsInterrupts() {
-    struct sigaction nothing {};
-    nothing.sa_handler = let_the_pager_have_it;
-    nothing.sa_flags = SA_RESTART;
-    sigemptyset(&nothing.sa_mask);
-    for (size_t i = 0; i < std::size(kSignals); ++i) {
-      sigaction(kSignals[i], nullptr, &old_[i]);
-      if (old_[i].sa_handler != SIG_IGN) sigaction(kSignals[i], &nothing, nullptr);
-    }
-  }
-  ~PagerOwnsInterrupts() {
-    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &old_[i], nullptr);
-  }
-  PagerOwnsInterrupts(const PagerOwnsInterrupts&) = delete;
-  PagerOwnsInterrupts& operator=(const PagerOwnsInterrupts&) = delete;
-
- private:
-  static constexpr int kSignals[] = {SIGINT, SIGQUIT};
-  struct sigaction old_[std::size(kSignals)];
-};
-
-// Keeps the controlling terminal's settings while it lives and puts them back when it goes, so
-// that a pager ended before it could restore the terminal (without echo, in raw mode) leaves it
-// as it was. It touches the terminal only while our group owns it: a quorvel run in the
-// background must not be stopped for that.
-class TerminalKept {
- public:
-  TerminalKept() : fd_(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-    if (fd_ >= 0 && ::tcgetattr(fd_, &settings_) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~TerminalKept() {
-    if (fd_ < 0) return;
-    if (::tcgetpgrp(fd_) == ::getpgrp()) ::tcsetattr(fd_, TCSADRAIN, &settings_);
-    ::close(fd_);
-  }
-  TerminalKept(const TerminalKept&) = delete;
-  TerminalKept& operator=(const TerminalKept&) = delete;
-
- private:
-  int fd_;
-  struct termios settings_ {};
-};
-
-// Whether `pager` is one simple command of plain words: no quotes, expansions, redirections,
-// assignments or separators, so that `exec` in front of it applies to all of it.
-bool plain_words(std::string_view pager) {
-  return pager.find_first_not_of(
-             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-             "0123456789-_./,:+@% \t") == std::string_view::npos;
-}
-
-// The pager runs under sh, which reads its words. The child we wait for must be the pager
-// itself, not a shell that ^C or ^\ can end while the pager still holds the terminal: a plain
-// command replaces the shell (exec); anything else runs under a shell that outlives those
-// keys, whose trap runs only once the command in the foreground has ended and which its
-// commands do not inherit.
-async::SpawnOptions pager_options(const std::string& pager) {
-  async::SpawnOptions options;
-  options.argv = {"/bin/sh", "-c",
-                  plain_words(pager) ? "exec " + pager : "trap : INT QUIT\n" + pager};
-  options.in = async::Stdio::pipe;
-  options.out = async::Stdio::inherit;
-  options.err = async::Stdio::inherit;
-  // What the pager leaves unread tells whether it took the page before it failed.
-  options.observe_stdin = true;
-  return options;
-}
-
-struct PagerEnd {
-  async::ExitStatus status;
-  bool took_page;  // read some of it
-};
-
-async::Task<PagerEnd> page_through(async::Process& pager, std::string text) {
-  // A pager that quits before it has read everything must not keep us waiting on a full pipe.
-  auto first = co_await async::race(pager.write_all(std::move(text)), pager.wait());
-  pager.close_stdin();
-  if (first.index() == 0) co_return PagerEnd{co_await pager.wait(), pager.stdin_consumed() > 0};
-  co_return PagerEnd{std::get<1>(first), pager.stdin_consumed() > 0};
-}
-
-// Shows `text` through $MANPAGER, $PAGER or less; none when it could not be started.
-std::optional<PagerEnd> run_pager(const std::string& pager, const std::string& text) {
-  std::fflush(stdout);
-  PagerOwnsInterrupts interrupts;
-  TerminalKept terminal;  // put back first, while the keys are still the pager's
-  Result<async::Process> child = async::Process::spawn(pager_options(pager));
-  if (!child) return std::nullopt;
-  return async::run(page_through(*child, text));
-}
-
-std::string pager_command() {
-  const char* pager = std::getenv("MANPAGER");
-  if (pager == nullptr || *pager == '\0') pager = std::getenv("PAGER");
-  if (pager == nullptr || *pager == '\0') pager = "less";
-  return pager;
 }
 
 }  // namespace

@@ -21,9 +21,10 @@ std::string help_plain(const NodePath& path);
 // Whether `format` is one of auto, pager, groff, plain.
 bool valid_help_format(std::string_view format);
 // Writes the page in `format` on standard output ("auto": the pager on a terminal, plain
-// text otherwise; the pager is $MANPAGER, $PAGER or less, falling back to plain text when it
-// does not read the page). Returns the exit status: 1, with a line on standard error, when
-// the pager took the page and then failed; else 0.
+// text otherwise; the pager is pager_command()'s, falling back to plain text when it does not
+// read the page). Returns the exit status: 1, with a line on standard error, when the pager
+// took the page and then failed; else 0. A signal that would end the program while the pager
+// runs ends it once the pager has ended (run_pager()).
 int show_help(const NodePath& path, std::string_view format);
 
 }  // namespace quorvel::commands

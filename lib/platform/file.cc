@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -20,14 +21,27 @@ std::string errno_text(std::string_view what, int err) {
   return out;
 }
 
-Result<void> write_all(int fd, std::string_view data, std::string_view what) {
+int write_whole(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The reader is behind: wait for room rather than drop the rest. A descriptor that can
+      // take nothing more (its reader gone, an error) shows as ready, and the next write says
+      // why.
+      pollfd ready{fd, POLLOUT, 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return errno;
+      continue;
+    }
     // A write that takes nothing from a non-empty buffer would repeat forever.
-    if (n <= 0) return fail(errno_text(what, n < 0 ? errno : EIO));
+    if (n <= 0) return n < 0 ? errno : EIO;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
+}
+
+Result<void> write_all(int fd, std::string_view data, std::string_view what) {
+  if (int err = write_whole(fd, data); err != 0) return fail(errno_text(what, err));
   return {};
 }
 

@@ -45,8 +45,12 @@ class Fd {
 // "<what>: <the system's text for err>".
 std::string errno_text(std::string_view what, int err = errno);
 
-// Writes all of `data`, going on after short writes and interrupted calls; the error is
-// errno_text(what).
+// Writes all of `data`, going on after short writes and interrupted calls, and waiting until
+// the descriptor takes more when it is in non-blocking mode (as a parent may have left a
+// standard stream). Returns 0, or the errno of the write that failed.
+int write_whole(int fd, std::string_view data);
+
+// write_whole() with the error as errno_text(what).
 Result<void> write_all(int fd, std::string_view data, std::string_view what);
 
 // The whole content of the file at `path`, going on after interrupted calls; the error is

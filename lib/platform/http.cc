@@ -6,7 +6,9 @@
 #include <curl/curl.h>
 #include <idn2.h>
 #include <openssl/ssl.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <coroutine>
 #include <cstdint>
 #include <map>
@@ -16,6 +18,7 @@
 #include <string_view>
 
 #include "platform/async/loop.h"
+#include "platform/text.h"
 
 namespace quorvel::http {
 namespace {
@@ -87,6 +90,7 @@ class Transfer {
   }
   Response await_resume() {
     if (!failure_.empty()) throw failure(failure_);
+    if (!framing_.empty()) throw failure(framing_);
     if (result_ != CURLE_OK) {
       throw failure(errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_));
     }
@@ -191,8 +195,39 @@ class Transfer {
       self->head_ended_ = true;
     } else if (line.starts_with("HTTP/")) {
       self->head_ended_ = false;
+      self->length_.reset();
+    } else if (!self->head_ended_ && !self->take_length(line)) {
+      return 0;  // curl fails the transfer; await_resume() says why
     }
     return size * n;
+  }
+
+  // Notes the value of a Content-Length line of the header section. Differing values (in
+  // separate lines or in one line's list) leave the end of the body unknown, as does a value
+  // that is not a number: libcurl would go by one of them and could read a body other than
+  // the one sent, so the answer is refused. Returns false when it must be.
+  bool take_length(std::string_view line) {
+    constexpr std::string_view kName = "Content-Length:";
+    if (line.size() < kName.size() || strncasecmp(line.data(), kName.data(), kName.size()) != 0) {
+      return true;
+    }
+    for (std::string_view value : text::split(line.substr(kName.size()), ',')) {
+      value = text::trim(value);
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
+        framing_ = "the answer has a malformed Content-Length: " +
+                   std::string(text::trim(line.substr(kName.size())));
+        return false;
+      }
+      value.remove_prefix(std::min(value.find_first_not_of('0'), value.size() - 1));
+      if (!length_) {
+        length_ = std::string(value);
+      } else if (*length_ != value) {
+        framing_ = "the answer has differing Content-Length values: " + *length_ + " and " +
+                   std::string(value);
+        return false;
+      }
+    }
+    return true;
   }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
@@ -270,6 +305,9 @@ class Transfer {
 
   std::string method_, url_, body_out_, body_;
   bool head_ended_ = false;  // the last header section has ended with its empty line
+  // The Content-Length of the header section so far, its digits without leading zeros.
+  std::optional<std::string> length_;
+  std::string framing_;  // why the answer's framing was refused, empty if it was not
   char errbuf_[CURL_ERROR_SIZE] = {};
   CURLcode result_ = CURLE_OK;
   std::string failure_;  // a failure of curl's multi interface, empty if none
@@ -282,6 +320,14 @@ class Transfer {
   std::map<curl_socket_t, std::unique_ptr<ev_io>> ios_;
   std::coroutine_handle<> awaiting_;
 };
+
+// Whether a URL can carry `host` as it stands: letters, digits and "-._~" only. libcurl
+// decodes a percent escape in a host, and reads some other characters otherwise or not at all.
+bool plain_name(std::string_view host) {
+  return host.find_first_not_of(
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~") ==
+         std::string_view::npos;
+}
 
 bool ascii(std::string_view s) {
   for (char c : s) {
@@ -301,20 +347,15 @@ std::optional<std::string> ascii_name(const std::string& name) {
     return std::nullopt;
   }
   std::unique_ptr<uint8_t, decltype(&idn2_free)> owned(out, idn2_free);
-  std::string converted(reinterpret_cast<const char*>(out));
-  // The mapping turns some characters into ASCII ones that a host name cannot hold ("％"
-  // into "%", which libcurl then decodes; "／" into "/"): only letters, digits and "-._~"
-  // pass, as in a name written in ASCII.
-  if (converted.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                  "0123456789-._~") != std::string::npos) {
-    return std::nullopt;
-  }
-  return converted;
+  return std::string(reinterpret_cast<const char*>(out));
 }
 
-}  // namespace
-
-std::optional<std::string> host_of(const std::string& url) {
+// The parts of `url` that host_of() needs, as libcurl reads the URL; none when it refuses it.
+struct Authority {
+  std::string scheme, host;
+  std::optional<std::string> port;
+};
+std::optional<Authority> read_authority(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) throw std::bad_alloc();
   // The flags libcurl itself reads a CURLOPT_URL with, CURLOPT_PATH_AS_IS set as perform() sets it.
@@ -329,21 +370,28 @@ std::optional<std::string> host_of(const std::string& url) {
     curl_free(text);
     return out;
   };
-  std::optional<std::string> host = part(CURLUPART_HOST);
-  if (!host || host->empty()) return std::nullopt;
-  std::optional<std::string> port = part(CURLUPART_PORT);
-  if (!host->starts_with('[') && !ascii(*host)) {
-    // The ASCII form is read once more as libcurl reads a URL written with it: it may be an
-    // address that libcurl writes otherwise (full-width digits, or an ignored character before
-    // "0", give "0", which libcurl connects to as 0.0.0.0).
-    std::optional<std::string> name = ascii_name(*host);
-    if (!name) return std::nullopt;
-    std::optional<std::string> scheme = part(CURLUPART_SCHEME);
-    if (!scheme) return std::nullopt;
-    return host_of(*scheme + "://" + *name + (port ? ":" + *port : std::string()) + "/");
-  }
-  if (port) *host += ":" + *port;
-  return host;
+  std::optional<std::string> scheme = part(CURLUPART_SCHEME), host = part(CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  return Authority{std::move(*scheme), std::move(*host), part(CURLUPART_PORT)};
+}
+
+}  // namespace
+
+std::optional<std::string> host_of(const std::string& url) {
+  std::optional<Authority> read = read_authority(url);
+  if (!read) return std::nullopt;
+  std::string port = read->port ? ":" + *read->port : std::string();
+  if (read->host.starts_with('[')) return read->host + port;
+  // The host as libcurl hands it on (percent escapes decoded, an international name in the
+  // ASCII form it goes out in) is read once more as libcurl reads a URL written with it: it may
+  // be an address that libcurl writes otherwise ("0x7f%41" is "0x7fA", which libcurl connects
+  // to as 0.0.7.250; a full-width digit gives "0", which is 0.0.0.0). A host that such a URL
+  // cannot carry as it stands ("%0%41" gives "%0A", "％" maps to "%") names no host.
+  std::optional<std::string> name = ascii(read->host) ? read->host : ascii_name(read->host);
+  if (!name || !plain_name(*name)) return std::nullopt;
+  std::optional<Authority> again = read_authority(read->scheme + "://" + *name + port + "/");
+  if (!again) return std::nullopt;
+  return again->host + port;
 }
 
 async::Task<Response> perform(Request request) {

@@ -36,11 +36,13 @@ inline constexpr const char* user_agent = "quorvel/0.1.0-dev";
 async::Task<Response> perform(Request request);
 
 // The host of `url` as perform() connects to it, with ":port" when the URL names a port: an IP
-// address comes back in libcurl's own form ("[::0]" as "[::]", "127.1" as "127.0.0.1"), an
-// international name in its ASCII form ("bücher.example" as "xn--bcher-kva.example"). None
-// when libcurl refuses the URL, it has no host, or its international name is not one IDNA
-// allows. The URL ends at its first zero byte, as it does for perform(), which takes only
-// ASCII host names: hand it the host that this returns.
+// address comes back in libcurl's own form ("[::0]" as "[::]", "127.1" as "127.0.0.1", and
+// "0x7f%41", which decodes to "0x7fA", as "0.0.7.250"), an international name in its ASCII
+// form ("bücher.example" as "xn--bcher-kva.example"); a URL written with the host that this
+// returns reads back as the same host. None when libcurl refuses the URL, it has no host, its
+// international name is not one IDNA allows, or the host holds what a URL cannot carry as it
+// stands (a decoded "%0%41" is "%0A"). The URL ends at its first zero byte, as it does for
+// perform(), which takes only ASCII host names: hand it the host that this returns.
 std::optional<std::string> host_of(const std::string& url);
 
 }  // namespace quorvel::http

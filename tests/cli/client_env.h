@@ -3,6 +3,8 @@
 // write config.toml for a fake forge.
 #pragma once
 
+#include <unistd.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,32 @@
 #include "tests/support/subprocess.h"
 
 namespace quorvel::clitest {
+
+class ClientEnv;
+
+// `quorvel args...` in a ClientEnv (plus the variables `extra`) as execve takes it, made before
+// a fork: the forked child of a test process with threads may only make async-signal-safe
+// calls.
+class QuorvelExec {
+ public:
+  QuorvelExec(const ClientEnv& env, const std::vector<std::string>& args,
+              const std::vector<std::pair<std::string, std::string>>& extra = {});
+  QuorvelExec(const QuorvelExec&) = delete;
+  QuorvelExec& operator=(const QuorvelExec&) = delete;
+
+  const char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+  // Replaces the calling process with quorvel; ends it with 127 when that fails.
+  [[noreturn]] void exec() const {
+    execve(argv_[0], const_cast<char* const*>(argv_.data()), envp_.data());
+    _exit(127);
+  }
+
+ private:
+  std::vector<std::string> args_, vars_;
+  std::vector<const char*> argv_;
+  std::vector<char*> envp_;
+};
 
 class ClientEnv {
  public:
@@ -65,5 +93,18 @@ class ClientEnv {
 
   testing::TempDir home_;
 };
+
+inline QuorvelExec::QuorvelExec(const ClientEnv& env, const std::vector<std::string>& args,
+                                const std::vector<std::pair<std::string, std::string>>& extra)
+    : args_(args),
+      vars_(
+          {"HOME=" + env.home(), "XDG_CONFIG_HOME=" + env.home() + "/xdg", "PATH=/usr/bin:/bin"}) {
+  for (const auto& [name, value] : extra) vars_.push_back(name + "=" + value);
+  for (std::string& v : vars_) envp_.push_back(v.data());
+  envp_.push_back(nullptr);
+  argv_.push_back(QUORVEL_BIN);
+  for (const std::string& a : args_) argv_.push_back(a.c_str());
+  argv_.push_back(nullptr);
+}
 
 }  // namespace quorvel::clitest

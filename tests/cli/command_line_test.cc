@@ -207,6 +207,10 @@ TEST(HelpPager, WhatThePagerDidDecidesTheOutcome) {
       {{{"PAGER", "cat"}}, 0, plain, ""},
       {{{"MANPAGER", "sed s/^/M:/"}, {"PAGER", "cat"}}, 0, "M:NAME\n...", ""},
       {{{"MANPAGER", ""}, {"PAGER", "no-such-pager-here"}}, 0, plain, "*"},
+      // Blanks only are no pager: the next choice is taken (less, which copies to a pipe, or
+      // plain text without it).
+      {{{"MANPAGER", " \t"}, {"PAGER", "sed s/^/P:/"}}, 0, "P:NAME\n...", ""},
+      {{{"PAGER", " \t\n "}}, 0, plain, ""},
       {{{"PAGER", "false"}}, 0, plain, ""},  // failed without reading: plain text
       {{{"PAGER", "true"}}, 0, "", ""},      // ended well without reading: its choice
       {{{"PAGER", "head -c 10"}}, 0, plain.substr(0, 10), ""},  // quit early: as less's q
@@ -352,6 +356,52 @@ TEST(HelpPager, KeysOnATerminalAreThePagers) {
     EXPECT_EQ(t.out.substr(ours), c.report.empty() ? "" : c.report + "\r\n") << c.pager;
     EXPECT_TRUE(t.echo_on()) << c.pager;
     EXPECT_EQ(testing::read_file(env.home() + "/page"), plain) << c.pager;
+  }
+}
+
+// A signal that would end quorvel while the pager shows help (a hang-up, a kill from another
+// terminal) leaves no pager behind on the terminal: quorvel waits for the pager, puts the
+// terminal's settings back (this pager leaves echo off) and ends by that signal.
+TEST(HelpPager, AnEndingSignalWaitsForThePagerThenEndsTheClient) {
+  ClientEnv env;
+  std::string plain = env.run({"issues", "create", "--help=plain"}).out;
+  const std::string pager = env.home() + "/pager";
+  testing::write_file(pager,
+                      "#!/bin/sh\n"
+                      "cat > \"$HOME/page\"\n"
+                      "stty -echo < /dev/tty\n"
+                      "echo $$ > \"$HOME/pid\"\n"
+                      "echo ready > \"$HOME/ready\"\n"
+                      "while [ ! -e \"$HOME/end\" ]; do sleep 0.01; done\n");
+  testing::sh("chmod +x '" + pager + "'");
+  struct Case {
+    int sig;
+    std::string pager;  // $PAGER
+  } cases[] = {
+      {SIGTERM, pager},
+      // Not a plain command: sh runs it and waits for it, and is what quorvel waits for.
+      {SIGHUP, ": && " + pager},
+      {SIGUSR1, pager},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    testing::sh("cd '" + env.home() + "' && rm -f page pid ready end");
+    OnTerminal t(env, {"issues", "create", "--help=pager"}, OnTerminal::Mode::direct,
+                 {{"PAGER", c.pager}});
+    ASSERT_TRUE(comes_to_hold(env.home() + "/ready", "ready\n")) << t.out;
+    pid_t pager_pid = std::stoi(testing::read_file(env.home() + "/pid"));
+    ASSERT_TRUE(t.echo_becomes(false));
+    ASSERT_EQ(kill(t.program(), c.sig), 0);
+    usleep(100 * 1000);  // time enough for quorvel to end if the signal had ended it
+    EXPECT_TRUE(t.running());
+    EXPECT_EQ(kill(pager_pid, 0), 0);  // the pager still has the terminal
+    testing::write_file(env.home() + "/end", "");
+    EXPECT_EQ(t.finish(), -1) << t.out;
+    EXPECT_TRUE(WIFSIGNALED(t.wait_status) && WTERMSIG(t.wait_status) == c.sig) << t.wait_status;
+    EXPECT_EQ(t.out, "");
+    EXPECT_NE(kill(pager_pid, 0), 0);  // gone, and collected by quorvel
+    EXPECT_TRUE(t.echo_on());
+    EXPECT_EQ(testing::read_file(env.home() + "/page"), plain);
   }
 }
 

@@ -36,15 +36,7 @@ class OnTerminal {
   // Runs `quorvel args...` in `env` (plus the variables `extra`).
   OnTerminal(const ClientEnv& env, const std::vector<std::string>& args, Mode mode = Mode::direct,
              const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-    std::vector<std::string> vars = {"HOME=" + env.home(), "XDG_CONFIG_HOME=" + env.home() + "/xdg",
-                                     "PATH=/usr/bin:/bin"};
-    for (const auto& [name, value] : extra) vars.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::vector<const char*> argv = {QUORVEL_BIN};
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
+    QuorvelExec quorvel(env, args, extra);
     if (openpty(&fd_, &terminal_, nullptr, nullptr, nullptr) != 0) {
       throw std::runtime_error("openpty failed");
     }
@@ -66,9 +58,8 @@ class OnTerminal {
       } else if (login_tty(terminal_) != 0) {
         _exit(126);
       }
-      if (mode == Mode::job_control) shell(orders[0], reports[1], argv.data(), envp.data());
-      execve(argv[0], const_cast<char* const*>(argv.data()), envp.data());
-      _exit(127);
+      if (mode == Mode::job_control) shell(orders[0], reports[1], quorvel.argv(), quorvel.envp());
+      quorvel.exec();
     }
     close(orders[0]);
     close(reports[1]);

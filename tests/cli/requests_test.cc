@@ -167,21 +167,29 @@ TEST(Requests, TransportFailuresExit125) {
   }
 }
 
-// An answer cut off inside its header section was not read: status 125 and one line that says
-// so, for a command whose empty answer would otherwise print nothing and succeed.
-TEST(Requests, AnswerCutInItsHeadersExits125) {
-  for (const char* answer : {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nContent-Leng"}) {
-    testing::RawServer server(answer);
+// An answer that could not be read, cut off inside its header section or without one length
+// for its body, is status 125 and one line that says why, for a command whose empty answer
+// would otherwise print nothing and succeed.
+TEST(Requests, AnswerNotReadExits125) {
+  struct Case {
+    const char* answer;
+    const char* reason;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\n", "the answer ended inside its header section"},
+      {"HTTP/1.1 200 OK\r\nContent-Leng", "the answer ended inside its header section"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 2\r\n\r\n[]",
+       "the answer has differing Content-Length values: 0 and 2"},
+  };
+  for (const Case& c : cases) {
+    testing::RawServer server(c.answer);
     ClientEnv env;
     env.configure(server.url());
     auto r = env.run({"ci", "status", "--repo", "n/r"});
-    EXPECT_EQ(r.status, 125) << answer << r.err;
-    EXPECT_EQ(r.out, "") << answer;
-    EXPECT_EQ(r.err,
-              "quorvel: internal error, uncaught exception:\nthe answer ended inside its "
-              "header section (GET " +
-                  server.url() + "/api/v1/n/r/ci)\n")
-        << answer;
+    EXPECT_EQ(r.status, 125) << c.answer << r.err;
+    EXPECT_EQ(r.out, "") << c.answer;
+    EXPECT_EQ(r.err, "quorvel: internal error, uncaught exception:\n" + std::string(c.reason) +
+                         " (GET " + server.url() + "/api/v1/n/r/ci)\n")
+        << c.answer;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +98,31 @@ TEST(WriteAll, WritesEverythingOrSaysWhyNot) {
   std::signal(SIGPIPE, old);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "pipe: Broken pipe");
+}
+
+// A descriptor in non-blocking mode whose reader is behind: the writer waits for room and
+// goes on, and every byte arrives.
+TEST(WriteAll, WaitsForALateReaderOfANonBlockingPipe) {
+  int raw[2];
+  ASSERT_EQ(::pipe2(raw, O_CLOEXEC), 0);
+  Fd r(raw[0]), w(raw[1]);
+  ASSERT_EQ(::fcntl(w.get(), F_SETFL, O_NONBLOCK), 0);
+  const std::string data(1 << 20, 'x');  // many times what the pipe holds
+  std::string got;
+  std::thread reader([&] {
+    // Late: only once the pipe is full, so that the writer has met EAGAIN.
+    const int capacity = ::fcntl(r.get(), F_GETPIPE_SZ);
+    for (int queued = 0; ::ioctl(r.get(), FIONREAD, &queued) == 0 && queued < capacity;) {
+      usleep(1000);
+    }
+    char buf[65536];
+    for (ssize_t n; (n = ::read(r.get(), buf, sizeof buf)) > 0;) got.append(buf, n);
+  });
+  Result<void> written = write_all(w.get(), data, "pipe");
+  w.reset();
+  reader.join();
+  EXPECT_TRUE(written) << written.error();
+  EXPECT_EQ(got.size(), data.size());
 }
 
 TEST(ReadFile, TheWholeContentOrWhyNot) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <variant>
@@ -110,6 +111,92 @@ TEST(Http, AnswerCutInsideItsHeadersFails) {
       std::string what = e.what();
       EXPECT_EQ(what.find('\n'), std::string::npos) << what;
       EXPECT_NE(what.find("GET " + server.url() + "/x"), std::string::npos) << what;
+    }
+  }
+}
+
+// The end of the body must be known for an answer to be read: Content-Length values that
+// differ, in separate lines or in one line's list, or one that is not a number, fail the
+// request with the reason; repeats of one value are that value.
+TEST(Http, ContentLengthMustBeOneNumber) {
+  struct Case {
+    const char* lengths;  // the Content-Length lines of the answer, before the body "abcde"
+    const char* body;     // nullptr: a failure whose reason holds `reason`
+    const char* reason;
+  } cases[] = {
+      {"Content-Length: 3\r\nContent-Length: 5\r\n", nullptr,
+       "differing Content-Length values: 3 and 5"},
+      {"Content-Length: 5\r\ncontent-length: 3\r\n", nullptr,
+       "differing Content-Length values: 5 and 3"},
+      {"Content-Length: 3, 5\r\n", nullptr, "differing Content-Length values: 3 and 5"},
+      {"Content-Length: 3\r\nX-A: 1\r\nCONTENT-LENGTH:5\r\n", nullptr,
+       "differing Content-Length values: 3 and 5"},
+      {"Content-Length: 3abc\r\n", nullptr, "a malformed Content-Length: 3abc"},
+      {"Content-Length: 3,\r\n", nullptr, "a malformed Content-Length: 3,"},
+      {"Content-Length: +3\r\n", nullptr, "a malformed Content-Length: +3"},
+      {"Content-Length: 3\r\nContent-Length: 3\r\n", "abc", nullptr},
+      {"Content-Length: 3, 03 ,3\r\nContent-Length:\t003 \r\n", "abc", nullptr},
+      {"Content-Length: 0\r\nContent-Length: 00\r\n", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string answer = std::string("HTTP/1.1 200 OK\r\n") + c.lengths + "\r\nabcde";
+    RawServer server(answer);
+    Request r{.method = "GET", .url = server.url() + "/x", .headers = {}, .body = ""};
+    if (c.body != nullptr) {
+      EXPECT_EQ(perform_now(std::move(r)).body, c.body) << c.lengths;
+      continue;
+    }
+    try {
+      perform_now(std::move(r));
+      ADD_FAILURE() << "no failure: " << c.lengths;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(),
+                "the answer has " + std::string(c.reason) + " (GET " + server.url() + "/x)")
+          << c.lengths;
+    }
+  }
+  // An interim answer's header section is its own: its length is not the final answer's.
+  RawServer server(
+      "HTTP/1.1 100 Continue\r\nContent-Length: 9\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(
+      perform_now({.method = "GET", .url = server.url() + "/x", .headers = {}, .body = ""}).body,
+      "ok");
+}
+
+// The host as the request connects to it, in a form that a URL carries unchanged: what libcurl
+// decodes or rewrites is read once more as libcurl reads it.
+TEST(HostOf, TheHostAsLibcurlConnectsToIt) {
+  struct Case {
+    const char* url;
+    const char* host;  // nullptr: none
+  } cases[] = {
+      {"http://h.example/x", "h.example"},
+      {"https://H.example:8443/x", "H.example:8443"},
+      {"http://u:p@h:1/", "h:1"},
+      {"http://[::0]:80/", "[::]:80"},
+      {"http://127.1/", "127.0.0.1"},
+      {"http://0x7f.1/", "127.0.0.1"},
+      // A percent escape decoded into an address, or into what no URL carries as it stands.
+      {"http://0x7f%41/", "0.0.7.250"},
+      {"http://%31%32%37.1:5/", "127.0.0.1:5"},
+      {"http://a%2Eb/", "a.b"},
+      {"http://%0%41/", nullptr},
+      {"http://a%2541/", nullptr},
+      {"http://a%20b/", nullptr},
+      // An international name in its ASCII form, and read once more as well.
+      {"http://b\u00fccher.example/", "xn--bcher-kva.example"},
+      {"http://\uff10:5/", "0.0.0.0:5"},
+      {"http://b%C3%BCcher.example/", "xn--bcher-kva.example"},
+      {"http://h\uff05\uff14\uff11.\u00fc/", nullptr},
+      {"http://[::1/", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> host = host_of(c.url);
+    if (c.host == nullptr) {
+      EXPECT_EQ(host, std::nullopt) << c.url;
+    } else {
+      EXPECT_EQ(host, std::optional<std::string>(c.host)) << c.url;
     }
   }
 }
