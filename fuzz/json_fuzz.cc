@@ -2,7 +2,9 @@
 // give a tree that both writers print as JSON reading back to the same tree (numbers beyond the
 // double range come back as null), and every number of the tree is what its text says: an integer
 // when the literal is one that fits 64 bits, else the exact digits of an integer literal, else
-// strtod of the text. parse_taking() reads every text as parse() does.
+// strtod of the text. parse_taking() reads every text as parse() does. The reader reads exactly
+// the texts of RFC 8259's grammar (with its repairs, and short of nesting deeper than it takes),
+// and an error never names an offset before the first byte no JSON text has there.
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -14,10 +16,12 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/json_grammar.h"
 #include "platform/json.h"
 
 namespace {
 
+using quorvel::fuzz::JsonVerdict;
 using quorvel::json::Kind;
 using quorvel::json::Value;
 
@@ -113,6 +117,9 @@ void check_number(const std::string& text, const Value& v) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto tree = quorvel::json::parse(text);
+  // The reader refuses nesting deeper than 512 levels.
+  const JsonVerdict grammar = quorvel::fuzz::recognise_json(text, 512);
+  FUZZ_CHECK(tree.has_value() == (grammar.kind == JsonVerdict::json));
   // A tree that takes its text reads the same, or fails the same and leaves the text.
   std::string taken(text);
   auto taking = quorvel::json::parse_taking(taken);
@@ -132,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unsigned long long offset = std::strtoull(error.c_str() + kAt.size(), &end, 10);
     FUZZ_CHECK(end != error.c_str() + kAt.size() && std::string_view(end).starts_with(": "));
     FUZZ_CHECK(offset <= size);
+    if (grammar.kind == JsonVerdict::not_json) FUZZ_CHECK(offset >= grammar.first_bad);
     return 0;
   }
   std::vector<std::string> texts = number_texts(text);

@@ -285,12 +285,12 @@ T& Seq<T>::emplace_back(Args&&... args) {
   return *at;
 }
 
-// Parses one JSON text, whatever its root: an object, an array or a scalar. The error is
-// "invalid JSON at offset N: " and what was wrong, N counting the caller's bytes up to where
-// reading stopped (where the text after a complete value starts). Bytes that are not UTF-8
-// inside strings read as U+FFFD, and so does a surrogate escape that pairs with nothing; a
-// number beyond the double range reads as an infinite floating-point value. Nesting deeper than
-// 512 levels is refused.
+// Parses one JSON text, whatever its root: an object, an array or a scalar; only the texts of
+// RFC 8259's grammar are read, with the repairs below. The error is "invalid JSON at offset N: "
+// and what was wrong, N counting the caller's bytes up to where reading stopped (where the text
+// after a complete value starts). Bytes that are not UTF-8 inside strings read as U+FFFD, and so
+// does a surrogate escape that pairs with nothing; a number beyond the double range reads as an
+// infinite floating-point value. Nesting deeper than 512 levels is refused.
 Result<Value> parse(std::string_view text);
 
 // parse() of a text that the tree may take over: strings without escapes stay where they are in

@@ -322,7 +322,9 @@ std::string yajl_fault(yajl_handle handle) {
 // view of the text) filling a TreeReader. The text is read as the one element of an array
 // that is opened and closed here, around it: a scalar root reads like any other value, and
 // whatever follows the root (a second value, an unfinished token) is yajl's to refuse inside
-// that array rather than after a complete text.
+// that array rather than after a complete text. Only the reader's own ']' closes that array:
+// a ']' of the text that would close it is refused there, since yajl would take what follows
+// for trailing text and let an unfinished string swallow the reader's ']'.
 class Reading {
  public:
   explicit Reading(std::string_view text) : text_(text) {}
@@ -367,7 +369,11 @@ class Reading {
         },
         [](void* r) {
           Reading& in = of(r);
-          if (in.tree_.depth() == 0) return 1;  // the array around the text
+          if (in.tree_.depth() == 0) return result(in.wrapper_closed());
+          // The reader's own ']' closing an array of the text: the text ended inside it.
+          if (in.part_ == Part::close) {
+            return result(in.fail(in.text_.size(), "unexpected end of text"));
+          }
           return result(in.value_read(in.tree_.end_array()));
         },
     };
@@ -448,6 +454,14 @@ class Reading {
     // Refused at the array's closing bracket: the text ended inside a value.
     if (part_ == Part::close) return fail(text_.size(), "unexpected end of text");
     return fail(position(), yajl_fault(handle_));
+  }
+
+  // The array around the text closed: by the reader's own ']', or else by one in the text,
+  // which is refused as text after the value, or where no value was read, as a '}' there is.
+  bool wrapper_closed() {
+    if (part_ == Part::close) return true;
+    if (root_read_) return fail(after_root(), "text after the value");
+    return fail(position(), "unexpected token");
   }
 
   // Each value that the text holds, before it is read.

@@ -416,6 +416,21 @@ TEST(JsonTree, ErrorsSpeakOfTheCallersText) {
       {"\"\\u12\"", "invalid JSON at offset 5: \\u not followed by four hex digits"},
       {"{1:2}", "invalid JSON at offset 2: member name is not a string"},
       {"[1] // c", "invalid JSON at offset 4: text after the value"},
+      // A ']' that would close the array the reader reads the text in is refused, whatever
+      // follows it (an unclosed string above all): as text after the value, or out of place.
+      {"1]\"", "invalid JSON at offset 1: text after the value"},
+      {"{}]\"", "invalid JSON at offset 2: text after the value"},
+      {"[1]] \"xyz", "invalid JSON at offset 3: text after the value"},
+      {"\"\"\n]  \"", "invalid JSON at offset 3: text after the value"},
+      {R"({"issues":[{"id":1}]}]")", "invalid JSON at offset 21: text after the value"},
+      {"]\"", "invalid JSON at offset 1: unexpected token"},
+      {" ]", "invalid JSON at offset 2: unexpected token"},
+      // A text that ends inside an array, the root or a nested one.
+      {"[1", "invalid JSON at offset 2: unexpected end of text"},
+      {"[", "invalid JSON at offset 1: unexpected end of text"},
+      {"[1,2 ", "invalid JSON at offset 5: unexpected end of text"},
+      {"[[1,{\"a\":[2", "invalid JSON at offset 11: unexpected end of text"},
+      {"[[]", "invalid JSON at offset 3: unexpected end of text"},
       {"// c\n[]", "invalid JSON at offset 0: comment"},
       {std::string("[\"a\",\0]", 7), "invalid JSON at offset 5: NUL byte"},
       {"\xef\xbb\xbf{}", "invalid JSON at offset 0: byte order mark"},
