@@ -86,6 +86,7 @@ enum class Treat : unsigned char {
   keep,
   short_form,  // a backslash and the byte's letter in kShortEscape
   hex,         // a backslash and the byte's code in hexadecimal
+  caret,       // a caret and the letter the byte is the control of (^[ for ESC, ^? for DEL)
   look,        // depends on the bytes after it (UTF-8)
 };
 
@@ -110,6 +111,13 @@ constexpr std::array<Treat, 256> treatment() {
     t[0x7f] = Treat::hex;
     for (char c : {'\n', '\r', '\t'}) t[static_cast<unsigned char>(c)] = Treat::short_form;
     t[0xc2] = Treat::look;  // may start a C1 control
+  } else if constexpr (form == Escapes::terminal) {
+    for (int c = 0; c < 0x20; ++c) t[c] = Treat::caret;
+    t['\t'] = t['\n'] = Treat::keep;
+    t[0x7f] = Treat::caret;
+    // Reached only when no well-formed sequence before it took it in.
+    for (int c = 0x80; c < 0xa0; ++c) t[c] = Treat::hex;
+    for (int c = 0xc2; c < 0xf5; ++c) t[c] = Treat::look;  // a sequence begins, a C1 maybe
   } else {
     for (int c = 0; c < 0x80; ++c) {
       if (kShortEscape[c] != 0) t[c] = Treat::short_form;
@@ -130,16 +138,7 @@ void append_escaped_as(std::string& out, std::string_view text) {
     const Treat treat = kTreat[u];
     if (treat == Treat::keep) continue;
     if (treat == Treat::look) {
-      if constexpr (form == Escapes::log) {
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if (next < 0x80 || next > 0x9f) continue;
-        out.append(text, run, i - run);
-        out += "\\u00";
-        out += kLower[next >> 4];
-        out += kLower[next & 0xf];
-        ++i;
-        run = i + 1;
-      } else {
+      if constexpr (form == Escapes::json) {
         if (const std::size_t n = utf8_length(text, i); n != 0) {
           i += n - 1;
           continue;
@@ -147,22 +146,40 @@ void append_escaped_as(std::string& out, std::string_view text) {
         out.append(text, run, i - run);
         out += "\xEF\xBF\xBD";
         run = i + 1;
+      } else {
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (u != 0xc2 || next < 0x80 || next > 0x9f) {
+          if constexpr (form == Escapes::terminal) {
+            // A whole character stays; a lead byte without one stays alone.
+            if (const std::size_t n = utf8_length(text, i); n != 0) i += n - 1;
+          }
+          continue;
+        }
+        out.append(text, run, i - run);
+        out += "\\u00";
+        out += kLower[next >> 4];
+        out += kLower[next & 0xf];
+        ++i;
+        run = i + 1;
       }
       continue;
     }
     out.append(text, run, i - run);
     run = i + 1;
-    out += '\\';
-    if (treat == Treat::short_form) {
+    if (treat == Treat::caret) {
+      out += '^';
+      out += u == 0x7f ? '?' : static_cast<char>(u + 0x40);
+    } else if (treat == Treat::short_form) {
+      out += '\\';
       out += kShortEscape[u];
-    } else if constexpr (form == Escapes::log) {
-      out += 'x';
-      out += kLower[u >> 4];
-      out += kLower[u & 0xf];
-    } else {
-      out += "u00";
+    } else if constexpr (form == Escapes::json) {
+      out += "\\u00";
       out += kUpper[u >> 4];
       out += kUpper[u & 0xf];
+    } else {
+      out += "\\x";
+      out += kLower[u >> 4];
+      out += kLower[u & 0xf];
     }
   }
   out.append(text, run, text.size() - run);
@@ -171,10 +188,13 @@ void append_escaped_as(std::string& out, std::string_view text) {
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text, Escapes form) {
-  if (form == Escapes::json) {
-    append_escaped_as<Escapes::json>(out, text);
-  } else {
-    append_escaped_as<Escapes::log>(out, text);
+  switch (form) {
+    case Escapes::log:
+      return append_escaped_as<Escapes::log>(out, text);
+    case Escapes::json:
+      return append_escaped_as<Escapes::json>(out, text);
+    case Escapes::terminal:
+      return append_escaped_as<Escapes::terminal>(out, text);
   }
 }
 
