@@ -77,7 +77,8 @@ struct PieceFlusher {
   }
 };
 
-// Appends `v`; `indent` < 0 writes compactly, else with that many spaces per level.
+// Appends `v`; `indent` < 0 writes compactly, else with that many spaces per level. Stops as
+// soon as `spill` has failed: the rest would go nowhere.
 void write_value(std::string& out, const Value& v, int indent, int depth, PieceFlusher& spill) {
   auto newline = [&](int level) {
     if (indent < 0) return;
@@ -117,6 +118,7 @@ void write_value(std::string& out, const Value& v, int indent, int depth, PieceF
         newline(depth + 1);
         write_value(out, e, indent, depth + 1, spill);
         spill(out);
+        if (!spill.ok) return;
       }
       if (!first) newline(depth);
       out += ']';
@@ -133,6 +135,7 @@ void write_value(std::string& out, const Value& v, int indent, int depth, PieceF
         out += indent < 0 ? ":" : ": ";
         write_value(out, m.second, indent, depth + 1, spill);
         spill(out);
+        if (!spill.ok) return;
       }
       if (!first) newline(depth);
       out += '}';
