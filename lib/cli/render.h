@@ -1,5 +1,6 @@
 // What every answer printer of the client shares: lenient getters over the JSON tree,
-// printf-style formatting whose widths count bytes, and standard output taken in pieces.
+// printf-style formatting whose widths count bytes, and standard output taken in pieces with
+// the answer's control characters shown in a visible form.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,16 @@ std::string format(std::string_view format, std::initializer_list<Arg> args);
 // Writes `text` on standard output unchanged.
 void write(std::string_view text);
 
+// `text` as text output shows what comes from an answer: its control characters (C0 but tab
+// and line feed, DEL, C1) in a visible form (text::Escapes::terminal), the rest unchanged.
+std::string visible(std::string_view text);
+
+// How an Out writes the texts it is given.
+enum class Shown {
+  visible,  // as visible() makes them: text output, which a terminal may show
+  exact,    // byte for byte: --json
+};
+
 // Text for standard output, handed on in pieces as it is made: a listing of any length holds
 // at most one piece (kPiece bytes) besides the answer it comes from, never itself whole. What
 // is left goes out when the Out ends. Once a write has failed, the rest is dropped: the run's
@@ -47,16 +58,17 @@ class Out {
  public:
   static constexpr std::size_t kPiece = 64 * 1024;
 
-  Out();
+  explicit Out(Shown shown = Shown::visible);
   ~Out() { flush(); }
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
 
-  // Adds `text` unchanged.
+  // Adds `text`, shown as the Out shows texts.
   void write(std::string_view text);
-  // Adds format(fmt, args).
+  // Adds format(fmt, args), its text values shown as the Out shows texts; a width counts the
+  // bytes shown.
   void format(std::string_view fmt, std::initializer_list<Arg> args);
-  // Adds pretty(v), in pieces as it is made.
+  // Adds pretty(v), shown as the Out shows texts, in pieces as it is made.
   void pretty(const json::Value& v);
   // False once a write to standard output has failed: the rest of a listing need not be made.
   bool good() const { return good_; }
@@ -64,16 +76,23 @@ class Out {
   void flush();
 
  private:
+  // Adds `text` unchanged.
+  void add(std::string_view text);
+  // `text` as the Out shows it; a view of `text` itself or of shown_.
+  std::string_view shown(std::string_view text);
+
+  Shown how_;
   std::string piece_;
+  std::string shown_;
   bool good_ = true;
 };
 
 // The value pretty-printed and followed by a newline: the console's JSON form.
 std::string pretty(const json::Value& v);
 
-// Writes pretty(v) on standard output, in pieces as it is made: a big answer is not held in
-// memory a second time as text.
-void write_pretty(const json::Value& v);
+// Writes pretty(v) on standard output, shown as `shown` says, in pieces as it is made: a big
+// answer is not held in memory a second time as text.
+void write_pretty(const json::Value& v, Shown shown);
 
 // The first `n` bytes of `s` (all of it when shorter); may split a UTF-8 character.
 std::string_view prefix(std::string_view s, std::size_t n);
