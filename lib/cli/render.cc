@@ -1,6 +1,5 @@
 #include "cli/render.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -17,18 +16,18 @@ void pad(const Put& put, std::size_t n) {
   if (n > 0) put(kBlanks.substr(0, n));
 }
 
-// format(), its text handed on in runs so that it can be appended to a string or to an Out
-// without a copy of its own: the plain parts of the format, numbers and padding to `put`, text
-// values to `value`. A text value shorter than its width is padded by the size it is shown in:
-// `shown` gives that form, which then goes to `put`. (A longer one, which shows no shorter, is
-// never padded.)
-template <class Put, class PutValue, class Show>
-void format_with(std::string_view fmt, std::initializer_list<Arg> args, Put put, PutValue value,
-                 Show shown) {
+// format(), its text handed to `put` in runs (plain parts of the format, values, padding), so
+// that it can be appended to a string or to an Out without a copy of its own. A text value is
+// padded by its size as shown, which `shown_size` gives.
+template <class Put, class ShownSize>
+void format_with(std::string_view fmt, std::initializer_list<Arg> args, Put put,
+                 ShownSize shown_size) {
   const Arg* next = args.begin();
   for (std::size_t i = 0; i < fmt.size(); ++i) {
     if (fmt[i] != '%') {
-      std::size_t end = std::min(fmt.find('%', i), fmt.size());
+      // The plain runs of a format are a few bytes: a loop finds their end sooner than memchr.
+      std::size_t end = i + 1;
+      while (end < fmt.size() && fmt[end] != '%') ++end;
       put(fmt.substr(i, end - i));
       i = end - 1;
       continue;
@@ -52,26 +51,26 @@ void format_with(std::string_view fmt, std::initializer_list<Arg> args, Put put,
     const Arg* arg = next != args.end() ? next++ : nullptr;
     char digits[24];
     std::string_view text;
-    bool plain = true;
+    std::size_t size = 0;  // as shown
     if (arg != nullptr && fmt[i] == 'd' && std::holds_alternative<std::int64_t>(*arg)) {
       auto end = std::to_chars(digits, digits + sizeof digits, std::get<std::int64_t>(*arg)).ptr;
       text = std::string_view(digits, static_cast<std::size_t>(end - digits));
+      size = text.size();
     } else if (arg != nullptr && fmt[i] == 's' && std::holds_alternative<std::string_view>(*arg)) {
       text = std::get<std::string_view>(*arg);
-      plain = text.size() < width;
-      if (plain) text = shown(text);
+      // Shown, a text is never shorter: one as long as its width needs no closer look.
+      size = text.size() < width ? shown_size(text) : text.size();
     }
-    std::size_t blanks = text.size() < width ? width - text.size() : 0;
+    std::size_t blanks = size < width ? width - size : 0;
     if (!left) pad(put, blanks);
-    plain ? put(text) : value(text);
+    put(text);
     if (left) pad(put, blanks);
   }
 }
 
-// The most bytes text::Escapes::terminal makes of one (\xNN for a byte), and the longest slice
-// of a text that an Out makes visible at once.
-constexpr std::size_t kMostGrowth = 4;
-constexpr std::size_t kSlice = Out::kPiece / kMostGrowth;
+// The longest slice of a text that an Out makes visible at once: text::Escapes::terminal makes
+// at most four bytes of one (\xNN for a byte), so that what it makes is at most a piece.
+constexpr std::size_t kSlice = Out::kPiece / 4;
 
 // The length of the longest start of `text`, of at most `n` bytes, that ends between two
 // characters: before a byte that does not continue a UTF-8 sequence, or where no sequence
@@ -125,8 +124,9 @@ std::string format(std::string_view fmt, std::initializer_list<Arg> args) {
   }
   std::string out;
   out.reserve(room + 8 * args.size());
-  auto append = [&out](std::string_view run) { out.append(run); };
-  format_with(fmt, args, append, append, [](std::string_view text) { return text; });
+  format_with(
+      fmt, args, [&out](std::string_view run) { out.append(run); },
+      [](std::string_view text) { return text.size(); });
   return out;
 }
 
@@ -147,27 +147,21 @@ void write_pretty(const json::Value& v, Shown shown) {
 
 Out::Out(Shown shown) : how_(shown) { piece_.reserve(kPiece); }
 
-void Out::write(std::string_view text) {
-  if (how_ == Shown::exact) {
-    add(text);
-    return;
-  }
-  // In slices that end between characters, each made visible straight into the piece, which
-  // goes out first when the slice could make it longer than a piece.
-  while (good_ && !text.empty()) {
-    std::string_view slice = text.substr(0, whole_characters(text, kSlice));
-    if (piece_.size() + kMostGrowth * slice.size() > kPiece) flush();
-    if (good_) text::append_escaped(piece_, slice, text::Escapes::terminal);
-    text.remove_prefix(slice.size());
+void Out::write_out(std::string_view text) {
+  if (!good_) return;
+  flush();
+  if (text.size() >= kPiece) {
+    put(text);  // as it is, rather than copied first
+  } else if (good_) {
+    piece_.append(text);
   }
 }
 
 void Out::format(std::string_view fmt, std::initializer_list<Arg> args) {
   if (good_) {
     format_with(
-        fmt, args, [this](std::string_view run) { add(run); },
-        [this](std::string_view text) { write(text); },
-        [this](std::string_view text) { return shown(text); });
+        fmt, args, [this](std::string_view run) { write(run); },
+        [this](std::string_view text) { return shown_size(text); });
   }
 }
 
@@ -180,29 +174,31 @@ void Out::pretty(const json::Value& v) {
 }
 
 void Out::flush() {
-  if (good_ && !piece_.empty()) {
-    good_ = put_out(piece_);
-  }
+  put(piece_);
   piece_.clear();
 }
 
-void Out::add(std::string_view text) {
-  if (piece_.size() + text.size() > kPiece) {
-    flush();
-    if (text.size() >= kPiece) {
-      // A text as long as a piece goes out as it is, rather than be copied first.
-      if (good_) good_ = put_out(text);
-      return;
-    }
+void Out::put(std::string_view text) {
+  if (!good_ || text.empty()) return;
+  if (how_ == Shown::exact || text::terminal_plain(text)) {
+    good_ = put_out(text);
+    return;
   }
-  if (good_) piece_.append(text);
+  // Made visible in slices that end between characters, so that no sequence is parted.
+  while (good_ && !text.empty()) {
+    std::string_view slice = text.substr(0, whole_characters(text, kSlice));
+    visible_.clear();
+    text::append_escaped(visible_, slice, text::Escapes::terminal);
+    good_ = put_out(visible_);
+    text.remove_prefix(slice.size());
+  }
 }
 
-std::string_view Out::shown(std::string_view text) {
-  if (how_ == Shown::exact) return text;
-  shown_.clear();
-  text::append_escaped(shown_, text, text::Escapes::terminal);
-  return shown_;
+std::size_t Out::shown_size(std::string_view text) {
+  if (how_ == Shown::exact || text::terminal_plain(text)) return text.size();
+  visible_.clear();
+  text::append_escaped(visible_, text, text::Escapes::terminal);
+  return visible_.size();
 }
 
 std::string_view prefix(std::string_view s, std::size_t n) { return s.substr(0, n); }

@@ -53,7 +53,8 @@ enum class Shown {
 // Text for standard output, handed on in pieces as it is made: a listing of any length holds
 // at most one piece (kPiece bytes) besides the answer it comes from, never itself whole. What
 // is left goes out when the Out ends. Once a write has failed, the rest is dropped: the run's
-// end reports the failure.
+// end reports the failure. A visible Out shows every control character of what it hands on in
+// a visible form (visible()); the printers' own texts hold none but line feeds.
 class Out {
  public:
   static constexpr std::size_t kPiece = 64 * 1024;
@@ -63,12 +64,17 @@ class Out {
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
 
-  // Adds `text`, shown as the Out shows texts.
-  void write(std::string_view text);
-  // Adds format(fmt, args), its text values shown as the Out shows texts; a width counts the
-  // bytes shown.
+  // Adds `text`.
+  void write(std::string_view text) {
+    if (good_ && piece_.size() + text.size() <= kPiece) {
+      piece_.append(text);
+    } else {
+      write_out(text);
+    }
+  }
+  // Adds format(fmt, args); a width counts the bytes shown.
   void format(std::string_view fmt, std::initializer_list<Arg> args);
-  // Adds pretty(v), shown as the Out shows texts, in pieces as it is made.
+  // Adds pretty(v), in pieces as it is made.
   void pretty(const json::Value& v);
   // False once a write to standard output has failed: the rest of a listing need not be made.
   bool good() const { return good_; }
@@ -76,14 +82,16 @@ class Out {
   void flush();
 
  private:
-  // Adds `text` unchanged.
-  void add(std::string_view text);
-  // `text` as the Out shows it; a view of `text` itself or of shown_.
-  std::string_view shown(std::string_view text);
+  // write() of a text for which the piece has no room, or once a write has failed.
+  void write_out(std::string_view text);
+  // Hands `text` to standard output as the Out shows it.
+  void put(std::string_view text);
+  // The size of `text` as the Out shows it.
+  std::size_t shown_size(std::string_view text);
 
   Shown how_;
   std::string piece_;
-  std::string shown_;
+  std::string visible_;  // a slice of text made visible
   bool good_ = true;
 };
 

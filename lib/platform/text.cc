@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace quorvel::text {
 
@@ -51,6 +52,90 @@ std::optional<std::int64_t> to_int(std::string_view text, std::int64_t min, std:
       negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   if (value < min || value > max) return std::nullopt;
   return value;
+}
+
+namespace {
+
+// 16 bytes compared at once (SSE2 on x86-64): most text is long runs of bytes that stay.
+using Bytes = signed char __attribute__((vector_size(16)));
+
+Bytes load(const char* p) {
+  Bytes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The 1 to 15 bytes at `p`, some of them twice, as 16: loads of a fixed size, which are single
+// instructions, in place of a copy of `n` bytes.
+Bytes load_short(const char* p, std::size_t n) {
+  std::uint64_t halves[2];
+  if (n >= 8) {
+    std::memcpy(&halves[0], p, 8);
+    std::memcpy(&halves[1], p + n - 8, 8);
+  } else {
+    std::uint32_t quarters[2];
+    if (n >= 4) {
+      std::memcpy(&quarters[0], p, 4);
+      std::memcpy(&quarters[1], p + n - 4, 4);
+    } else {
+      const char bytes[8] = {p[0], p[n / 2], p[n - 1], p[n - 1], p[0], p[n / 2], p[n - 1], p[0]};
+      std::memcpy(quarters, bytes, 8);
+    }
+    std::memcpy(&halves[0], quarters, 8);
+    halves[1] = halves[0];
+  }
+  Bytes v;
+  std::memcpy(&v, halves, sizeof v);
+  return v;
+}
+
+bool none(Bytes flags) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &flags, sizeof halves);
+  return (halves[0] | halves[1]) == 0;
+}
+
+// Whether `c` is a C0 control other than tab and line feed, or DEL.
+constexpr bool control(unsigned char c) {
+  return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7f;
+}
+
+// The bytes of `v` that Escapes::terminal may not keep: C0 controls other than tab and line
+// feed, DEL, and 0x80 to 0x9F. (C0 and 0x80 to 0x9F are the bytes with neither 0x20 nor 0x40.)
+Bytes not_kept(Bytes v) { return (((v & 0x60) == 0) & ~((v == '\t') | (v == '\n'))) | (v == 0x7f); }
+
+// The length of the longest start of `text` made of printable ASCII, tabs and line feeds.
+std::size_t ascii_text_length(std::string_view text) {
+  const char* p = text.data();
+  std::size_t i = 0;
+  // A byte above 0x7F is negative.
+  while (i + 16 <= text.size() && none(not_kept(load(p + i)) | (load(p + i) < 0))) i += 16;
+  while (i < text.size() && !control(static_cast<unsigned char>(p[i])) &&
+         static_cast<unsigned char>(p[i]) < 0x80) {
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+bool terminal_plain(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  // Four blocks at a time, looked at together.
+  for (; i + 64 <= n; i += 64) {
+    if (!none(not_kept(load(p + i)) | not_kept(load(p + i + 16)) | not_kept(load(p + i + 32)) |
+              not_kept(load(p + i + 48)))) {
+      return false;
+    }
+  }
+  for (; i + 16 <= n; i += 16) {
+    if (!none(not_kept(load(p + i)))) return false;
+  }
+  if (i == n) return true;
+  if (n >= 16) return none(not_kept(load(p + n - 16)));  // the last 16 bytes, again in part
+  return none(not_kept(load_short(p, n)));
 }
 
 std::size_t utf8_length(std::string_view text, std::size_t at) {
@@ -134,6 +219,10 @@ void append_escaped_as(std::string& out, std::string_view text) {
   static constexpr char kUpper[] = "0123456789ABCDEF";
   std::size_t run = 0;  // the first byte not yet in `out`
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if constexpr (form == Escapes::terminal) {
+      i += ascii_text_length(text.substr(i));
+      if (i == text.size()) break;
+    }
     const auto u = static_cast<unsigned char>(text[i]);
     const Treat treat = kTreat[u];
     if (treat == Treat::keep) continue;

@@ -75,6 +75,12 @@ enum class Escapes {
 // bytes that stay go in at once.
 void append_escaped(std::string& out, std::string_view text, Escapes form);
 
+// Whether `text` is plain to Escapes::terminal, which then keeps it as it is: whether it holds
+// no C0 control but tab and line feed, no DEL and no byte 0x80 to 0x9F. (Many characters
+// hold one of those bytes in their UTF-8 form and are kept too, but a text with one is not
+// plain.) Reads 16 bytes at a time: a text with nothing to escape costs little more than a copy.
+bool terminal_plain(std::string_view text);
+
 // The length of the well-formed UTF-8 sequence that starts at text[at], or 0 when the bytes
 // there are not one (overlong forms, surrogates and code points above U+10FFFF included).
 std::size_t utf8_length(std::string_view text, std::size_t at);

@@ -167,14 +167,26 @@ TEST(Text, TerminalEscapesShowControlCharacters) {
       {"end\xc2", "end\xc2"},
   };
   for (const Case& c : cases) {
-    std::string out = "kept:";
-    append_escaped(out, c.in, Escapes::terminal);
-    EXPECT_EQ(out, "kept:" + std::string(c.want)) << c.in;
-    // What it shows holds nothing to escape any more.
-    std::string again;
-    append_escaped(again, out, Escapes::terminal);
-    EXPECT_EQ(again, out) << c.in;
+    // Anywhere in a longer text, which is read 16 and 64 bytes at a time.
+    for (std::size_t before : {0, 5, 15, 16, 63, 64, 70}) {
+      for (std::size_t after : {0, 3, 17}) {
+        const std::string a(before, 'a'), b(after, 'b');
+        const std::string in = a + std::string(c.in) + b;
+        std::string out = "kept:";
+        append_escaped(out, in, Escapes::terminal);
+        EXPECT_EQ(out, "kept:" + a + std::string(c.want) + b) << c.in << " " << before;
+        // A text with something to escape is never taken for plain.
+        EXPECT_FALSE(terminal_plain(in) && c.in != c.want) << c.in << " " << before;
+        // What it shows holds nothing to escape any more.
+        std::string again;
+        append_escaped(again, out, Escapes::terminal);
+        EXPECT_EQ(again, out) << c.in;
+      }
+    }
   }
+  const std::string latin = "Caf\xc3\xa9 na\xc3\xafve\tline\n";
+  EXPECT_TRUE(terminal_plain(latin + std::string(100, 'x') + latin));
+  EXPECT_TRUE(terminal_plain(""));
 }
 
 }  // namespace
