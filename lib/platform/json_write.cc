@@ -77,8 +77,8 @@ struct PieceFlusher {
   }
 };
 
-// Appends `v`; `indent` < 0 writes compactly, else with that many spaces per level. Stops as
-// soon as `spill` has failed: the rest would go nowhere.
+// Appends `v`; `indent` < 0 writes compactly, else with that many spaces per level. Stops at
+// the next element once `spill` has failed: the rest would go nowhere.
 void write_value(std::string& out, const Value& v, int indent, int depth, PieceFlusher& spill) {
   auto newline = [&](int level) {
     if (indent < 0) return;
@@ -113,12 +113,12 @@ void write_value(std::string& out, const Value& v, int indent, int depth, PieceF
       out += '[';
       bool first = true;
       for (const Value& e : v.as_array()) {
+        if (!spill.ok) return;
         if (!first) out += ',';
         first = false;
         newline(depth + 1);
         write_value(out, e, indent, depth + 1, spill);
         spill(out);
-        if (!spill.ok) return;
       }
       if (!first) newline(depth);
       out += ']';
@@ -128,6 +128,7 @@ void write_value(std::string& out, const Value& v, int indent, int depth, PieceF
       out += '{';
       bool first = true;
       for (const Member& m : v.as_object()) {
+        if (!spill.ok) return;
         if (!first) out += ',';
         first = false;
         newline(depth + 1);
@@ -135,7 +136,6 @@ void write_value(std::string& out, const Value& v, int indent, int depth, PieceF
         out += indent < 0 ? ":" : ": ";
         write_value(out, m.second, indent, depth + 1, spill);
         spill(out);
-        if (!spill.ok) return;
       }
       if (!first) newline(depth);
       out += '}';
