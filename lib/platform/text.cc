@@ -212,8 +212,10 @@ constexpr std::array<Treat, 256> treatment() {
   return t;
 }
 
+// Each form is a function of its own: the three folded into append_escaped() would make one
+// too big for the compiler to inline the appends of a byte in it, which cost then a call each.
 template <Escapes form>
-void append_escaped_as(std::string& out, std::string_view text) {
+[[gnu::noinline]] void append_escaped_as(std::string& out, std::string_view text) {
   static constexpr std::array<Treat, 256> kTreat = treatment<form>();
   static constexpr char kLower[] = "0123456789abcdef";
   static constexpr char kUpper[] = "0123456789ABCDEF";
