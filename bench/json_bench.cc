@@ -109,17 +109,19 @@ void BM_BaselineReader(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
-// Argument 0: compact; 1: indented and handed on in pieces, as `issues list --json` prints.
+// Argument 0: compact; 1: indented and handed on in pieces, as `issues list --json` prints;
+// 2: the same to an output whose first write fails (a full disk), which ends the writing.
 void BM_Writer(benchmark::State& state) {
   static const auto tree = json::parse(input(0));
   if (!tree) return state.SkipWithError(tree.error().c_str());
-  const bool pretty = state.range(0) == 1;
+  const bool pretty = state.range(0) >= 1;
+  const bool fails = state.range(0) == 2;
   std::int64_t bytes = 0;
   for (auto _ : state) {
     if (pretty) {
       json::write_pretty(*tree, [&](std::string_view piece) {
         bytes += static_cast<std::int64_t>(piece.size());
-        return true;
+        return !fails;
       });
     } else {
       std::string text = json::write_compact(*tree);
@@ -134,7 +136,7 @@ void BM_Writer(benchmark::State& state) {
 BENCHMARK(BM_Reader)->ArgName("job")->Arg(0)->Arg(1);
 BENCHMARK(BM_ReaderTaking)->ArgName("job")->Arg(0)->Arg(1);
 BENCHMARK(BM_BaselineReader)->ArgName("job")->Arg(0)->Arg(1);
-BENCHMARK(BM_Writer)->ArgName("pretty")->Arg(0)->Arg(1);
+BENCHMARK(BM_Writer)->ArgName("form")->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 

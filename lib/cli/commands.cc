@@ -196,18 +196,21 @@ config::Config require_config() {
 }
 
 void handle_result(bool json, const Result<json::Value, HttpError>& result) {
-  if (!result)
-    fail_exit(fmt::format("Error {}: {}\n", result.error().status, result.error().message));
+  if (!result) {
+    fail_exit(fmt::format("Error {}: {}\n", result.error().status,
+                          render::visible(result.error().message)));
+  }
   const json::Value& v = *result;
   if (!json && v.is_object()) {
     const json::Value* message = v.find("message");
     if (message != nullptr && message->is_string()) {
-      std::fwrite(message->as_string().data(), 1, message->as_string().size(), stdout);
-      std::fputc('\n', stdout);
+      render::Out out;
+      out.write(message->as_string());
+      out.write("\n");
       return;
     }
   }
-  render::write_pretty(v);
+  render::write_pretty(v, json ? render::Shown::exact : render::Shown::visible);
 }
 
 std::optional<std::string> detect_change_id() {

@@ -36,7 +36,8 @@ int evaluate(int argc, const char* const* argv);
 config::Config require_config();
 
 // Prints an API result: the error ("Error %d: %s") on stderr with Exit{1}, else pretty JSON
-// with `json`, else the answer's "message" text when it has one, else pretty JSON.
+// with `json`, else the answer's "message" text when it has one, else pretty JSON. Everything
+// but the JSON of `json` shows the answer's control characters in a visible form.
 void handle_result(bool json, const Result<json::Value, HttpError>& result);
 
 // The current jj change id ("jj log ... -r @"), or none; never fails, prints nothing.

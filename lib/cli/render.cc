@@ -1,28 +1,33 @@
 #include "cli/render.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdio>
+
+#include "platform/text.h"
 
 namespace quorvel::render {
 namespace {
 
 // Hands `n` blanks to `put`.
 template <class Put>
-void pad(Put& put, std::size_t n) {
+void pad(const Put& put, std::size_t n) {
   static constexpr std::string_view kBlanks = "                                ";
   for (; n > kBlanks.size(); n -= kBlanks.size()) put(kBlanks);
   if (n > 0) put(kBlanks.substr(0, n));
 }
 
 // format(), its text handed to `put` in runs (plain parts of the format, values, padding), so
-// that it can be appended to a string or to an Out without a copy of its own.
-template <class Put>
-void format_with(std::string_view fmt, std::initializer_list<Arg> args, Put put) {
+// that it can be appended to a string or to an Out without a copy of its own. A text value is
+// padded by its size as shown, which `shown_size` gives.
+template <class Put, class ShownSize>
+void format_with(std::string_view fmt, std::initializer_list<Arg> args, Put put,
+                 ShownSize shown_size) {
   const Arg* next = args.begin();
   for (std::size_t i = 0; i < fmt.size(); ++i) {
     if (fmt[i] != '%') {
-      std::size_t end = std::min(fmt.find('%', i), fmt.size());
+      // The plain runs of a format are a few bytes: a loop finds their end sooner than memchr.
+      std::size_t end = i + 1;
+      while (end < fmt.size() && fmt[end] != '%') ++end;
       put(fmt.substr(i, end - i));
       i = end - 1;
       continue;
@@ -46,17 +51,35 @@ void format_with(std::string_view fmt, std::initializer_list<Arg> args, Put put)
     const Arg* arg = next != args.end() ? next++ : nullptr;
     char digits[24];
     std::string_view text;
+    std::size_t size = 0;  // as shown
     if (arg != nullptr && fmt[i] == 'd' && std::holds_alternative<std::int64_t>(*arg)) {
       auto end = std::to_chars(digits, digits + sizeof digits, std::get<std::int64_t>(*arg)).ptr;
       text = std::string_view(digits, static_cast<std::size_t>(end - digits));
+      size = text.size();
     } else if (arg != nullptr && fmt[i] == 's' && std::holds_alternative<std::string_view>(*arg)) {
       text = std::get<std::string_view>(*arg);
+      // Shown, a text is never shorter: one as long as its width needs no closer look.
+      size = text.size() < width ? shown_size(text) : text.size();
     }
-    std::size_t blanks = text.size() < width ? width - text.size() : 0;
+    std::size_t blanks = size < width ? width - size : 0;
     if (!left) pad(put, blanks);
     put(text);
     if (left) pad(put, blanks);
   }
+}
+
+// The longest slice of a text that an Out makes visible at once: text::Escapes::terminal makes
+// at most four bytes of one (\xNN for a byte), so that what it makes is at most a piece.
+constexpr std::size_t kSlice = Out::kPiece / 4;
+
+// The length of the longest start of `text`, of at most `n` bytes, that ends between two
+// characters: before a byte that does not continue a UTF-8 sequence, or where no sequence
+// could reach (three continuation bytes back), so that a slice does not part a sequence.
+std::size_t whole_characters(std::string_view text, std::size_t n) {
+  if (n >= text.size()) return text.size();
+  std::size_t end = n;
+  while (end + 3 > n && end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) != 0x80 ? end : n;
 }
 
 // Writes `text` on standard output; false when that or an earlier write failed.
@@ -101,35 +124,45 @@ std::string format(std::string_view fmt, std::initializer_list<Arg> args) {
   }
   std::string out;
   out.reserve(room + 8 * args.size());
-  format_with(fmt, args, [&out](std::string_view run) { out.append(run); });
+  format_with(
+      fmt, args, [&out](std::string_view run) { out.append(run); },
+      [](std::string_view text) { return text.size(); });
   return out;
 }
 
 void write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
+std::string visible(std::string_view text) {
+  std::string out;
+  text::append_escaped(out, text, text::Escapes::terminal);
+  return out;
+}
+
 std::string pretty(const json::Value& v) { return json::write_pretty(v) + "\n"; }
 
-void write_pretty(const json::Value& v) {
-  Out out;
+void write_pretty(const json::Value& v, Shown shown) {
+  Out out(shown);
   out.pretty(v);
 }
 
-Out::Out() { piece_.reserve(kPiece); }
+Out::Out(Shown shown) : how_(shown) { piece_.reserve(kPiece); }
 
-void Out::write(std::string_view text) {
-  if (piece_.size() + text.size() > kPiece) {
-    flush();
-    if (text.size() >= kPiece) {
-      // A text as long as a piece goes out as it is, rather than be copied first.
-      if (good_) good_ = put_out(text);
-      return;
-    }
+void Out::write_out(std::string_view text) {
+  if (!good_) return;
+  flush();
+  if (text.size() >= kPiece) {
+    put(text);  // as it is, rather than copied first
+  } else if (good_) {
+    piece_.append(text);
   }
-  if (good_) piece_.append(text);
 }
 
 void Out::format(std::string_view fmt, std::initializer_list<Arg> args) {
-  if (good_) format_with(fmt, args, [this](std::string_view run) { write(run); });
+  if (good_) {
+    format_with(
+        fmt, args, [this](std::string_view run) { write(run); },
+        [this](std::string_view text) { return shown_size(text); });
+  }
 }
 
 void Out::pretty(const json::Value& v) {
@@ -141,10 +174,31 @@ void Out::pretty(const json::Value& v) {
 }
 
 void Out::flush() {
-  if (good_ && !piece_.empty()) {
-    good_ = put_out(piece_);
-  }
+  put(piece_);
   piece_.clear();
+}
+
+void Out::put(std::string_view text) {
+  if (!good_ || text.empty()) return;
+  if (how_ == Shown::exact || text::terminal_plain(text)) {
+    good_ = put_out(text);
+    return;
+  }
+  // Made visible in slices that end between characters, so that no sequence is parted.
+  while (good_ && !text.empty()) {
+    std::string_view slice = text.substr(0, whole_characters(text, kSlice));
+    visible_.clear();
+    text::append_escaped(visible_, slice, text::Escapes::terminal);
+    good_ = put_out(visible_);
+    text.remove_prefix(slice.size());
+  }
+}
+
+std::size_t Out::shown_size(std::string_view text) {
+  if (how_ == Shown::exact || text::terminal_plain(text)) return text.size();
+  visible_.clear();
+  text::append_escaped(visible_, text, text::Escapes::terminal);
+  return visible_.size();
 }
 
 std::string_view prefix(std::string_view s, std::size_t n) { return s.substr(0, n); }

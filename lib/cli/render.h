@@ -1,5 +1,6 @@
 // What every answer printer of the client shares: lenient getters over the JSON tree,
-// printf-style formatting whose widths count bytes, and standard output taken in pieces.
+// printf-style formatting whose widths count bytes, and standard output taken in pieces with
+// the answer's control characters shown in a visible form.
 #pragma once
 
 #include <cstdint>
@@ -39,22 +40,39 @@ std::string format(std::string_view format, std::initializer_list<Arg> args);
 // Writes `text` on standard output unchanged.
 void write(std::string_view text);
 
+// `text` as text output shows what comes from an answer: its control characters (C0 but tab
+// and line feed, DEL, C1) in a visible form (text::Escapes::terminal), the rest unchanged.
+std::string visible(std::string_view text);
+
+// How an Out writes the texts it is given.
+enum class Shown {
+  visible,  // as visible() makes them: text output, which a terminal may show
+  exact,    // byte for byte: --json
+};
+
 // Text for standard output, handed on in pieces as it is made: a listing of any length holds
 // at most one piece (kPiece bytes) besides the answer it comes from, never itself whole. What
 // is left goes out when the Out ends. Once a write has failed, the rest is dropped: the run's
-// end reports the failure.
+// end reports the failure. A visible Out shows every control character of what it hands on in
+// a visible form (visible()); the printers' own texts hold none but line feeds.
 class Out {
  public:
   static constexpr std::size_t kPiece = 64 * 1024;
 
-  Out();
+  explicit Out(Shown shown = Shown::visible);
   ~Out() { flush(); }
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
 
-  // Adds `text` unchanged.
-  void write(std::string_view text);
-  // Adds format(fmt, args).
+  // Adds `text`.
+  void write(std::string_view text) {
+    if (good_ && piece_.size() + text.size() <= kPiece) {
+      piece_.append(text);
+    } else {
+      write_out(text);
+    }
+  }
+  // Adds format(fmt, args); a width counts the bytes shown.
   void format(std::string_view fmt, std::initializer_list<Arg> args);
   // Adds pretty(v), in pieces as it is made.
   void pretty(const json::Value& v);
@@ -64,16 +82,25 @@ class Out {
   void flush();
 
  private:
+  // write() of a text for which the piece has no room, or once a write has failed.
+  void write_out(std::string_view text);
+  // Hands `text` to standard output as the Out shows it.
+  void put(std::string_view text);
+  // The size of `text` as the Out shows it.
+  std::size_t shown_size(std::string_view text);
+
+  Shown how_;
   std::string piece_;
+  std::string visible_;  // a slice of text made visible
   bool good_ = true;
 };
 
 // The value pretty-printed and followed by a newline: the console's JSON form.
 std::string pretty(const json::Value& v);
 
-// Writes pretty(v) on standard output, in pieces as it is made: a big answer is not held in
-// memory a second time as text.
-void write_pretty(const json::Value& v);
+// Writes pretty(v) on standard output, shown as `shown` says, in pieces as it is made: a big
+// answer is not held in memory a second time as text.
+void write_pretty(const json::Value& v, Shown shown);
 
 // The first `n` bytes of `s` (all of it when shorter); may split a UTF-8 character.
 std::string_view prefix(std::string_view s, std::size_t n);

@@ -305,8 +305,8 @@ std::string write_compact(const Value& v);
 std::string write_pretty(const Value& v);
 
 // write_pretty() handed to `sink` in pieces as it goes (a big answer is never held twice), in
-// order and together the same text. Stops handing pieces on once `sink` returns false, and
-// then returns false.
+// order and together the same text. Stops writing once `sink` returns false (the rest of the
+// value is not formatted), and then returns false.
 bool write_pretty(const Value& v, const std::function<bool(std::string_view)>& sink);
 
 }  // namespace quorvel::json

@@ -77,7 +77,8 @@ struct PieceFlusher {
   }
 };
 
-// Appends `v`; `indent` < 0 writes compactly, else with that many spaces per level.
+// Appends `v`; `indent` < 0 writes compactly, else with that many spaces per level. Stops at
+// the next element once `spill` has failed: the rest would go nowhere.
 void write_value(std::string& out, const Value& v, int indent, int depth, PieceFlusher& spill) {
   auto newline = [&](int level) {
     if (indent < 0) return;
@@ -112,6 +113,7 @@ void write_value(std::string& out, const Value& v, int indent, int depth, PieceF
       out += '[';
       bool first = true;
       for (const Value& e : v.as_array()) {
+        if (!spill.ok) return;
         if (!first) out += ',';
         first = false;
         newline(depth + 1);
@@ -126,6 +128,7 @@ void write_value(std::string& out, const Value& v, int indent, int depth, PieceF
       out += '{';
       bool first = true;
       for (const Member& m : v.as_object()) {
+        if (!spill.ok) return;
         if (!first) out += ',';
         first = false;
         newline(depth + 1);

@@ -53,7 +53,7 @@ constexpr int hex_digit(char c) {
                                 : -1;
 }
 
-// The two ways in which append_escaped() writes a text whose control characters must not pass.
+// The ways in which append_escaped() writes a text whose control characters must not pass.
 enum class Escapes {
   // For a log line: LF, CR and tab as \n, \r and \t, other C0 controls and DEL as \xNN, a UTF-8
   // encoded C1 control (C2 80 to C2 9F, which some terminals obey as well) as \u00NN. Every
@@ -63,11 +63,23 @@ enum class Escapes {
   // and \t in their short forms, other C0 controls as \u00NN (upper-case digits), a byte that is
   // not part of well-formed UTF-8 as U+FFFD. Every other byte as it is, DEL and C1 included.
   json,
+  // For text shown to a reader on a terminal: tab and line feed as they are, other C0 controls
+  // and DEL in caret notation (^@ for NUL, ^[ for ESC, ^M for CR, ^? for DEL), a UTF-8 encoded
+  // C1 control (C2 80 to C2 9F) as \u00NN, and a byte 0x80 to 0x9F that is not part of
+  // well-formed UTF-8 (a C1 control to a terminal that reads bytes) as \xNN. Every other byte
+  // as it is, other bytes that are not UTF-8 included.
+  terminal,
 };
 
 // Appends `text` to `out` with the bytes that `form` escapes written out. One pass; runs of
 // bytes that stay go in at once.
 void append_escaped(std::string& out, std::string_view text, Escapes form);
+
+// Whether `text` is plain to Escapes::terminal, which then keeps it as it is: whether it holds
+// no C0 control but tab and line feed, no DEL and no byte 0x80 to 0x9F. (Many characters
+// hold one of those bytes in their UTF-8 form and are kept too, but a text with one is not
+// plain.) Reads 16 bytes at a time: a text with nothing to escape costs little more than a copy.
+bool terminal_plain(std::string_view text);
 
 // The length of the well-formed UTF-8 sequence that starts at text[at], or 0 when the bytes
 // there are not one (overlong forms, surrogates and code points above U+10FFFF included).

@@ -197,6 +197,92 @@ TEST(ActionRender, AnswersPrintAsText) {
   EXPECT_EQ(env.requests().size(), std::size(kCases));
 }
 
+// Control characters that a forge user can put in any text of an answer (a clipboard write,
+// a screen clear, a carriage return, DEL, the C1 CSI), as JSON writes them in the answer and as
+// text output shows them: 21 bytes shown in 30, which widths count.
+const std::string kControls = R"(\u001b]52;c;aGk=\u0007\u001b[2J\r\u007f\u009bx)";
+const std::string kShown = "^[]52;c;aGk=^G^[[2J^M^?\\u009bx";
+// An answer shown whole: JSON's own escapes stay, DEL and C1 become visible as well.
+const std::string kShownInJson = R"(\u001B]52;c;aGk=\u0007\u001B[2J\r^?\u009bx)";
+
+std::string with_controls(std::string text) {
+  for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, kControls);
+  return text;
+}
+
+// Every printer shows each control character of the answer in a visible form and nothing else
+// changed; --json prints the answer exactly as before.
+TEST(ActionRender, ControlCharactersOfAnswersShowVisibly) {
+  const std::string S = kShown;
+  // A text that spans many of the slices an Out makes visible at once, its five-byte units
+  // parted at every offset by one slice or another.
+  std::string units;
+  std::string units_shown;
+  for (int i = 0; i < 20000; ++i) {
+    units += "\\u009b\\u00e9!";
+    units_shown += "\\u009b\xc3\xa9!";
+  }
+  const RenderCase cases[] = {
+      {"repo list",
+       R"([{"name":"@","visibility":"@","description":"@"},{"name":"\u009b","visibility":"v"}])",
+       S + "  " + S + "  " + S + "\n" + "\\u009b" + sp(24) + "  v  \n"},
+      {"changes",
+       R"([{"id":1,"status":"@","root_change_id":"@","change_count":2,"target_bookmark":"@"}])",
+       "#1       " + S + "  " + S + "  2 changes  " + S + "\n"},
+      {"changes", R"({"id":"@"})", "{\n  \"id\": \"" + kShownInJson + "\"\n}\n"},
+      {"change",
+       R"({"change_id":"@","commit_id":"@","author":"@","email":"@","graph_status":"@",)"
+       R"("description":"@\n\n\tbody","reviews":[{"reviewer":"@","state":"@"}],)"
+       R"("issues":[{"id":3,"state":"@","file_path":"@","line":7,"author":"@","title":"@"}],)"
+       R"("comments":[{"created_at":"@","author":"@","body":"@"}]})",
+       "Change:  " + S + "\nCommit:  " + S + "\nAuthor:  " + S + " <" + S + ">\nStatus:  " + S +
+           "\n\n" + S + "\n\n\tbody\n" + "\nReviews:\n  " + S + ": " + S + "\n" +
+           "\nIssues:\n  #3    [" + S + "] " + S + ":7 " + S + ": " + S + "\n" +
+           "\nComments (legacy):\n  [" + S + "] " + S + ": " + S + "\n"},
+      {"diff",
+       R"({"files":[{"old_path":"@","new_path":"@","hunks":[{"old_start":1,"old_count":1,)"
+       R"("new_start":1,"new_count":2,"lines":[{"type":"added","text":"@"},)"
+       R"({"type":"context","text":")" +
+           units + R"("}]}]}]})",
+       "--- " + S + "\n+++ " + S + "\n@@ -1,1 +1,2 @@\n+" + S + "\n " + units_shown + "\n"},
+      {"issues list",
+       R"({"issues":[{"id":1,"state":"@","title":"@","author":"@","change_id":"@",)"
+       R"("tags":["@","ok"]}]})",
+       "#1     " + S + "  " + S + sp(10) + "  " + S + " on ^[]52;c;aGk=^G [" + S + ", ok]\n"},
+      {"issues show",
+       R"({"issue":{"id":4,"title":"@","state":"@","author":"@","created_at":"@",)"
+       R"("change_id":"@","file_path":"@","line":2,"tags":["@"],"body":"@"},)"
+       R"("replies":[{"created_at":"@","author":"@","body":"@"}]})",
+       "#4  " + S + "\nState:   " + S + "\nAuthor:  " + S + "\nCreated: " + S + "\nChange:  " + S +
+           "\nFile:    " + S + ":2\nTags:    " + S + "\n\n" + S + "\n\nReplies (1):\n  [" + S +
+           "] " + S + ": " + S + "\n"},
+      {"merge status", R"([{"id":1,"graph_id":2,"change_id":"@","state":"@","enqueued_by":"@"}])",
+       "#1     graph=2     change=" + S + "  " + S + "  by " + S + "\n"},
+      {"ci status", R"([{"id":1,"status":"@","trigger":"@","graph_id":2,"commit_id":"@"}])",
+       "#1     " + S + "  " + S + "  graph=2     " + S + "\n"},
+      {"review", R"({"message":"@"})", S + "\n"},
+      {"ci show", R"({"id":9,"status":"@"})",
+       "{\n  \"id\": 9,\n  \"status\": \"" + kShownInJson + "\"\n}\n"},
+  };
+  ForgeEnv env;
+  for (const RenderCase& c : cases) {
+    const std::string answer = with_controls(c.answer);
+    SCOPED_TRACE(c.command + " <- " + answer.substr(0, 300));
+    const Command& cmd = commands().at(c.command);
+    env.answer(cmd.method, cmd.path, 200, answer);
+    RunResult r = env.run(cmd.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == *c.out) << r.out.substr(0, 2000);
+    std::vector<std::string> json_args = cmd.args;
+    json_args.push_back("--json");
+    r = env.run(json_args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == pretty(answer)) << r.out.substr(0, 2000);
+    EXPECT_NE(r.out.find("\x7f\xc2\x9bx"), std::string::npos);
+  }
+}
+
 // A listing goes out in pieces as it is made: the whole must be the renderings of its
 // elements, each listed alone, in order. The listing spans many pieces of small lines, with
 // one value longer than a piece in the middle.

@@ -136,5 +136,58 @@ TEST(Text, Utf8Length) {
   EXPECT_EQ(utf8_length("x\xc3\xa9", 1), 2u);
 }
 
+// Text for a terminal: every control character a forge user could put in an answer shows in
+// caret notation or as \u00NN (C1); tab, line feed and every other character stay as they are.
+// A byte 0x80-0x9F outside a UTF-8 sequence is \xNN; other bytes that are not UTF-8 stay.
+TEST(Text, TerminalEscapesShowControlCharacters) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"plain text, na\xc3\xafve \xe2\x82\xac \xf0\x9f\x98\x80 ^[ \\x",
+       "plain text, na\xc3\xafve \xe2\x82\xac \xf0\x9f\x98\x80 ^[ \\x"},
+      {"a\tb\nc", "a\tb\nc"},
+      {"\x1b]52;c;aGk=\x07", "^[]52;c;aGk=^G"},  // writes the reader's clipboard
+      {"\x1b[2J\x1b[8mhidden", "^[[2J^[[8mhidden"},
+      {"fake\rreal", "fake^Mreal"},
+      {std::string_view("\0\x01\x0b\x0c\x1c\x1f", 6), "^@^A^K^L^\\^_"},
+      {"del\x7f", "del^?"},
+      {"\xc2\x9b"
+       "31m \xc2\x80\xc2\x85\xc2\x9f",
+       "\\u009b31m \\u0080\\u0085\\u009f"},
+      {"\xc2\xa0\xc2\xbf \xc3\x9b", "\xc2\xa0\xc2\xbf \xc3\x9b"},  // U+00A0, U+00BF, U+00DB
+      // Not UTF-8: a lone byte in the C1 range, one after a sequence cut short, after a lead
+      // byte that starts nothing, or at the end.
+      {"\x9b"
+       "2J",
+       "\\x9b2J"},
+      {"\xe2\x9b!", "\xe2\\x9b!"},
+      {"\xc0\x85 \xff\x80", "\xc0\\x85 \xff\\x80"},
+      {"\xe9t\xe9 \xa0", "\xe9t\xe9 \xa0"},  // Latin-1 letters, a stray continuation byte
+      {"end\xc2", "end\xc2"},
+  };
+  for (const Case& c : cases) {
+    // Anywhere in a longer text, which is read 16 and 64 bytes at a time.
+    for (std::size_t before : {0, 5, 15, 16, 63, 64, 70}) {
+      for (std::size_t after : {0, 3, 17}) {
+        const std::string a(before, 'a'), b(after, 'b');
+        const std::string in = a + std::string(c.in) + b;
+        std::string out = "kept:";
+        append_escaped(out, in, Escapes::terminal);
+        EXPECT_EQ(out, "kept:" + a + std::string(c.want) + b) << c.in << " " << before;
+        // A text with something to escape is never taken for plain.
+        EXPECT_FALSE(terminal_plain(in) && c.in != c.want) << c.in << " " << before;
+        // What it shows holds nothing to escape any more.
+        std::string again;
+        append_escaped(again, out, Escapes::terminal);
+        EXPECT_EQ(again, out) << c.in;
+      }
+    }
+  }
+  const std::string latin = "Caf\xc3\xa9 na\xc3\xafve\tline\n";
+  EXPECT_TRUE(terminal_plain(latin + std::string(100, 'x') + latin));
+  EXPECT_TRUE(terminal_plain(""));
+}
+
 }  // namespace
 }  // namespace quorvel::text
