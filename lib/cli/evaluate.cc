@@ -12,6 +12,7 @@
 #include <exception>
 #include <map>
 #include <set>
+#include <string>
 #include <string_view>
 
 #include "cli/commands.h"
@@ -249,7 +250,11 @@ int run_action(const Reading& r) {
     return e.status;
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "quorvel: internal error, uncaught exception:\n%s\n", e.what());
+    // The reason may quote an answer (a header it could not read): shown, never obeyed.
+    std::string report = "quorvel: internal error, uncaught exception:\n";
+    text::append_escaped(report, e.what(), text::Escapes::terminal);
+    report += '\n';
+    std::fputs(report.c_str(), stderr);
     return kStatusInternal;
   } catch (...) {
     std::fflush(stdout);

@@ -214,6 +214,8 @@ TEST(Requests, AnswerNotReadExits125) {
       {"HTTP/1.1 200 OK\r\nContent-Leng", "the answer ended inside its header section"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 2\r\n\r\n[]",
        "the answer has differing Content-Length values: 0 and 2"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\x1b]52;c;eA==\x07\r\n\r\n[]",
+       "the answer has a malformed Content-Length: 2^[]52;c;eA==^G"},
   };
   for (const Case& c : cases) {
     testing::RawServer server(c.answer);
