@@ -66,8 +66,9 @@ int run_mode(const Mode& mode, const std::string& forge_url, const std::string& 
 }  // namespace
 
 int main_entry(int argc, char** argv) {
-  // Before any file is opened: a closed standard error would hand its number to the lock.
-  startup::fill_standard_descriptors();
+  // Before any file is opened: a closed standard error would hand its number to the lock, which
+  // would then receive the log.
+  file::fill_standard_descriptors(file::StandIn::usable);
   // From here on a stop signal ends the runner by its own stop, never on the spot: the
   // start-up runs programs too (podman), which the stop then kills.
   stop::install_signal_watchers();
