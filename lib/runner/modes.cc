@@ -82,7 +82,7 @@ Task<void> poll_loop(std::string forge_url, std::string runner_token, std::strin
 
 }  // namespace
 
-Task<void> daemon(std::string forge_url, std::string runner_token, std::string work_dir) {
+Task<void> daemon_loops(std::string forge_url, std::string runner_token, std::string work_dir) {
   // The poll starts first, then the heartbeat; neither loop ends unless an error escapes or
   // the runner is told to stop (the poll loop then returns once its job is done).
   co_await async::race(poll_loop(forge_url, runner_token, std::move(work_dir)),

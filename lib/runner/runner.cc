@@ -57,7 +57,7 @@ int run_mode(const Mode& mode, const std::string& forge_url, const std::string& 
                                         stop::until_forced()));
     return ended.index() == 0 && !stop::requested() ? std::get<0>(ended) : 1;
   }
-  async::run(async::race(daemon(forge_url, *runner_token, work_dir), stop::until_forced()));
+  async::run(async::race(daemon_loops(forge_url, *runner_token, work_dir), stop::until_forced()));
   if (stop::requested()) return 0;
   fatal("the job loops ended");
   return 2;
