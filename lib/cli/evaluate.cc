@@ -1,7 +1,6 @@
 // Evaluation of the command tree: the command line read against the tree, --help and
 // --version on every page, the command-line diagnostics, and the exit statuses (0, 1 via
 // Exit or an output that could not be written, 124, 125).
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -278,20 +277,6 @@ ssize_t write_errors(void*, const char* data, size_t size) {
   return file::write_whole(STDERR_FILENO, {data, size}) == 0 ? static_cast<ssize_t>(size) : -1;
 }
 
-// Puts /dev/null in the place of each of descriptors 0-2 that is closed, so that nothing we
-// open later (the event loop's descriptor, a socket, a pipe) takes its number and gets what was
-// meant for that stream. It is opened in the direction that fails, read-only for standard
-// output and error and write-only for standard input: using the stream fails with EBADF as it
-// did while it was closed, and so does it in the programs we start.
-void hold_closed_standard_streams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free number, which is `fd`: those below it are open by now.
-    int held = open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
-    if (held >= 0 && held != fd) close(held);
-  }
-}
-
 // Standard output as before (line-buffered on a terminal, else fully buffered), with the
 // reason of a failed write kept, and standard error unbuffered as before. Both are written
 // whole even when a parent left them in non-blocking mode: stdio's own writer would give up
@@ -326,7 +311,10 @@ int finish_output(int status) {
 }  // namespace
 
 int evaluate(int argc, const char* const* argv) {
-  hold_closed_standard_streams();
+  // Before anything is opened (the event loop's descriptor, a socket, a pipe): each takes the
+  // lowest free number, and one that took a closed stream's would get what was meant for it.
+  // Using the stream still fails as it did while closed, here and in the programs we start.
+  file::fill_standard_descriptors(file::StandIn::failing);
   write_streams_whole();
   std::vector<std::string_view> words(argv + 1, argv + argc);
   Reading r = read_words(main_cmd(), words);

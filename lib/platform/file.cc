@@ -14,6 +14,20 @@ void Fd::reset() {
 
 int Fd::close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
 
+void fill_standard_descriptors(StandIn stand_in) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int mode = O_RDWR;
+    if (stand_in == StandIn::failing) mode = fd == 0 ? O_WRONLY : O_RDONLY;
+    // The lowest free number: this one, as those below it are open by now.
+    int opened = ::open("/dev/null", mode | O_NOCTTY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 std::string errno_text(std::string_view what, int err) {
   std::string out(what);
   out += ": ";

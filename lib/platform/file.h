@@ -1,5 +1,6 @@
-// Files and descriptors: an owning descriptor, whole reads and writes, files only we can
-// read, error texts of system calls, and path joining.
+// Files and descriptors: an owning descriptor, standard descriptors that are never left
+// closed, whole reads and writes, files only we can read, error texts of system calls, and path
+// joining.
 #pragma once
 
 #include <cerrno>
@@ -41,6 +42,18 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// How /dev/null stands in for a closed standard descriptor.
+enum class StandIn {
+  usable,   // open for reading and writing: the stream works and leads nowhere
+  failing,  // open the other way (write-only for 0, read-only for 1 and 2): using the stream
+            // fails with EBADF, as it did while it was closed
+};
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, as `stand_in` says, so that
+// no descriptor opened later (a lock file, a pipe, a socket) takes one of their numbers and gets
+// what was meant for that stream. The programs started from here inherit them.
+void fill_standard_descriptors(StandIn stand_in);
 
 // "<what>: <the system's text for err>".
 std::string errno_text(std::string_view what, int err = errno);

@@ -78,24 +78,11 @@ Task<void> LogStream::pump() {
       continue;
     }
     if (closed_) break;
-    waiting_ = true;
-    if (settle_ && !settle_->is_set()) settle_->set();
     wake_.emplace();
     co_await wake_->wait();
     wake_.reset();
-    waiting_ = false;
   }
   if (pending_bytes_ > 0) co_await upload();
-  ended_ = true;
-  if (settle_ && !settle_->is_set()) settle_->set();
-}
-
-Task<void> LogStream::settled() {
-  while (!ended_ && !(waiting_ && !due())) {
-    settle_.emplace();
-    co_await settle_->wait();
-    settle_.reset();
-  }
 }
 
 Task<void> LogStream::upload() {

@@ -47,10 +47,6 @@ class LogStream {
   async::Task<void> pump();
   // No more text will come.
   void close();
-  // Completes once no upload is in flight or due (the pump waits for more text), or the pump
-  // has ended: for a caller that must see what was sent so far before going on, as the tests
-  // of the upload rules do.
-  async::Task<void> settled();
 
  private:
   bool due() const;
@@ -69,10 +65,7 @@ class LogStream {
   double last_upload_;
   std::uint64_t since_turn_ = 0;  // bytes gathered since the event loop last had a turn
   bool closed_ = false;
-  bool waiting_ = false;  // the pump waits for text (or for close)
-  bool ended_ = false;
   std::optional<async::Event> wake_;
-  std::optional<async::Event> settle_;
 };
 
 }  // namespace quorvel::runner

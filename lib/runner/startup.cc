@@ -133,18 +133,6 @@ std::optional<std::string> take_env_secret(const char* name) {
   return value;
 }
 
-void fill_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free number: this one, as those below it are open by now.
-    int opened = ::open("/dev/null", O_RDWR);
-    if (opened >= 0 && opened != fd) {
-      ::dup2(opened, fd);
-      ::close(opened);
-    }
-  }
-}
-
 std::vector<WorkDir::Leftover> WorkDir::remove_job_leftovers(
     const std::atomic<bool>& cancelled) const {
   namespace fs = std::filesystem;

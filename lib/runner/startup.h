@@ -1,6 +1,5 @@
-// What the runner sets up before its first job: standard descriptors that lead somewhere, its
-// credentials taken out of its environment, and a work directory of its own (private, locked,
-// cleared of leftovers).
+// What the runner sets up before its first job: its credentials taken out of its environment,
+// and a work directory of its own (private, locked, cleared of leftovers).
 #pragma once
 
 #include <atomic>
@@ -13,10 +12,6 @@
 #include "platform/result.h"
 
 namespace quorvel::startup {
-
-// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no file the runner
-// opens later (its lock, a job's output) takes one of their numbers and receives the log.
-void fill_standard_descriptors();
 
 // The variable's value (nullopt when unset). Every entry of that name then leaves the
 // environment and its bytes are overwritten, so that neither a child nor a reader of

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -472,15 +473,16 @@ TEST(AsyncProcess, NoProgramEndsTheGroupOfWhoeverStartsIt) {
   }
 }
 
-TEST(AsyncProcess, AReleasedChildOutlivesItsOwnerAndIsStillReaped) {
+// A child that no Process holds, as an orphan of a job that the runner adopts as its subreaper:
+// the loop keeps no watch on it, and reaps it once it ends.
+TEST(AsyncProcess, AChildNoProcessHoldsLeavesTheLoopIdleAndIsStillReaped) {
+  loop();  // set up, with its reaper, before the child exists
+  char program[] = "sleep", seconds[] = "30";
+  char* argv[] = {program, seconds, nullptr};
   pid_t pid = 0;
-  {
-    Process p = shell("exec sleep 30");
-    pid = p.release();
-    EXPECT_THROW(p.wait(), std::logic_error);
-  }
+  ASSERT_EQ(::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ), 0);
   run(sleep(0.05));
-  EXPECT_FALSE(reaped(pid) || ended(pid)) << "the released child was ended";
+  EXPECT_FALSE(reaped(pid) || ended(pid)) << "the child was ended";
   EXPECT_FALSE(loop_busy());
   ::kill(pid, SIGKILL);
   EXPECT_TRUE(loop_until([&] { return reaped(pid); }));

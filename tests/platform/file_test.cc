@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -69,6 +70,64 @@ TEST(Fd, ClosesOnceWhateverHappensToIt) {
   EXPECT_FALSE(is_open(raw[0]));
   EXPECT_EQ(closing.close(), 0);  // nothing left to close
   ::close(raw[1]);
+}
+
+// In a child of ours whose descriptors 0-2 are `closed` where marked and the root directory
+// elsewhere: fills them as `stand_in` says and says what it found, 0 when each closed one holds
+// /dev/null, open the way asked and inherited by programs, and the others are left as they were;
+// else the number of the first that is wrong, plus one.
+int fill_in_child(StandIn stand_in, const bool (&closed)[3]) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    struct stat null_dev, root;
+    if (::stat("/dev/null", &null_dev) != 0 || ::stat("/", &root) != 0) ::_exit(10);
+    const int opened = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int moved = ::fcntl(opened, F_DUPFD_CLOEXEC, 10);
+    ::close(opened);
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (closed[fd]) {
+        ::close(fd);
+      } else if (::dup2(moved, fd) != fd) {
+        ::_exit(11);
+      }
+    }
+    fill_standard_descriptors(stand_in);
+    for (int fd = 0; fd <= 2; ++fd) {
+      struct stat st;
+      if (::fstat(fd, &st) != 0) ::_exit(fd + 1);
+      if (!closed[fd]) {
+        if (st.st_dev != root.st_dev || st.st_ino != root.st_ino) ::_exit(fd + 1);
+        continue;
+      }
+      int want = O_RDWR;
+      if (stand_in == StandIn::failing) want = fd == 0 ? O_WRONLY : O_RDONLY;
+      if (!S_ISCHR(st.st_mode) || st.st_rdev != null_dev.st_rdev ||
+          (::fcntl(fd, F_GETFL) & O_ACCMODE) != want || (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0) {
+        ::_exit(fd + 1);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(StandardDescriptors, EachClosedOneGetsDevNullTheWayAskedAndTheOthersStay) {
+  struct Case {
+    StandIn stand_in;
+    bool closed[3];
+  } cases[] = {
+      {StandIn::usable, {true, false, true}},
+      {StandIn::usable, {false, false, false}},
+      {StandIn::failing, {true, true, true}},
+      {StandIn::failing, {false, true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.stand_in == StandIn::usable ? "usable" : "failing")
+                                      << " closed " << c.closed[0] << c.closed[1] << c.closed[2]);
+    EXPECT_EQ(fill_in_child(c.stand_in, c.closed), 0) << "0: all as asked, else descriptor + 1";
+  }
 }
 
 TEST(WriteAll, WritesEverythingOrSaysWhyNot) {

@@ -48,16 +48,27 @@ class LogStreamTest : public ::testing::Test {
 struct Step {
   double advance;
   std::string text;
-  std::vector<std::string> uploaded;  // all uploads once the stream has settled after this step
+  std::vector<std::string> uploaded;  // all uploads once those of this step have arrived
 };
 
-// Feeds the steps to the stream while its pump runs, checking the uploads after each.
+// Gives the loop turns until the forge holds `count` chunks of the job's log, 10 s at most, and
+// at least one turn of 10 ms: enough for an upload that the last text set off to begin.
+async::Task<void> uploads_arrive(const FakeForge* forge, std::size_t count) {
+  for (int turn = 0; turn < 1000; ++turn) {
+    co_await async::sleep(0.01);
+    if (forge->logs(kJob).size() >= count) break;
+  }
+}
+
+// Feeds the steps to the stream while its pump runs, checking the uploads after each. An
+// upload takes all that has gathered when it begins, so one that a step should not have set
+// off shows, at the latest among the chunks that follow, as a chunk cut where no rule cuts.
 async::Task<void> feed(LogStream* stream, double* clock, const std::vector<Step>* steps,
                        const FakeForge* forge) {
   for (const Step& step : *steps) {
     *clock += step.advance;
     co_await stream->on_output(step.text);
-    co_await stream->settled();
+    co_await uploads_arrive(forge, step.uploaded.size());
     EXPECT_EQ(forge->logs(kJob), step.uploaded) << step.text.substr(0, 10);
   }
   stream->close();
@@ -79,10 +90,13 @@ TEST_F(LogStreamTest, TimeAndSizeRules) {
       {3.0, "a\n", {first, big + "x\n"}},
       {2.0, "b\n", {first, big + "x\n", "a\nb\n"}},
       {0.0, "tail\n", {first, big + "x\n", "a\nb\n"}},
+      // One text more, so that the chunk that closing sends shows "tail" was kept back.
+      {1.0, "end\n", {first, big + "x\n", "a\nb\n"}},
   };
   async::run(async::when_all(stream.pump(), feed(&stream, &clock_, &steps, &forge_)));
   // Closing sends what was left.
-  EXPECT_EQ(forge_.logs(kJob), (std::vector<std::string>{first, big + "x\n", "a\nb\n", "tail\n"}));
+  EXPECT_EQ(forge_.logs(kJob),
+            (std::vector<std::string>{first, big + "x\n", "a\nb\n", "tail\nend\n"}));
 }
 
 // Texts that arrive while an upload is in flight: the callback returns at once every time,
@@ -98,7 +112,6 @@ async::Task<void> feed_behind_slow_upload(LogStream* stream, std::vector<std::st
     // Let the pump start the first upload before the rest arrives.
     if (&text == &texts->front()) co_await async::sleep(0.1);
   }
-  co_await stream->settled();
   stream->close();
 }
 

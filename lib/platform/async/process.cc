@@ -330,15 +330,13 @@ struct Process::State {
     }
   }
 
-  // Ends our member of the group; the group's other members are left alone. With `watch`,
-  // the loop is kept alive until it has reaped the keeper, and keeper_child reports that.
-  void end_keeper(bool watch) {
+  // Ends our member of the group; the group's other members are left alone. The loop is kept
+  // alive until it has reaped the keeper, and keeper_child reports that.
+  void end_keeper() {
     if (unreaped_child(keeper)) {
       ::kill(keeper, SIGKILL);
-      if (watch) {
-        ev_child_set(&keeper_child, keeper, 0);
-        ev_child_start(loop(), &keeper_child);
-      }
+      ev_child_set(&keeper_child, keeper, 0);
+      ev_child_start(loop(), &keeper_child);
     }
     keeper = -1;
   }
@@ -371,11 +369,11 @@ struct Process::State {
   static void abandon(std::unique_ptr<State> state) {
     if (!state) return;
     state->waiter = {};
-    if (ev_is_active(&state->child)) {  // else reaped, or given up by release()
+    if (ev_is_active(&state->child)) {  // else reaped
       state->signal(SIGKILL, true);
       state->signal(SIGKILL, false);  // also when it has left its group
     }
-    state->end_keeper(true);
+    state->end_keeper();
     if (!ev_is_active(&state->child) && !ev_is_active(&state->keeper_child)) return;
     state->in.reset();
     state->in_observer.reset();
@@ -420,7 +418,7 @@ Process& Process::operator=(Process&& other) noexcept {
 Process::~Process() { State::abandon(std::move(state_)); }
 
 Process::State& Process::state() const {
-  if (!state_) throw std::logic_error("async::Process: no child (moved from or released)");
+  if (!state_) throw std::logic_error("async::Process: no child (moved from)");
   return *state_;
 }
 
@@ -681,15 +679,5 @@ std::optional<ExitStatus> Process::status() const { return state().status; }
 void Process::kill(int sig) { state().signal(sig, false); }
 
 void Process::kill_group(int sig) { state().signal(sig, true); }
-
-pid_t Process::release() {
-  State& s = state();
-  // libev reaps every child of the process on its own; only our interest in this one ends.
-  ev_child_stop(loop(), &s.child);
-  s.end_keeper(false);
-  pid_t pid = s.pid;
-  state_.reset();
-  return pid;
-}
 
 }  // namespace quorvel::async

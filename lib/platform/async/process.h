@@ -56,12 +56,12 @@ struct ExitStatus {
 // goes away (or is assigned over) before the child has been reaped, the child is killed with
 // SIGKILL, together with its process group when it leads one, and the loop reaps it (it keeps
 // the loop alive until then): a cancelled task ends every child it owns. Once the child has
-// ended, the rest of its group is left alone. release() lets a child outlive its Process.
+// ended, the rest of its group is left alone.
 //
 // The tasks that the members return are bound to the child when they are called, not to the
 // Process object: a Process may be moved between creating such a task and running it, or while
 // it waits. Whichever Process holds the child must outlive the task. Members of an empty
-// Process (moved from, or released) throw std::logic_error.
+// Process (moved from) throw std::logic_error.
 class Process {
  public:
   // Starts the child; fails with what failed ("fork: Resource temporarily unavailable") when
@@ -127,10 +127,6 @@ class Process {
   // The children that Process objects hold now: each child not yet reaped and the keeper of
   // its group. A sweep of leftover processes spares them.
   static std::vector<pid_t> held_children();
-
-  // Gives the child up: it runs on unkilled and the loop reaps it whenever it ends (while the
-  // loop runs). Our pipe ends are closed and the Process is left empty. Returns the pid.
-  pid_t release();
 
   struct State;
 
