@@ -364,12 +364,15 @@ TEST_F(RunnerStop, SignalMidJobLeavesNothingAndReportsFailed) {
     ++id;
     const std::string pids = work_.path() + fmt::format("/pids-{}", id);
     // Host commands record their processes outside the job directory; both modes mark their
-    // start inside it (the only place a container can write to).
-    std::string command = c.container ? "sleep 1000 & touch started; wait"
-                                      : fmt::format(
-                                            "echo $$ > {0}; sleep 1000 & echo $! >> {0}; "
-                                            "touch started; wait",
-                                            pids);
+    // start inside it (the only place a container can write to). What the command wrote last,
+    // without a line feed, still reaches the log, scrubbed; a container's output takes its way
+    // through conmon and the podman client, which the stop kills: it is given a moment.
+    std::string command = "printf 'Continue with %s? ' \"$API_KEY\"; ";
+    command += c.container ? "sleep 1; sleep 1000 & touch started; wait"
+                           : fmt::format(
+                                 "echo $$ > {0}; sleep 1000 & echo $! >> {0}; "
+                                 "touch started; wait",
+                                 pids);
     auto j = job(id, {"echo first", command, "echo never"});
     if (c.container) j.image = image_->name();
     j.secrets = {{"API_KEY", "k3y"}};
@@ -391,7 +394,8 @@ TEST_F(RunnerStop, SignalMidJobLeavesNothingAndReportsFailed) {
     const std::string stopped =
         fmt::format("\nRunner stopped (SIG{}): job abandoned\n", sigabbrev_np(c.sig));
     EXPECT_TRUE(logs.back().starts_with("$ echo first\nfirst\n\n$ ")) << logs.back();
-    EXPECT_TRUE(logs.back().ends_with("\nCommand killed\n" + stopped)) << logs.back();
+    EXPECT_TRUE(logs.back().ends_with("\nContinue with ***? \n\nCommand killed\n" + stopped))
+        << logs.back();
     EXPECT_EQ(logs.back().find("never"), std::string::npos);
     // Nothing but the lock is left in the work dir: no checkout, no environment file.
     EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
