@@ -281,7 +281,9 @@ std::set<std::string>& live_containers() {
 }
 
 async::Task<void> remove_live_containers() {
-  std::set<std::string> names = std::exchange(live_containers(), {});
+  // One that cannot be removed stays among the live ones: the sweep of leftovers spares its
+  // conmon, and its record stays for the next start.
+  const std::set<std::string> names = live_containers();
   for (const std::string& name : names) {
     co_await remove_or_warn(name);
   }

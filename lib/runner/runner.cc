@@ -25,6 +25,7 @@
 #include "runner/client.h"
 #include "runner/delivery.h"
 #include "runner/executor.h"
+#include "runner/leftovers.h"
 #include "runner/log.h"
 #include "runner/log_stream.h"
 #include "runner/spool.h"
@@ -298,7 +299,7 @@ Task<void> remove_leftovers_beside_loop(const startup::WorkDir* work,
 // removal then still going is cut short, the rest left for the next start.
 Task<void> clean_up(const startup::WorkDir* work) {
   co_await executor::remove_live_containers();
-  co_await stop::end_leftover_processes();
+  co_await end_leftover_processes(executor::live_containers());
   std::vector<startup::WorkDir::Leftover> outcomes;
   auto removal =
       co_await async::race(remove_leftovers_beside_loop(work, &outcomes), stop::until_end_by());
