@@ -74,8 +74,8 @@ async::Task<void> time_limit(std::int64_t timeout_seconds) {
   co_await async::race(async::sleep(static_cast<double>(timeout_seconds)), stop::until_requested());
 }
 
-// Ends everything a timed-out command started: the child itself (unless already reaped, as
-// its pid may be reused) and the rest of its process group, such as a background job still
+// Ends everything a timed-out or stopped command started: the child itself (unless already reaped,
+// as its pid may be reused) and the rest of its process group, such as a background job still
 // holding the output pipe.
 void kill_command(async::Process& process) {
   process.kill(SIGKILL);
@@ -97,9 +97,9 @@ async::Task<RaceEnd> supervise(async::Process* process, std::int64_t timeout_sec
     }
     end.stopped = stop::requested();
     // What the command wrote before it was killed often says why it hung (a prompt without a
-    // line feed): the streams end at what their pipes hold, a process that escaped the group
-    // may keep them open, and the last line and what the scrubber kept back come out as at
-    // the command's own end.
+    // line feed). Its streams end at what their pipes hold now, as a process that left its
+    // group may keep them open; its last line and what the scrubber kept back then come out
+    // as at the command's own end.
     kill_command(*process);
     process->end_output();
     co_await drain(process, &out, &err);

@@ -34,8 +34,9 @@ struct ProcInfo {
 
 bool is_dead(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
-// Whether a process can start no other now: stopped, traced, or inside the kernel (a vfork's
-// parent waits there for a child that may be stopped; a kill pass ends it all the same).
+// Whether a process can start no other before it is killed: stopped, traced, or asleep in the
+// kernel (a vfork's parent waits there for a child that may be stopped). One that slips a
+// child through all the same leaves it to the next look.
 bool cannot_fork(char state) { return state == 'T' || state == 't' || state == 'D'; }
 
 // The fields of a /proc/PID/stat text that matter here. The command name in parentheses may
