@@ -244,7 +244,8 @@ async::Task<void> end_leftover_processes(std::set<std::string> containers) {
   std::vector<ProcInfo> left;
   co_await async::race(sweep(&containers, &left), stop::program_limit());
   if (left.empty()) co_return;
-  // Cut short by its time limit: what the last look found is killed, stopped or not.
+  // Cut short by its time limit, or left with processes that no signal of the runner's reaches:
+  // what the last look found is killed, stopped or not, and named.
   for (const ProcInfo& p : left) signal_leftover(p, SIGKILL);
   logger.warning("Processes of the last job would not end: {}", named(left));
 }
