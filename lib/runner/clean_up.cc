@@ -5,6 +5,7 @@
 
 #include "platform/async/off_loop.h"
 #include "runner/executor.h"
+#include "runner/leftovers.h"
 #include "runner/log.h"
 #include "runner/stop.h"
 
@@ -75,7 +76,7 @@ void remove_left_job_files(const startup::WorkDir& work) {
 
 Task<void> clean_up(const startup::WorkDir* work) {
   co_await executor::remove_live_containers();
-  co_await stop::end_leftover_processes();
+  co_await end_leftover_processes(executor::live_containers());
   std::vector<startup::WorkDir::Leftover> outcomes;
   auto removal =
       co_await async::race(remove_leftovers_beside_loop(work, &outcomes), stop::until_end_by());

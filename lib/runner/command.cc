@@ -47,10 +47,16 @@ ProcessStatus status_of(const async::ExitStatus& s) {
 
 constexpr ProcessStatus kTimedOut{ProcessStatus::Kind::exited, 124};
 
+// Both output streams to their end.
+async::Task<void> drain(async::Process* process, StreamReading* out, StreamReading* err) {
+  co_await async::when_all(read_lines_streaming(*process, async::Stream::err, err),
+                           read_lines_streaming(*process, async::Stream::out, out));
+}
+
 // Both output streams to their end, then the child's status.
-async::Task<ProcessStatus> drain_and_wait(async::Process* process, const TextCallback* on_line) {
-  co_await async::when_all(read_lines_streaming(*process, async::Stream::err, *on_line),
-                           read_lines_streaming(*process, async::Stream::out, *on_line));
+async::Task<ProcessStatus> drain_and_wait(async::Process* process, StreamReading* out,
+                                          StreamReading* err) {
+  co_await drain(process, out, err);
   co_return status_of(co_await process->wait());
 }
 
@@ -69,34 +75,39 @@ async::Task<void> time_limit(std::int64_t timeout_seconds) {
   co_await async::race(async::sleep(static_cast<double>(timeout_seconds)), stop::until_requested());
 }
 
-async::Task<RaceEnd> supervise(async::Process* process, std::int64_t timeout_seconds,
-                               const TextCallback* on_line) {
-  RaceEnd end;
-  if (stop::requested()) {
-    end.stopped = true;
-    co_return end;
-  }
-  if (timeout_seconds <= 0) co_return end;
-  try {
-    auto outcome =
-        co_await async::race(drain_and_wait(process, on_line), time_limit(timeout_seconds));
-    if (outcome.index() == 0) {
-      end.status = std::get<0>(outcome);
-    } else {
-      end.stopped = stop::requested();
-    }
-  } catch (...) {
-    end.error = std::current_exception();  // the command must not outlive it
-  }
-  co_return end;
-}
-
-// Ends everything a timed-out command started: the child itself (unless already reaped, as
-// its pid may be reused) and the rest of its process group, such as a background job still
+// Ends everything a timed-out or stopped command started: the child itself (unless already reaped,
+// as its pid may be reused) and the rest of its process group, such as a background job still
 // holding the output pipe.
 void kill_command(async::Process& process) {
   process.kill(SIGKILL);
   process.kill_group(SIGKILL);
+}
+
+async::Task<RaceEnd> supervise(async::Process* process, std::int64_t timeout_seconds,
+                               const TextCallback* on_line) {
+  RaceEnd end;
+  StreamReading out{*on_line}, err{*on_line};
+  try {
+    if (!stop::requested() && timeout_seconds > 0) {
+      auto outcome =
+          co_await async::race(drain_and_wait(process, &out, &err), time_limit(timeout_seconds));
+      if (outcome.index() == 0) {
+        end.status = std::get<0>(outcome);
+        co_return end;
+      }
+    }
+    end.stopped = stop::requested();
+    // What the command wrote before it was killed often says why it hung (a prompt without a
+    // line feed). Its streams end at what their pipes hold now, as a process that left its
+    // group may keep them open; its last line and what the scrubber kept back then come out
+    // as at the command's own end.
+    kill_command(*process);
+    process->end_output();
+    co_await drain(process, &out, &err);
+  } catch (...) {
+    end.error = std::current_exception();  // the command must not outlive it
+  }
+  co_return end;
 }
 
 // Where the runner records the containers it starts (its work directory), or empty: no records.
@@ -302,7 +313,9 @@ std::set<std::string>& live_containers() {
 }
 
 async::Task<void> remove_live_containers() {
-  std::set<std::string> names = std::exchange(live_containers(), {});
+  // One that cannot be removed stays among the live ones: the sweep of leftovers spares its
+  // conmon, and its record stays for the next start.
+  const std::set<std::string> names = live_containers();
   for (const std::string& name : names) {
     co_await remove_or_warn(name);
   }
@@ -358,31 +371,26 @@ void normalize_line_ends(std::string& text, bool line_goes_on) {
 }
 
 async::Task<void> read_lines_streaming(async::Process& process, async::Stream stream,
-                                       TextCallback on_text) {
-  // A line longer than a piece is handed on piece by piece. `open`: the last text handed on
-  // ended inside a line. `held_cr`: the CR that ended the last piece, kept back until the next
-  // text shows whether an LF follows it (a line end) or not (data).
-  bool open = false;
-  bool held_cr = false;
+                                       StreamReading* reading) {
+  // A line longer than a piece is handed on piece by piece. Where the last text ended is
+  // settled before it is handed on: a reading cut short inside the callback goes on after it.
   while (true) {
     std::optional<std::string> lines = co_await process.read_lines(stream);
     if (!lines) {
       // The stream ended inside a line: that line ends here, as a final line does.
-      if (held_cr) {
-        co_await on_text("\r\n");
-      } else if (open) {
-        co_await on_text("\n");
-      }
+      const char* line_end = reading->held_cr ? "\r\n" : reading->open ? "\n" : nullptr;
+      reading->held_cr = reading->open = false;
+      if (line_end != nullptr) co_await reading->on_text(line_end);
       co_return;
     }
-    if (held_cr) lines->insert(lines->begin(), '\r');
+    if (reading->held_cr) lines->insert(lines->begin(), '\r');
     const bool line_goes_on = !process.at_end(stream) && (lines->empty() || lines->back() != '\n');
-    held_cr = line_goes_on && !lines->empty() && lines->back() == '\r';
-    if (held_cr) lines->pop_back();
+    reading->held_cr = line_goes_on && !lines->empty() && lines->back() == '\r';
+    if (reading->held_cr) lines->pop_back();
     normalize_line_ends(*lines, line_goes_on);
-    open = line_goes_on;
+    reading->open = line_goes_on;
     if (lines->empty()) continue;
-    co_await on_text(std::move(*lines));
+    co_await reading->on_text(std::move(*lines));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "platform/result.h"
 #include "runner/invocation.h"
+#include "runner/leftovers.h"
 #include "runner/log.h"
 #include "runner/remove_tree.h"
 #include "runner/stop.h"
@@ -284,7 +285,7 @@ async::Task<ci_status> execute(std::string forge_url, protocol::job_payload job,
   }
   // Nothing the job started outlives it (a background process would read the next job's
   // secrets), nor writes into its directory while it is removed.
-  co_await stop::end_leftover_processes();
+  co_await runner::end_leftover_processes(live_containers());
   // Whatever happened, the checkout goes: a failed clone's leftovers included, so failed
   // jobs cannot fill the disk.
   co_await remove_dir(job_dir);

@@ -52,22 +52,35 @@ async::Task<Result<void>> clone_repo(std::string forge_url, std::string repo_id,
 // `line_goes_on` (the text ends inside a line that the next text continues).
 void normalize_line_ends(std::string& text, bool line_goes_on = false);
 
-// Hands the lines of `stream` (line ends as normalize_line_ends makes them) to on_text, all the
-// complete lines of one read as one text (no cost per line, whatever the lines' length),
-// awaiting each call; finishes at end of stream or on a read error. A line longer than
-// async::Process::kLinePiece arrives in pieces: every text but the line's last ends without an
-// LF, so that no line is ever held whole. `process` must outlive the task.
+// Where the reading of one output stream stands between two texts: the callback that takes
+// them, with what it keeps (a StreamScrubber's held-back bytes), and how the last text ended.
+// Kept outside the reading task, it lets a reading that was cut short go on to the end.
+struct StreamReading {
+  TextCallback on_text;
+  bool open = false;     // the last text handed on ended inside a line
+  bool held_cr = false;  // a CR that ended the last piece, kept until the next text says if an
+                         // LF follows it (a line end) or not (data)
+};
+
+// Hands the lines of `stream` (line ends as normalize_line_ends makes them) to
+// reading->on_text, all the complete lines of one read as one text (no cost per line, whatever
+// the lines' length), awaiting each call; finishes at end of stream or on a read error. A line
+// longer than async::Process::kLinePiece arrives in pieces: every text but the line's last ends
+// without an LF, so that no line is ever held whole. A line that the stream's end cuts short
+// gets its LF. `process` and `reading` must outlive the task.
 async::Task<void> read_lines_streaming(async::Process& process, async::Stream stream,
-                                       TextCallback on_text);
+                                       StreamReading* reading);
 
 // Runs `command` under sh in `dir` with the pass-through environment plus extra_env,
 // feeding its output lines (with "\n") to on_line, those of each read together; a line longer
-// than a piece comes in pieces (read_lines_streaming). The timeout (at once when 0 or less)
-// kills the command's whole process group and yields exited 124. Fails with the reason when the
-// command cannot be started (no process or descriptor to spare, or "cannot run sh: not found");
-// a failing on_line is passed on as its exception, once the command is killed. Each output
-// stream is read with a copy of on_line of its own, so that what the callback holds by value
-// (the rest of a line in pieces) stays with its stream.
+// than a piece comes in pieces (read_lines_streaming). The timeout (at once when 0 or less), or
+// the runner's stop, kills the command's whole process group; what it wrote before, an
+// unfinished last line included, is then handed on as if the command had ended there, and the
+// timeout yields exited 124. Fails with the reason when the command cannot be started (no
+// process or descriptor to spare, or "cannot run sh: not found"); a failing on_line is passed
+// on as its exception, once the command is killed. Each output stream is read with a copy of
+// on_line of its own, so that what the callback holds by value (the rest of a line in pieces)
+// stays with its stream.
 async::Task<Result<ProcessStatus>> run_command(std::string dir, std::int64_t timeout_seconds,
                                                Pairs extra_env, TextCallback on_line,
                                                std::string command);

@@ -1,20 +1,12 @@
 #include "runner/stop.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <coroutine>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
-#include <vector>
 
 #include "platform/async/loop.h"
-#include "platform/async/process.h"
-#include "platform/file.h"
 #include "runner/log.h"
 
 namespace quorvel::stop {
@@ -109,53 +101,6 @@ void on_signal(struct ev_loop* l, ev_signal* w, int) {
   }
 }
 
-struct ProcInfo {
-  pid_t pid;
-  pid_t parent;
-  pid_t group;
-  char state;
-};
-
-// The fields of /proc/PID/stat that matter here; the command name in parentheses may hold
-// blanks and parentheses of its own, so the fields are read after its last ')'. A process
-// that ends between the listing and the read is no leftover: its file then fails to read
-// (ESRCH), which is not an error here.
-bool read_stat(pid_t pid, ProcInfo* info) {
-  Result<std::string> read = file::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!read) return false;
-  const std::string& text = *read;
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return false;
-  char state = 0;
-  long parent = 0, group = 0;
-  if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) != 3) {
-    return false;
-  }
-  *info = ProcInfo{pid, static_cast<pid_t>(parent), static_cast<pid_t>(group), state};
-  return true;
-}
-
-// Living children of this process, but for the helpers it still holds (`spared`).
-std::vector<ProcInfo> leftover_children(const std::vector<pid_t>& spared) {
-  std::vector<ProcInfo> found;
-  const pid_t self = getpid();
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
-    ProcInfo info{};
-    if (!read_stat(static_cast<pid_t>(pid), &info)) continue;
-    // A zombie is dead already: the loop reaps it.
-    if (info.parent != self || info.state == 'Z') continue;
-    if (std::find(spared.begin(), spared.end(), info.pid) != spared.end()) continue;
-    found.push_back(info);
-  }
-  closedir(proc);
-  return found;
-}
-
 }  // namespace
 
 void install_signal_watchers() {
@@ -196,22 +141,5 @@ async::Task<void> try_limit() {
 }
 
 bool become_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
-
-async::Task<void> end_leftover_processes() {
-  // Killing a process hands its own children to us, so this goes round until none is left.
-  // A job forking as fast as it can is outrun by killing whole groups each round: a group that
-  // a leftover leads holds nothing but what joined a job's process. A group it has only joined
-  // may be ours or another's, so there it is killed alone.
-  for (int round = 0; round < 1000; ++round) {
-    std::vector<ProcInfo> left = leftover_children(async::Process::held_children());
-    if (left.empty()) co_return;
-    for (const ProcInfo& p : left) {
-      if (p.group == p.pid) ::killpg(p.group, SIGKILL);
-      ::kill(p.pid, SIGKILL);
-    }
-    co_await async::sleep(0.01);
-  }
-  runner::logger.warning("Processes of the last job would not end");
-}
 
 }  // namespace quorvel::stop

@@ -1,4 +1,4 @@
-// Stopping the runner: SIGTERM, SIGINT and SIGHUP, and the processes a job leaves behind.
+// Stopping the runner: SIGTERM, SIGINT and SIGHUP, and the time limits of a stop.
 //
 // A first signal asks the runner to stop: the running command is ended, what the job has
 // output is uploaded with a line saying the runner was stopped, the job is reported failed
@@ -57,11 +57,5 @@ async::Task<void> try_limit();
 // Makes this process the reaper of every orphan among its descendants, so that nothing a
 // job starts can slip away by losing its parent. Returns false when the system refuses.
 bool become_subreaper();
-
-// Kills every process a job left and waits until they are gone: each child of this process,
-// whatever its process group, but for the helpers the runner still holds (the upload in
-// flight, the heartbeat, the keepers of their groups), with the group it leads, until none is
-// left. Orphans of a job come to the runner as its subreaper and are found the same way.
-async::Task<void> end_leftover_processes();
 
 }  // namespace quorvel::stop

@@ -385,6 +385,29 @@ bool loop_until(const std::function<bool()>& done) {
   return done();
 }
 
+// A killed child's output ends at what its pipes held, the unfinished last line and the other
+// stream included, though a background job of its still holds them open.
+TEST(AsyncProcess, EndedOutputGivesWhatThePipesHeldThoughOthersKeepThemOpen) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "sleep 30 & printf 'last\\nwords'; printf 'on err' >&2; kill -STOP $$"};
+  o.new_process_group = group_keeper::launcher();
+  Process p = Process::spawn(o).value();
+  const std::string stat = "/proc/" + std::to_string(p.pid()) + "/stat";
+  ASSERT_TRUE(loop_until([&] {
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.find(") T ") != std::string::npos;  // stopped: all is written
+  }));
+  auto start = Clock::now();
+  p.kill(SIGKILL);
+  p.end_output();
+  EXPECT_EQ(run(lines_of(&p, Stream::out, true)), (Lines{"last\n", "words"}));
+  EXPECT_EQ(run(p.read_all(Stream::err)), "on err");
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 10);
+  p.kill_group(SIGKILL);
+  EXPECT_EQ(run(p.wait()), (ExitStatus{kSignaled, SIGKILL}));
+}
+
 // Starts a child that prints the pid of a background job of its own and then waits for both;
 // the task owns the child, and ends only with it.
 Task<void> own_child(bool group, pid_t* pid, pid_t* background) {

@@ -122,6 +122,42 @@ TEST_F(Job, ASecretSplitAcrossTwoReadsIsScrubbed) {
                               std::string(100000, 'x') + "***\nab\n\n");
 }
 
+// A command killed at its time limit hands on what it wrote before as if it had ended there:
+// its unfinished last line (a prompt that says why it hangs), the rest of a line longer than a
+// piece, and what the scrubber kept back of a secret that may have been cut, all scrubbed.
+TEST_F(Job, AKilledCommandsLastWordsAreScrubbedAndKept) {
+  const std::size_t piece = async::Process::kLinePiece;
+  const std::string xs = fmt::format("head -c {} /dev/zero | tr '\\0' x; ", piece - 2);
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string last_words;
+  };
+  const Case cases[] = {
+      {"a prompt", "echo asking; printf 'Password for %s: ' \"$S\"; sleep 30",
+       "asking\nPassword for ***: \n"},
+      {"a secret across a piece's end", xs + "printf %s \"$S\"; sleep 30",
+       std::string(piece - 2, 'x') + "***\n"},
+      {"what may begin a secret at a piece's end", xs + "printf ab; sleep 30",
+       std::string(piece - 2, 'x') + "ab\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    protocol::job_payload j = job({c.command, "echo never"});
+    j.timeout_seconds = 1;
+    j.secrets = {{"S", "abcdef"}};
+    JobResult r = execute_job(j);
+    EXPECT_EQ(r.outcome, ci_status::failed);
+    EXPECT_TRUE(r.output ==
+                "$ " + c.command + "\n" + c.last_words + "\nCommand exited with code 124\n")
+        << r.output.size() << " bytes, ending: "
+        << r.output.substr(r.output.size() - std::min<std::size_t>(r.output.size(), 100));
+    std::string seen;
+    for (const std::string& text : seen_) seen += text;
+    EXPECT_TRUE(seen == r.output);
+  }
+}
+
 TEST_F(Job, CloneAndCheckoutFailuresEndTheJobAndRemoveItsDirectory) {
   struct Case {
     std::string repo_id, commit;

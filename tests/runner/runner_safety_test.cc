@@ -117,6 +117,14 @@ std::set<std::string> entries(const std::string& dir) {
   return names;
 }
 
+// Writes a relay of processes at `path`: each starts the next in a session of its own and ends
+// 20 ms later, so that killing one hands its successor to the runner as a new orphan. The
+// chain's processes have `path` in their command line.
+void write_relay(const std::string& path) {
+  write_file(path, "#!/bin/sh\nsetsid \"$0\" </dev/null >/dev/null 2>&1 &\nsleep 0.02\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+}
+
 class RunnerSafety : public ::testing::Test {
  protected:
   void SetUp() override { commit_ = forge_.add_repo("ns/app", {{"README", "hello\n"}}); }
@@ -207,8 +215,11 @@ TEST_F(RunnerSafety, NoSecretOrRemainderOfOneReachesTheForge) {
 
 TEST_F(RunnerSafety, NothingOfAJobOutlivesIt) {
   const std::string pids = work_.path() + "/pids";
+  const std::string relay = work_.path() + "/relay-chain";
+  write_relay(relay);
   auto first =
       job(1, {
+                 fmt::format("{} >/dev/null 2>&1 </dev/null & sleep 0.5", relay),
                  fmt::format("sleep 1000 >/dev/null 2>&1 & echo $! >> {}", pids),
                  fmt::format("nohup sleep 1001 >/dev/null 2>&1 & echo $! >> {}", pids),
                  fmt::format("setsid sleep 1002 >/dev/null 2>&1 </dev/null & "
@@ -226,11 +237,14 @@ TEST_F(RunnerSafety, NothingOfAJobOutlivesIt) {
                              "echo all-alive",
                              pids),
              });
-  // A number may have been given to another process since: only a sleep counts.
+  // A number may have been given to another process since: only a sleep counts. The pattern
+  // of the relay's path does not find itself.
   auto second = job(2, {fmt::format("for p in $(cat {}); do cat /proc/$p/cmdline 2>/dev/null | "
                                     "tr '\\0' ' ' | grep -q '^sleep 100' && echo alive $p; done; "
-                                    "echo checked",
-                                    pids)});
+                                    "for p in /proc/[0-9]*; do cat $p/cmdline 2>/dev/null | "
+                                    "tr '\\0' ' ' | grep -q '{}[n]' && echo relaying; "
+                                    "done; echo checked",
+                                    pids, relay.substr(0, relay.size() - 1))});
   serve(first, true);
   serve(second, true);
   BackgroundProcess runner(daemon());
@@ -244,6 +258,130 @@ TEST_F(RunnerSafety, NothingOfAJobOutlivesIt) {
   for (pid_t pid : read_pids(pids)) EXPECT_FALSE(alive(pid)) << pid;
   ::kill(runner.pid(), SIGTERM);
   EXPECT_EQ(runner.wait(30), 0) << runner.err();
+  EXPECT_EQ(runner.err().find("would not end"), std::string::npos) << runner.err();
+}
+
+// A relay of processes, each starting the next in a session of its own, cannot outrun the
+// sweep: the job that leaves one ends at once, and so does a stop during one; nothing of the
+// chain lives on.
+TEST_F(RunnerSafety, ARelayOfProcessesEndsWithItsJob) {
+  const std::string relay = work_.path() + "/relay-chain";
+  write_relay(relay);
+  struct Case {
+    const char* what;
+    std::string command;
+    int sig;  // sent once the command has started, or 0
+    int status;
+  };
+  const Case cases[] = {
+      {"left by a job that passes",
+       fmt::format("{} >/dev/null 2>&1 </dev/null & sleep 1; echo relayed", relay), 0, 0},
+      {"running at a stop",
+       fmt::format("{} >/dev/null 2>&1 </dev/null & sleep 1; touch started; sleep 1000", relay),
+       SIGTERM, 1},
+  };
+  std::int64_t id = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    auto j = job(id, {c.command});
+    serve(j, false);
+    BackgroundProcess runner(one_shot(j));
+    auto since = std::chrono::steady_clock::now();
+    if (c.sig != 0) {
+      ASSERT_TRUE(eventually(
+          [&] { return fs::exists(work_dir() + fmt::format("/job-{}/started", id)); }, 60))
+          << runner.err();
+      since = std::chrono::steady_clock::now();
+      ::kill(runner.pid(), c.sig);
+    }
+    std::optional<int> status = runner.wait(60);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    ASSERT_TRUE(status) << runner.err();
+    EXPECT_EQ(*status, c.status) << runner.err();
+    // A stop ends within its limit; a job that passes takes a few seconds, however loaded the
+    // machine, where a sweep that the relay outran took over 40.
+    EXPECT_LT(took, c.sig != 0 ? 30 : 20) << runner.err();
+    EXPECT_EQ(runner.err().find("would not end"), std::string::npos) << runner.err();
+    EXPECT_EQ(processes_left_with(relay), std::vector<pid_t>{}) << runner.err();
+    EXPECT_EQ(forge_.done_reports(id).size(), 1u) << runner.err();
+  }
+}
+
+// A container that podman could not remove stays for podman to end later, and its conmon with
+// it: the sweep at the job's end and at the runner's spares that conmon, and only that one, not
+// a conmon with the name of no container of the runner's, nor a process that calls itself so.
+TEST_F(RunnerSafety, AKeptContainersConmonOutlivesTheSweeps) {
+  using namespace std::string_literals;
+  TempDir bin;
+  // A conmon: a shell whose program is called so, holding on to a child as conmon does.
+  const std::string conmon = bin.path() + "/conmon";
+  fs::copy_file("/bin/sh", conmon);
+  ASSERT_EQ(::chmod(conmon.c_str(), 0755), 0);
+  fs::create_directory(bin.path() + "/named");
+  fs::create_symlink("/bin/sh", bin.path() + "/named/conmon");
+  const std::string name_file = bin.path() + "/name";
+  // podman run starts the container's conmon in a session of its own and runs the command on
+  // the host; podman rm fails.
+  const std::string podman = bin.path() + "/podman";
+  write_file(podman, fmt::format(R"(#!/bin/sh
+case "$1" in
+run)
+  while [ $# -gt 1 ]; do
+    case "$1" in --name) name=$2 ;; -v) dir=${{2%%:*}} ;; esac
+    shift
+  done
+  echo "$name" > {0}
+  setsid {1} -c 'sleep 1000; :' conmon -n "$name" </dev/null >/dev/null 2>&1 &
+  cd "$dir" && exec sh -c "$1" ;;
+rm) exit 125 ;;
+esac
+exit 1
+)",
+                                 name_file, conmon));
+  ASSERT_EQ(::chmod(podman.c_str(), 0755), 0);
+  struct Started {
+    const char* what;
+    std::string needle;  // in its command line
+    bool stays;
+  };
+  auto j = job(80, {fmt::format("setsid {0} -c 'sleep 1000; :' conmon -n other </dev/null "
+                                ">/dev/null 2>&1 & "
+                                "setsid {1}/named/conmon -c 'sleep 1000; :' conmon -n $(cat {2}) "
+                                "</dev/null >/dev/null 2>&1 & sleep 0.5; touch started; sleep 1000",
+                                conmon, bin.path(), name_file)});
+  j.image = "example/image";
+  j.timeout_seconds = 2;
+  serve(j, true);
+  RunOptions o = daemon();
+  o.env_set.push_back({"PATH", bin.path() + ":" + std::getenv("PATH")});
+  BackgroundProcess runner(o);
+  ASSERT_TRUE(eventually([&] { return !forge_.done_reports(80).empty(); }, 60)) << runner.err();
+  const std::string name = read_file(name_file).substr(0, read_file(name_file).find('\n'));
+  ASSERT_TRUE(name.starts_with(fmt::format("quorvel-{}-", runner.pid()))) << name;
+  const std::string kept = conmon + "\0-c\0sleep 1000; :\0conmon\0-n\0"s + name;
+  const Started started[] = {
+      {"the kept container's conmon", kept, true},
+      {"a conmon of no container of the runner's", "-n\0other"s, false},
+      {"a process that calls itself conmon", bin.path() + "/named/conmon", false},
+  };
+  auto check = [&](const char* when) {
+    for (const Started& s : started) {
+      SCOPED_TRACE(fmt::format("{}, {}", s.what, when));
+      if (s.stays) {
+        EXPECT_NE(processes_with(s.needle), std::vector<pid_t>{}) << runner.err();
+      } else {
+        EXPECT_EQ(processes_left_with(s.needle), std::vector<pid_t>{}) << runner.err();
+      }
+    }
+  };
+  check("after the job");
+  ::kill(runner.pid(), SIGTERM);
+  EXPECT_EQ(runner.wait(30), 0) << runner.err();
+  check("after the runner");
+  EXPECT_EQ(runner.err().find("would not end"), std::string::npos) << runner.err();
+  for (pid_t pid : processes_with(kept)) ::kill(-pid, SIGKILL);
 }
 
 // A runner killed with SIGKILL cleans nothing up itself: the keeper of its command's group
@@ -355,12 +493,15 @@ TEST_F(RunnerStop, SignalMidJobLeavesNothingAndReportsFailed) {
     ++id;
     const std::string pids = work_.path() + fmt::format("/pids-{}", id);
     // Host commands record their processes outside the job directory; both modes mark their
-    // start inside it (the only place a container can write to).
-    std::string command = c.container ? "sleep 1000 & touch started; wait"
-                                      : fmt::format(
-                                            "echo $$ > {0}; sleep 1000 & echo $! >> {0}; "
-                                            "touch started; wait",
-                                            pids);
+    // start inside it (the only place a container can write to). What the command wrote last,
+    // without a line feed, still reaches the log, scrubbed; a container's output takes its way
+    // through conmon and the podman client, which the stop kills: it is given a moment.
+    std::string command = "printf 'Continue with %s? ' \"$API_KEY\"; ";
+    command += c.container ? "sleep 1; sleep 1000 & touch started; wait"
+                           : fmt::format(
+                                 "echo $$ > {0}; sleep 1000 & echo $! >> {0}; "
+                                 "touch started; wait",
+                                 pids);
     auto j = job(id, {"echo first", command, "echo never"});
     if (c.container) j.image = image_->name();
     j.secrets = {{"API_KEY", "k3y"}};
@@ -381,7 +522,8 @@ TEST_F(RunnerStop, SignalMidJobLeavesNothingAndReportsFailed) {
     const std::string stopped =
         fmt::format("\nRunner stopped (SIG{}): job abandoned\n", sigabbrev_np(c.sig));
     EXPECT_TRUE(logs.back().starts_with("$ echo first\nfirst\n\n$ ")) << logs.back();
-    EXPECT_TRUE(logs.back().ends_with("\nCommand killed\n" + stopped)) << logs.back();
+    EXPECT_TRUE(logs.back().ends_with("\nContinue with ***? \n\nCommand killed\n" + stopped))
+        << logs.back();
     EXPECT_EQ(logs.back().find("never"), std::string::npos);
     // Nothing but the lock is left in the work dir: no checkout, no environment file.
     EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});

@@ -185,6 +185,9 @@ struct Reader {
   std::size_t start = 0;    // first byte not yet handed out
   std::size_t end = 0;      // end of the bytes read
   std::size_t scanned = 0;  // bytes after `start` already known to hold no LF
+  // Once the stream is cut (end_output): how many of the bytes that the pipe held then are
+  // still to be read. Nothing written after the cut is read.
+  std::optional<std::size_t> cut_left;
 
   const char* data() const { return buf.get() + start; }
   std::size_t size() const { return end - start; }
@@ -245,23 +248,38 @@ struct Reader {
   enum class Fill { data, again, end };
   // Reads what the pipe holds now into the buffer.
   Fill fill() {
+    if (cut_left == 0) return finish();
     if (cap - end < kReadChunk) make_room();
     while (true) {
-      ssize_t n = ::read(fd.get(), buf.get() + end, cap - end);
+      ssize_t n = ::read(fd.get(), buf.get() + end, std::min(cap - end, cut_left.value_or(cap)));
       if (n > 0) {
         end += static_cast<std::size_t>(n);
+        if (cut_left) *cut_left -= static_cast<std::size_t>(n);
         return Fill::data;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fill::again;
+      // What a cut pipe held cannot go missing; should it all the same, nothing more comes.
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !cut_left) return Fill::again;
       // End of stream; a read error ends the stream the same way.
-      eof = true;
-      fd.reset();
-      return Fill::end;
+      return finish();
     }
   }
 
+  // Ends the stream at what the pipe holds now (Process::end_output).
+  void cut() {
+    if (!piped || eof) return;
+    int held = 0;
+    if (::ioctl(fd.get(), FIONREAD, &held) != 0 || held < 0) held = 0;
+    cut_left = static_cast<std::size_t>(held);
+  }
+
  private:
+  Fill finish() {
+    eof = true;
+    fd.reset();
+    return Fill::end;
+  }
+
   // At least kReadChunk bytes of room after `end`: the bytes not yet handed out move to the
   // front, and the buffer doubles when they fill more than half of it.
   void make_room() {
@@ -655,6 +673,11 @@ Task<std::optional<std::string>> Process::read_lines(Stream stream) {
 bool Process::at_end(Stream stream) const { return state().reader(stream).eof; }
 
 Task<std::string> Process::read_all(Stream stream) { return read_rest(&state(), stream); }
+
+void Process::end_output() {
+  state().out.cut();
+  state().err.cut();
+}
 
 Task<Result<void>> Process::write_all(std::string data) {
   return write_stdin(&state(), std::move(data));

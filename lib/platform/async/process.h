@@ -93,6 +93,10 @@ class Process {
   bool at_end(Stream stream) const;
   // Everything left in the stream, up to its end.
   Task<std::string> read_all(Stream stream);
+  // Ends both output streams at what their pipes hold now: the reads that follow give what the
+  // child wrote before, then the end, without waiting for more. For a child that has been
+  // killed while a process it left may still hold the pipes open. No read may be pending.
+  void end_output();
   // Writes all of `data` to the child's stdin, which stays open. Fails ("write to child stdin:
   // Broken pipe") when the child has closed its end.
   Task<Result<void>> write_all(std::string data);
