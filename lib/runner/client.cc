@@ -285,22 +285,24 @@ std::string config_line(const std::string& name, const std::string& value) {
 }
 
 Result<std::pair<int, std::string>> split_status(const std::string& output) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (start <= output.size()) {
-    size_t lf = output.find('\n', start);
-    if (lf == std::string::npos) lf = output.size();
-    if (lf > start) pieces.push_back(output.substr(start, lf - start));
-    start = lf + 1;
-  }
-  if (pieces.empty()) return fail("empty curl output");
-  const std::string& last = pieces.back();
+  // The last piece is found first, so that the body is built in one pass without holding the
+  // pieces apart: an answer as large as the bound allows is held at most twice.
+  std::string_view rest(output);
+  while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+  if (rest.empty()) return fail("empty curl output");
+  const size_t lf = rest.rfind('\n');
+  const std::string_view last = lf == std::string_view::npos ? rest : rest.substr(lf + 1);
   const int status = static_cast<int>(text::to_int(last, 0, 999).value_or(0));
-  pieces.pop_back();
+  rest = lf == std::string_view::npos ? std::string_view() : rest.substr(0, lf);
   std::string body;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) body += '\n';
-    body += pieces[i];
+  body.reserve(rest.size());
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    if (end > 0) {
+      if (!body.empty()) body += '\n';
+      body.append(rest.substr(0, end));
+    }
+    rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return std::pair<int, std::string>(status, std::move(body));
 }
