@@ -11,6 +11,7 @@
 
 #include "platform/async/task.h"
 #include "runner/executor.h"
+#include "runner/scrubber.h"
 #include "tests/support/subprocess.h"
 
 namespace {

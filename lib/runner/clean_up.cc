@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/async/off_loop.h"
-#include "runner/executor.h"
+#include "runner/containers.h"
 #include "runner/leftovers.h"
 #include "runner/log.h"
 #include "runner/stop.h"

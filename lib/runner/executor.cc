@@ -16,10 +16,13 @@
 #include "platform/async/off_loop.h"
 #include "platform/file.h"
 #include "platform/result.h"
+#include "runner/containers.h"
 #include "runner/invocation.h"
+#include "runner/job_env.h"
 #include "runner/leftovers.h"
 #include "runner/log.h"
 #include "runner/remove_tree.h"
+#include "runner/scrubber.h"
 #include "runner/stop.h"
 
 namespace quorvel::executor {

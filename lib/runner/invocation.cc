@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <random>
 
-#include "runner/executor.h"
-
 extern char** environ;
 
 namespace quorvel::executor {

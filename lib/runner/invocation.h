@@ -2,6 +2,7 @@
 // podman; kept apart from the process handling so they can be checked on their own.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,7 +16,11 @@ std::string shell_quote(std::string_view text);
 // The host script: "cd <dir quoted> && <command unchanged>".
 std::string host_script(std::string_view dir, std::string_view command);
 
-// "NAME=value" entries for a host command: each pass-through variable that the runner has
+// The variables a host command receives from the runner's own environment, in this order.
+inline constexpr std::array<std::string_view, 11> passthrough_env = {
+    "PATH", "HOME", "LANG", "TERM", "USER", "SHELL", "TMPDIR", "TMP", "TEMP", "LC_ALL", "LC_CTYPE"};
+
+// "NAME=value" entries for a host command: each passthrough_env variable that the runner has
 // (set but empty included), in list order, then every extra pair as given, unmerged.
 std::vector<std::string> host_environment(
     const std::vector<std::pair<std::string, std::string>>& extra);

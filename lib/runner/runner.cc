@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "platform/result.h"
 #include "runner/clean_up.h"
+#include "runner/containers.h"
 #include "runner/environment.h"
 #include "runner/executor.h"
 #include "runner/log.h"

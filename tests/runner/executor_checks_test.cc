@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "runner/executor.h"
 #include "runner/invocation.h"
+#include "runner/job_env.h"
+#include "runner/scrubber.h"
 #include "tests/support/subprocess.h"
 
 namespace quorvel::executor {

@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/process.h"
 #include "platform/async/task.h"
 #include "platform/text.h"
-#include "runner/executor.h"
+#include "runner/command.h"
+#include "runner/containers.h"
 #include "tests/support/collect.h"
 #include "tests/support/eventually.h"
 #include "tests/support/subprocess.h"

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "platform/async/task.h"
-#include "runner/executor.h"
+#include "runner/command.h"
+#include "runner/job_env.h"
 #include "tests/runner/job_fixture.h"
 #include "tests/support/collect.h"
 #include "tests/support/container_image.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/process.h"
 #include "runner/executor.h"
 #include "tests/runner/job_fixture.h"
 #include "tests/support/git_repo.h"
