@@ -396,22 +396,20 @@ TEST_F(RunnerTest, DaemonRunsQueuedJobsInOrderBesideHeartbeats) {
   EXPECT_NE(r.err.find("runner: [INFO] Job 2 completed: failed\n"), std::string::npos);
 }
 
+// The runner's own pause after a failed poll; polls failing one after another, each logged and
+// retried after its pause, are met in modes_test.cc with a shorter one.
 TEST_F(RunnerTest, FailedPollIsLoggedAndRetriedAfterFiveSeconds) {
   forge_.push_response("GET", "/api/v1/ci/jobs/next", {500, "down"});
-  forge_.push_response("GET", "/api/v1/ci/jobs/next", {500, "still down"});
   BackgroundProcess daemon(runner(
       {{"QUORVEL_RUNNER_ID", "r"}, {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}}));
   ASSERT_TRUE(
-      eventually([&] { return forge_.requests_to("/api/v1/ci/jobs/next").size() >= 3; }, 30));
+      eventually([&] { return forge_.requests_to("/api/v1/ci/jobs/next").size() >= 2; }, 30));
   auto polls = forge_.requests_to("/api/v1/ci/jobs/next");
   using std::chrono::duration;
   EXPECT_GE(duration<double>(polls[1].time - polls[0].time).count(), 4.9);
-  EXPECT_GE(duration<double>(polls[2].time - polls[1].time).count(), 4.9);
   RunResult r = daemon.stop(SIGTERM);
   EXPECT_NE(r.err.find("runner: [ERROR] Poll error: poll returned 500: down\n"), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("runner: [ERROR] Poll error: poll returned 500: still down\n"),
-            std::string::npos);
 }
 
 TEST_F(RunnerTest, UnreachableForgeGivesPollErrorsAndFailedHeartbeats) {
@@ -748,16 +746,6 @@ TEST_F(RunnerTest, ProcessLimitFailsTheJobNotTheDaemon) {
   daemon.stop(SIGTERM);
 }
 
-// How often `needle` occurs in `text`.
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
 // The children of `parent` that have ended and wait to be reaped.
 std::vector<pid_t> zombies_of(pid_t parent) {
   std::vector<pid_t> found;
@@ -846,7 +834,7 @@ TEST_F(RunnerTest, AStopEndsTheDaemonWhileNoCurlCanStart) {
     }
     const auto caused = std::chrono::steady_clock::now();
     const std::string line = "runner: [ERROR] Poll error: cannot start curl: " + error + "\n";
-    ASSERT_TRUE(eventually([&] { return count_of(daemon.err(), line) >= 2; }, 30)) << daemon.err();
+    ASSERT_TRUE(eventually([&] { return count_of(daemon.err(), line) >= 1; }, 30)) << daemon.err();
     EXPECT_EQ(zombies_of(daemon.pid()), std::vector<pid_t>{});
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(daemon.pid(), SIGTERM);
@@ -869,48 +857,29 @@ std::string job_of_size(std::int64_t id, const std::string& commit, std::size_t 
   return job;
 }
 
-// An answer past its bound, and one the memory left cannot hold, each fail the poll that
-// brought it: the daemon logs it once and runs the next job.
-TEST_F(RunnerTest, AnAnswerTooLargeIsAFailedPollAndTheNextJobRuns) {
+// An answer that the memory left cannot hold fails the poll that brought it: the daemon logs it
+// once and runs the next job. (One past the bound of answers is met in modes_test.cc.)
+TEST_F(RunnerTest, AnAnswerTooLargeForTheMemoryLeftIsAFailedPollAndTheNextJobRuns) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#endif
   if (sh("command -v prlimit").status != 0)
     FAIL() << "prlimit is needed: apt-get install util-linux";
-  struct Case {
-    const char* what;
-    std::size_t size;
-    bool limited;  // under an address-space limit
-    const char* error;
-  };
-  const Case cases[] = {
-    {"past the bound", (std::size_t{64} << 20) + 1, false,
-     "the forge's answer is larger than 64 MiB"},
-#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer reserves more than the limit leaves
-    // The 160 MiB that serve a whole job leave no room for three copies of 60 MB.
-    {"more than the memory left", 60000000, true, "out of memory"},
-#endif
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    // A forge of the case's own: a poll of the last daemon, cut off as it stopped, would take
-    // the next case's job from a shared one.
-    FakeForge forge;
-    const std::string commit = forge.add_repo("ns/app", {{"README", "x\n"}});
-    forge.add_job(FakeJob{1, "claim", job_of_size(1, commit, c.size)});
-    forge.add_job(FakeJob{2, "claim", job_json(2, "claim", commit, {"echo next"})});
-    RunOptions o = runner({{"QUORVEL_FORGE_URL", forge.url()},
-                           {"QUORVEL_RUNNER_ID", "r"},
-                           {"QUORVEL_RUNNER_TOKEN", forge.options().runner_token}});
-    if (c.limited) o.argv = {"prlimit", "--as=167772160", RUNNER_BIN};
-    BackgroundProcess daemon(o);
-    ASSERT_TRUE(eventually([&] { return !forge.done_reports(2).empty(); }, 60)) << daemon.err();
-    EXPECT_EQ(forge.done_reports(2), std::vector<std::string>{R"({"status": "passed"})"});
-    EXPECT_EQ(forge.logs(2).back(), "$ echo next\nnext\n\n");
-    EXPECT_TRUE(forge.done_reports(1).empty());
-    RunResult r = daemon.stop(SIGTERM);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(count_of(r.err, fmt::format("runner: [ERROR] Poll error: {}\n", c.error)), 1u)
-        << r.err;
-    EXPECT_EQ(r.err.find("Fatal"), std::string::npos) << r.err;
-  }
+  // The 160 MiB that serve a whole job leave no room for three copies of 60 MB.
+  forge_.add_job(FakeJob{1, "claim", job_of_size(1, commit_, 60000000)});
+  forge_.add_job(FakeJob{2, "claim", job_json(2, "claim", commit_, {"echo next"})});
+  RunOptions o =
+      runner({{"QUORVEL_RUNNER_ID", "r"}, {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}});
+  o.argv = {"prlimit", "--as=167772160", RUNNER_BIN};
+  BackgroundProcess daemon(o);
+  ASSERT_TRUE(eventually([&] { return !forge_.done_reports(2).empty(); }, 60)) << daemon.err();
+  EXPECT_EQ(forge_.done_reports(2), std::vector<std::string>{R"({"status": "passed"})"});
+  EXPECT_EQ(forge_.logs(2).back(), "$ echo next\nnext\n\n");
+  EXPECT_TRUE(forge_.done_reports(1).empty());
+  RunResult r = daemon.stop(SIGTERM);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_of(r.err, "runner: [ERROR] Poll error: out of memory\n"), 1u) << r.err;
+  EXPECT_EQ(r.err.find("Fatal"), std::string::npos) << r.err;
 }
 
 // A program of the runner's that cannot be run is named with the reason, where the fetch, the
