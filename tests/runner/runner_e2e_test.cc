@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "tests/support/eventually.h"
@@ -558,19 +557,18 @@ TEST_F(RunnerTest, EmptyAnswersThatComeAtOnceArePacedToOneASecond) {
   BackgroundProcess daemon(runner({{"QUORVEL_FORGE_URL", quick.url()},
                                    {"QUORVEL_RUNNER_ID", "r"},
                                    {"QUORVEL_RUNNER_TOKEN", options.runner_token}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  ASSERT_TRUE(eventually([&] { return quick.requests_to("/api/v1/ci/jobs/next").size() >= 4; }, 30))
+      << daemon.err();
   daemon.stop(SIGTERM);
+  // Each pause is a second at least, and well short of the 5 s that follow a failed poll.
   auto polls = quick.requests_to("/api/v1/ci/jobs/next");
-  EXPECT_GE(polls.size(), 3u);
-  EXPECT_LE(polls.size(), 5u);
   for (size_t i = 1; i < polls.size(); ++i) {
-    EXPECT_GE(std::chrono::duration<double>(polls[i].time - polls[i - 1].time).count(), 0.95);
+    const double gap = std::chrono::duration<double>(polls[i].time - polls[i - 1].time).count();
+    EXPECT_GE(gap, 0.95);
+    EXPECT_LT(gap, 4);
   }
 }
 
-// Under a process limit, with the limit filled from outside while a command runs: the next
-// command cannot start, which fails the job; its output and report still reach the forge once
-// processes can be made again, and the daemon goes on with the next job.
 // A full disk (here: a file size limit, which would end the runner with SIGXFSZ unless it
 // ignored the signal) while the output moves to its spool file fails the job, but the runner
 // goes on: the output kept so far still reaches the forge whole, without a byte twice, the job
@@ -677,6 +675,9 @@ TEST_F(RunnerTest, ALongLineUnderAnAddressSpaceLimitIsReportedInBothModes) {
   EXPECT_EQ(daemon.stop(SIGTERM).status, 0) << daemon.err();
 }
 
+// Under a process limit, with the limit filled from outside while a command runs: the next
+// command cannot start, which fails the job; its output and report still reach the forge once
+// processes can be made again, and the daemon goes on with the next job.
 TEST_F(RunnerTest, ProcessLimitFailsTheJobNotTheDaemon) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root: runs the runner as another user under a process limit";
