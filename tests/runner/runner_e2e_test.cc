@@ -454,7 +454,10 @@ TEST_F(RunnerTest, ColourOnlyOnATerminalWithAUsefulTerm) {
   }
 }
 
-TEST_F(RunnerTest, ReportAndWholeOutputAreRetriedUntilTakenOrRefused) {
+// The report and the whole output are tried again after 1, 2 and 4 s while the forge's answers
+// may pass, and not after one that says the delivery went nowhere. (Tries that end once the
+// forge takes them are met in delivery_test.cc, with shorter pauses.)
+TEST_F(RunnerTest, ReportAndWholeOutputAreRetriedUntilRefusedOrTheTriesRunOut) {
   struct Case {
     const char* name;
     const char* route;        // "done" or "log" (a job without commands sends one log: the whole)
@@ -462,10 +465,9 @@ TEST_F(RunnerTest, ReportAndWholeOutputAreRetriedUntilTakenOrRefused) {
     Fault fault;
     int status;
     std::vector<double> gaps;  // seconds between the tries
-    const char* warning;       // the end of the warning line, or null for none
+    const char* warning;       // the end of the warning line
   };
   const Case cases[] = {
-      {"two 503 answers, then taken", "done", {503, 503}, {}, 0, {1, 2}, nullptr},
       {"a 404 is final", "done", {404}, {}, 1, {}, "forge answered 404"},
       // curl follows no redirect: the report went nowhere.
       {"a 302 is final", "done", {302}, {}, 1, {}, "forge answered 302"},
@@ -498,12 +500,7 @@ TEST_F(RunnerTest, ReportAndWholeOutputAreRetriedUntilTakenOrRefused) {
     const std::string warning =
         report ? fmt::format("runner: [WARNING] Failed to report job {}: ", id)
                : fmt::format("runner: [WARNING] Failed to upload the output of job {}: ", id);
-    if (c.warning == nullptr) {
-      EXPECT_EQ(r.err.find(warning), std::string::npos) << r.err;
-      EXPECT_EQ(forge_.done_reports(id), std::vector<std::string>{R"({"status": "passed"})"});
-    } else {
-      EXPECT_NE(r.err.find(warning + c.warning + "\n"), std::string::npos) << r.err;
-    }
+    EXPECT_NE(r.err.find(warning + c.warning + "\n"), std::string::npos) << r.err;
   }
 }
 
