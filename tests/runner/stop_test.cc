@@ -76,7 +76,7 @@ class PathFirst {
 // Writes a podman at `path` for container jobs without containers: "run" runs the command on
 // the host in the mounted directory; "rm", or every call when `all_hang`, touches `mark` and
 // hangs (as podman waiting for its storage lock does) in the script itself, whose command line
-// names it; "container exists" finds no container.
+// names it; otherwise "container exists" finds no container.
 void write_hanging_podman(const std::string& path, const std::string& mark, bool all_hang) {
   testing::write_file(path, fmt::format(R"(#!/bin/sh
 hang() {{
@@ -212,7 +212,9 @@ TEST_F(StopTest, AStopEndsInTimeWhenPodmanRmHangs) {
   struct Case {
     const char* what;
     bool second_signal;
-    double within;  // seconds after the first signal
+    // Seconds after the first signal: the service manager's wait, or well short of the two
+    // podman rm that one signal waits for.
+    double within;
     bool reported;
   };
   const Case cases[] = {
@@ -259,9 +261,10 @@ TEST_F(StopTest, AStopEndsInTimeWhenPodmanRmHangs) {
   }
 }
 
-// At start, a podman that hangs (one waiting for its storage lock) holds up the first poll no
-// longer than the start's limit in all, however many records of containers killed runners
-// left: the records not reached stay for the next start, told in one warning.
+// At start, a podman that hangs (one waiting for its storage lock) holds up the start no longer
+// than its limit in all, however many records of containers killed runners left: each podman is
+// killed past its own time limit, and the records not reached stay for the next start, told in
+// one warning.
 TEST_F(StopTest, AHangingPodmanHoldsUpTheStartNoLongerThanItsLimit) {
   TempDir bin;
   const std::string podman = bin.path() + "/podman";
@@ -281,6 +284,9 @@ TEST_F(StopTest, AHangingPodmanHoldsUpTheStartNoLongerThanItsLimit) {
   remove_left_containers(limit);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_LT(seconds_since(began), 1.5 * limit) << err;
+  EXPECT_NE(err.find(": podman container exists did not end within 2 s: killed\n"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find(" not reached within 6 s, left for the next start\n"), std::string::npos)
       << err;
   EXPECT_EQ(testing::count_of(err, "left for the next start"), 1u) << err;
