@@ -14,9 +14,6 @@ namespace {
 
 using async::Task;
 
-// The most that the removal of containers left by earlier runs may hold up the start.
-constexpr double kLeftContainersLimit = 30.0;
-
 // Removes the job files in `work` on a worker thread, into `*outcomes`; cancelled, it leaves
 // the trees it has not got through for the next start.
 Task<void> remove_leftovers_beside_loop(const startup::WorkDir* work,
@@ -28,11 +25,10 @@ Task<void> remove_leftovers_beside_loop(const startup::WorkDir* work,
 
 }  // namespace
 
-void remove_left_containers() {
+void remove_left_containers(double limit) {
   using Outcome = executor::LeftContainer::Outcome;
   int left_over = 0;
-  for (const auto& left :
-       async::run(executor::remove_dead_runners_containers(kLeftContainersLimit))) {
+  for (const auto& left : async::run(executor::remove_dead_runners_containers(limit))) {
     switch (left.outcome) {
       case Outcome::removed:
         logger.info("Removed container {} left by an earlier run", left.name);
@@ -58,7 +54,7 @@ void remove_left_containers() {
     logger.warning(
         "Containers left by an earlier run: {} records not reached within {:g} s, "
         "left for the next start",
-        left_over, kLeftContainersLimit);
+        left_over, limit);
   }
 }
 

@@ -16,7 +16,8 @@ async::Task<Result<void>> deliver(Attempt attempt, std::vector<double> delays) {
     bool final = false;
     auto tried_once = co_await async::race(attempt(), stop::try_limit());
     if (tried_once.index() == 1) {
-      co_return fail(fmt::format("no answer within {:g} s while stopping", stop::kTryLimit));
+      co_return fail(
+          fmt::format("no answer within {:g} s while stopping", stop::limits().try_limit));
     }
     Result<int> answer = std::move(std::get<0>(tried_once));
     if (!answer) {

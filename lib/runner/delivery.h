@@ -17,8 +17,8 @@ using Attempt = std::function<async::Task<Result<int>>()>;
 // Tries `attempt` until the forge takes it (a 2xx answer). A transport error, a curl that could
 // not start, or any other answer but a 3xx or 4xx is tried again after each of `delays` in
 // turn; a 3xx or 4xx answer is final. Once the runner is stopping, a try is cut short after
-// stop::kTryLimit seconds and none follows it (a pause under way ends for one last try). The
-// error text is the last try's.
+// stop::Limits::try_limit seconds and none follows it (a pause under way ends for one last try).
+// The error text is the last try's.
 async::Task<Result<void>> deliver(Attempt attempt, std::vector<double> delays);
 
 // deliver() with pauses of 1 s, 2 s and 4 s: four tries in all.

@@ -20,7 +20,6 @@ using async::Task;
 using types::ci_status;
 
 constexpr double kHeartbeatPeriod = 60.0;
-constexpr double kPollRetry = 5.0;
 // An empty answer to a long poll that came sooner than this is followed by a pause to its end,
 // so a forge that does not wait is not asked in a tight loop.
 constexpr double kMinPollPeriod = 1.0;
@@ -46,9 +45,10 @@ Task<void> heartbeat_loop(std::string forge_url, std::string runner_token) {
 // Long-polls for jobs and runs each to its end until the runner is told to stop (it returns
 // once the job in hand, if any, has been wound up); a failed poll (a curl that could not be
 // started, an answer past its bound and an exception included) is logged and retried after
-// 5 s, and an empty answer that came within 1 s is followed by a pause to the end of that
-// second. An error escaping a job ends the loop with that error.
-Task<void> poll_loop(std::string forge_url, std::string runner_token, std::string work_dir) {
+// `retry` seconds, and an empty answer that came within 1 s is followed by a pause to the end of
+// that second. An error escaping a job ends the loop with that error.
+Task<void> poll_loop(std::string forge_url, std::string runner_token, std::string work_dir,
+                     double retry) {
   // Asked at every turn, whatever the last poll gave: a poll that fails before it ever waits
   // (curl cannot be started) wins its race against a stop that came already, and so would
   // every one after it, each pause then ending at once.
@@ -60,7 +60,7 @@ Task<void> poll_loop(std::string forge_url, std::string runner_token, std::strin
     Result<std::optional<protocol::job_payload>>& polled = std::get<0>(poll);
     if (!polled) {
       logger.error("Poll error: {}", log::cut_long(polled.error()));
-      co_await async::race(async::sleep(kPollRetry), stop::until_requested());
+      co_await async::race(async::sleep(retry), stop::until_requested());
       continue;
     }
     if (!*polled) {
@@ -82,10 +82,11 @@ Task<void> poll_loop(std::string forge_url, std::string runner_token, std::strin
 
 }  // namespace
 
-Task<void> daemon_loops(std::string forge_url, std::string runner_token, std::string work_dir) {
+Task<void> daemon_loops(std::string forge_url, std::string runner_token, std::string work_dir,
+                        double poll_retry) {
   // The poll starts first, then the heartbeat; neither loop ends unless an error escapes or
   // the runner is told to stop (the poll loop then returns once its job is done).
-  co_await async::race(poll_loop(forge_url, runner_token, std::move(work_dir)),
+  co_await async::race(poll_loop(forge_url, runner_token, std::move(work_dir), poll_retry),
                        heartbeat_loop(forge_url, runner_token));
 }
 

@@ -72,7 +72,7 @@ int main_entry(int argc, char** argv) {
   file::fill_standard_descriptors(file::StandIn::usable);
   // From here on a stop signal ends the runner by its own stop, never on the spot: the
   // start-up runs programs too (podman), which the stop then kills.
-  stop::install_signal_watchers();
+  const stop::Watch stop_watch;
   // With SIGXFSZ ignored, a write past the file size limit (a job's output into its spool)
   // fails with EFBIG, as on a full disk, and fails the job instead of killing the runner. The
   // programs the runner starts get the default action back (async::Process).

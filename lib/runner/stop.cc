@@ -12,6 +12,11 @@
 namespace quorvel::stop {
 namespace {
 
+Limits in_force;
+// Whether a Watch is in place, and whether the signals were ever taken: they stay taken for the
+// rest of the process, so that one that comes while the runner exits cannot kill it.
+bool watching = false;
+bool signals_taken = false;
 int first_signal = 0;
 double first_signal_at = 0;  // ev_now of the loop when it came
 int signals_seen = 0;
@@ -78,12 +83,13 @@ void on_force_timer(struct ev_loop* l, ev_timer*, int) {
   // which ev_unref had taken already: it is given back here.
   ev_ref(l);
   if (is_forced) return;
-  runner::logger.warning("Still stopping {:g} s after {}: skipping the uploads", kForceAfter,
-                         name_of(first_signal));
+  runner::logger.warning("Still stopping {:g} s after {}: skipping the uploads",
+                         in_force.force_after, name_of(first_signal));
   force();
 }
 
 void on_signal(struct ev_loop* l, ev_signal* w, int) {
+  if (!watching) return;
   ++signals_seen;
   if (signals_seen == 1) {
     first_signal = w->signum;
@@ -91,7 +97,7 @@ void on_signal(struct ev_loop* l, ev_signal* w, int) {
     is_requested = true;
     runner::logger.warning("Received {}: stopping", name_of(w->signum));
     // Like the signal watchers, the timer must not keep the loop alive on its own.
-    ev_timer_init(&force_timer, on_force_timer, kForceAfter, 0.0);
+    ev_timer_init(&force_timer, on_force_timer, in_force.force_after, 0.0);
     ev_timer_start(l, &force_timer);
     ev_unref(l);
     wake(waiting_for_request);
@@ -103,7 +109,11 @@ void on_signal(struct ev_loop* l, ev_signal* w, int) {
 
 }  // namespace
 
-void install_signal_watchers() {
+Watch::Watch(Limits limits) {
+  in_force = limits;
+  watching = true;
+  if (signals_taken) return;
+  signals_taken = true;
   struct ev_loop* l = async::loop();
   ev_signal_init(&term_watcher, on_signal, SIGTERM);
   ev_signal_init(&int_watcher, on_signal, SIGINT);
@@ -117,6 +127,23 @@ void install_signal_watchers() {
   }
 }
 
+Watch::~Watch() {
+  if (ev_is_active(&force_timer)) {
+    // It gives back the reference its start took before it stops.
+    ev_ref(async::loop());
+    ev_timer_stop(async::loop(), &force_timer);
+  }
+  watching = false;
+  in_force = Limits{};
+  first_signal = 0;
+  first_signal_at = 0;
+  signals_seen = 0;
+  is_requested = false;
+  is_forced = false;
+}
+
+const Limits& limits() { return in_force; }
+
 bool requested() { return is_requested; }
 std::string signal_name() { return first_signal == 0 ? std::string() : name_of(first_signal); }
 
@@ -127,17 +154,17 @@ async::Task<void> until_forced() { co_await SignalAwaiter{&waiting_for_force, &i
 
 async::Task<void> until_end_by() {
   co_await until_requested();
-  const double left = first_signal_at + kEndBy - ev_now(async::loop());
+  const double left = first_signal_at + in_force.end_by - ev_now(async::loop());
   if (left > 0) co_await async::sleep(left);
 }
 
 async::Task<void> program_limit() {
-  co_await async::race(async::sleep(kProgramLimit), until_end_by());
+  co_await async::race(async::sleep(in_force.program_limit), until_end_by());
 }
 
 async::Task<void> try_limit() {
   co_await until_requested();
-  co_await async::sleep(kTryLimit);
+  co_await async::sleep(in_force.try_limit);
 }
 
 bool become_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }

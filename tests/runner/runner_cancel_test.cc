@@ -3,32 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/support/fake_forge.h"
+#include "tests/support/processes.h"
 #include "tests/support/subprocess.h"
 
 namespace quorvel::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Pids of the running processes whose command line holds `needle` (zombies are not running).
-std::vector<std::string> running_with(const std::string& needle) {
-  std::vector<std::string> pids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = read_file(entry.path() / "cmdline");
-    std::string stat = read_file(entry.path() / "stat");
-    std::size_t paren = stat.rfind(')');
-    bool zombie = paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0;
-    if (!zombie && cmdline.find(needle) != std::string::npos) pids.push_back(pid);
-  }
-  return pids;
-}
 
 TEST(RunnerCancel, AHeldUploadNeitherStretchesTheTimeoutNorOutlivesTheRunner) {
   for (const char* tool : {"git", "curl"}) {
@@ -68,7 +53,7 @@ TEST(RunnerCancel, AHeldUploadNeitherStretchesTheTimeoutNorOutlivesTheRunner) {
   ASSERT_FALSE(forge.logs(7).empty());
   EXPECT_TRUE(forge.logs(7).back().ends_with("\nCommand exited with code 124\n"))
       << forge.logs(7).back();
-  EXPECT_EQ(running_with(log_url), std::vector<std::string>{}) << "curl outlived the runner";
+  EXPECT_EQ(processes_with(log_url), std::vector<pid_t>{}) << "curl outlived the runner";
 }
 
 }  // namespace

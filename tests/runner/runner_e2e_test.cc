@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "tests/support/eventually.h"
@@ -396,22 +395,20 @@ TEST_F(RunnerTest, DaemonRunsQueuedJobsInOrderBesideHeartbeats) {
   EXPECT_NE(r.err.find("runner: [INFO] Job 2 completed: failed\n"), std::string::npos);
 }
 
+// The runner's own pause after a failed poll; polls failing one after another, each logged and
+// retried after its pause, are met in modes_test.cc with a shorter one.
 TEST_F(RunnerTest, FailedPollIsLoggedAndRetriedAfterFiveSeconds) {
   forge_.push_response("GET", "/api/v1/ci/jobs/next", {500, "down"});
-  forge_.push_response("GET", "/api/v1/ci/jobs/next", {500, "still down"});
   BackgroundProcess daemon(runner(
       {{"QUORVEL_RUNNER_ID", "r"}, {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}}));
   ASSERT_TRUE(
-      eventually([&] { return forge_.requests_to("/api/v1/ci/jobs/next").size() >= 3; }, 30));
+      eventually([&] { return forge_.requests_to("/api/v1/ci/jobs/next").size() >= 2; }, 30));
   auto polls = forge_.requests_to("/api/v1/ci/jobs/next");
   using std::chrono::duration;
   EXPECT_GE(duration<double>(polls[1].time - polls[0].time).count(), 4.9);
-  EXPECT_GE(duration<double>(polls[2].time - polls[1].time).count(), 4.9);
   RunResult r = daemon.stop(SIGTERM);
   EXPECT_NE(r.err.find("runner: [ERROR] Poll error: poll returned 500: down\n"), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("runner: [ERROR] Poll error: poll returned 500: still down\n"),
-            std::string::npos);
 }
 
 TEST_F(RunnerTest, UnreachableForgeGivesPollErrorsAndFailedHeartbeats) {
@@ -457,7 +454,10 @@ TEST_F(RunnerTest, ColourOnlyOnATerminalWithAUsefulTerm) {
   }
 }
 
-TEST_F(RunnerTest, ReportAndWholeOutputAreRetriedUntilTakenOrRefused) {
+// The report and the whole output are tried again after 1, 2 and 4 s while the forge's answers
+// may pass, and not after one that says the delivery went nowhere. (Tries that end once the
+// forge takes them are met in delivery_test.cc, with shorter pauses.)
+TEST_F(RunnerTest, ReportAndWholeOutputAreRetriedUntilRefusedOrTheTriesRunOut) {
   struct Case {
     const char* name;
     const char* route;        // "done" or "log" (a job without commands sends one log: the whole)
@@ -465,10 +465,9 @@ TEST_F(RunnerTest, ReportAndWholeOutputAreRetriedUntilTakenOrRefused) {
     Fault fault;
     int status;
     std::vector<double> gaps;  // seconds between the tries
-    const char* warning;       // the end of the warning line, or null for none
+    const char* warning;       // the end of the warning line
   };
   const Case cases[] = {
-      {"two 503 answers, then taken", "done", {503, 503}, {}, 0, {1, 2}, nullptr},
       {"a 404 is final", "done", {404}, {}, 1, {}, "forge answered 404"},
       // curl follows no redirect: the report went nowhere.
       {"a 302 is final", "done", {302}, {}, 1, {}, "forge answered 302"},
@@ -501,12 +500,7 @@ TEST_F(RunnerTest, ReportAndWholeOutputAreRetriedUntilTakenOrRefused) {
     const std::string warning =
         report ? fmt::format("runner: [WARNING] Failed to report job {}: ", id)
                : fmt::format("runner: [WARNING] Failed to upload the output of job {}: ", id);
-    if (c.warning == nullptr) {
-      EXPECT_EQ(r.err.find(warning), std::string::npos) << r.err;
-      EXPECT_EQ(forge_.done_reports(id), std::vector<std::string>{R"({"status": "passed"})"});
-    } else {
-      EXPECT_NE(r.err.find(warning + c.warning + "\n"), std::string::npos) << r.err;
-    }
+    EXPECT_NE(r.err.find(warning + c.warning + "\n"), std::string::npos) << r.err;
   }
 }
 
@@ -560,19 +554,18 @@ TEST_F(RunnerTest, EmptyAnswersThatComeAtOnceArePacedToOneASecond) {
   BackgroundProcess daemon(runner({{"QUORVEL_FORGE_URL", quick.url()},
                                    {"QUORVEL_RUNNER_ID", "r"},
                                    {"QUORVEL_RUNNER_TOKEN", options.runner_token}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  ASSERT_TRUE(eventually([&] { return quick.requests_to("/api/v1/ci/jobs/next").size() >= 4; }, 30))
+      << daemon.err();
   daemon.stop(SIGTERM);
+  // Each pause is a second at least, and well short of the 5 s that follow a failed poll.
   auto polls = quick.requests_to("/api/v1/ci/jobs/next");
-  EXPECT_GE(polls.size(), 3u);
-  EXPECT_LE(polls.size(), 5u);
   for (size_t i = 1; i < polls.size(); ++i) {
-    EXPECT_GE(std::chrono::duration<double>(polls[i].time - polls[i - 1].time).count(), 0.95);
+    const double gap = std::chrono::duration<double>(polls[i].time - polls[i - 1].time).count();
+    EXPECT_GE(gap, 0.95);
+    EXPECT_LT(gap, 4);
   }
 }
 
-// Under a process limit, with the limit filled from outside while a command runs: the next
-// command cannot start, which fails the job; its output and report still reach the forge once
-// processes can be made again, and the daemon goes on with the next job.
 // A full disk (here: a file size limit, which would end the runner with SIGXFSZ unless it
 // ignored the signal) while the output moves to its spool file fails the job, but the runner
 // goes on: the output kept so far still reaches the forge whole, without a byte twice, the job
@@ -679,6 +672,9 @@ TEST_F(RunnerTest, ALongLineUnderAnAddressSpaceLimitIsReportedInBothModes) {
   EXPECT_EQ(daemon.stop(SIGTERM).status, 0) << daemon.err();
 }
 
+// Under a process limit, with the limit filled from outside while a command runs: the next
+// command cannot start, which fails the job; its output and report still reach the forge once
+// processes can be made again, and the daemon goes on with the next job.
 TEST_F(RunnerTest, ProcessLimitFailsTheJobNotTheDaemon) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root: runs the runner as another user under a process limit";
@@ -746,16 +742,6 @@ TEST_F(RunnerTest, ProcessLimitFailsTheJobNotTheDaemon) {
   EXPECT_EQ(forge_.logs(62).back(), "$ echo second\nsecond\n\n");
   EXPECT_FALSE(daemon.wait(0.5)) << "the daemon ended: " << daemon.err();
   daemon.stop(SIGTERM);
-}
-
-// How often `needle` occurs in `text`.
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
 }
 
 // The children of `parent` that have ended and wait to be reaped.
@@ -846,7 +832,7 @@ TEST_F(RunnerTest, AStopEndsTheDaemonWhileNoCurlCanStart) {
     }
     const auto caused = std::chrono::steady_clock::now();
     const std::string line = "runner: [ERROR] Poll error: cannot start curl: " + error + "\n";
-    ASSERT_TRUE(eventually([&] { return count_of(daemon.err(), line) >= 2; }, 30)) << daemon.err();
+    ASSERT_TRUE(eventually([&] { return count_of(daemon.err(), line) >= 1; }, 30)) << daemon.err();
     EXPECT_EQ(zombies_of(daemon.pid()), std::vector<pid_t>{});
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(daemon.pid(), SIGTERM);
@@ -869,48 +855,29 @@ std::string job_of_size(std::int64_t id, const std::string& commit, std::size_t 
   return job;
 }
 
-// An answer past its bound, and one the memory left cannot hold, each fail the poll that
-// brought it: the daemon logs it once and runs the next job.
-TEST_F(RunnerTest, AnAnswerTooLargeIsAFailedPollAndTheNextJobRuns) {
+// An answer that the memory left cannot hold fails the poll that brought it: the daemon logs it
+// once and runs the next job. (One past the bound of answers is met in modes_test.cc.)
+TEST_F(RunnerTest, AnAnswerTooLargeForTheMemoryLeftIsAFailedPollAndTheNextJobRuns) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#endif
   if (sh("command -v prlimit").status != 0)
     FAIL() << "prlimit is needed: apt-get install util-linux";
-  struct Case {
-    const char* what;
-    std::size_t size;
-    bool limited;  // under an address-space limit
-    const char* error;
-  };
-  const Case cases[] = {
-    {"past the bound", (std::size_t{64} << 20) + 1, false,
-     "the forge's answer is larger than 64 MiB"},
-#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer reserves more than the limit leaves
-    // The 160 MiB that serve a whole job leave no room for three copies of 60 MB.
-    {"more than the memory left", 60000000, true, "out of memory"},
-#endif
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    // A forge of the case's own: a poll of the last daemon, cut off as it stopped, would take
-    // the next case's job from a shared one.
-    FakeForge forge;
-    const std::string commit = forge.add_repo("ns/app", {{"README", "x\n"}});
-    forge.add_job(FakeJob{1, "claim", job_of_size(1, commit, c.size)});
-    forge.add_job(FakeJob{2, "claim", job_json(2, "claim", commit, {"echo next"})});
-    RunOptions o = runner({{"QUORVEL_FORGE_URL", forge.url()},
-                           {"QUORVEL_RUNNER_ID", "r"},
-                           {"QUORVEL_RUNNER_TOKEN", forge.options().runner_token}});
-    if (c.limited) o.argv = {"prlimit", "--as=167772160", RUNNER_BIN};
-    BackgroundProcess daemon(o);
-    ASSERT_TRUE(eventually([&] { return !forge.done_reports(2).empty(); }, 60)) << daemon.err();
-    EXPECT_EQ(forge.done_reports(2), std::vector<std::string>{R"({"status": "passed"})"});
-    EXPECT_EQ(forge.logs(2).back(), "$ echo next\nnext\n\n");
-    EXPECT_TRUE(forge.done_reports(1).empty());
-    RunResult r = daemon.stop(SIGTERM);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(count_of(r.err, fmt::format("runner: [ERROR] Poll error: {}\n", c.error)), 1u)
-        << r.err;
-    EXPECT_EQ(r.err.find("Fatal"), std::string::npos) << r.err;
-  }
+  // The 160 MiB that serve a whole job leave no room for three copies of 60 MB.
+  forge_.add_job(FakeJob{1, "claim", job_of_size(1, commit_, 60000000)});
+  forge_.add_job(FakeJob{2, "claim", job_json(2, "claim", commit_, {"echo next"})});
+  RunOptions o =
+      runner({{"QUORVEL_RUNNER_ID", "r"}, {"QUORVEL_RUNNER_TOKEN", forge_.options().runner_token}});
+  o.argv = {"prlimit", "--as=167772160", RUNNER_BIN};
+  BackgroundProcess daemon(o);
+  ASSERT_TRUE(eventually([&] { return !forge_.done_reports(2).empty(); }, 60)) << daemon.err();
+  EXPECT_EQ(forge_.done_reports(2), std::vector<std::string>{R"({"status": "passed"})"});
+  EXPECT_EQ(forge_.logs(2).back(), "$ echo next\nnext\n\n");
+  EXPECT_TRUE(forge_.done_reports(1).empty());
+  RunResult r = daemon.stop(SIGTERM);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_of(r.err, "runner: [ERROR] Poll error: out of memory\n"), 1u) << r.err;
+  EXPECT_EQ(r.err.find("Fatal"), std::string::npos) << r.err;
 }
 
 // A program of the runner's that cannot be run is named with the reason, where the fetch, the

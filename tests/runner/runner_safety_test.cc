@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "common/protocol.h"
-#include "platform/json.h"
 #include "tests/support/archive.h"
 #include "tests/support/container_image.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_forge.h"
+#include "tests/support/processes.h"
 #include "tests/support/subprocess.h"
 
 namespace quorvel::testing {
@@ -52,34 +52,6 @@ std::vector<pid_t> read_pids(const std::string& path) {
   std::istringstream in(read_file(path));
   for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
   return pids;
-}
-
-// Living processes whose command line holds `needle` (their pids).
-std::vector<pid_t> processes_with(const std::string& needle) {
-  std::vector<pid_t> found;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_file(e.path().string() + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || stat.compare(close, 3, ") Z") == 0) continue;
-    std::string cmdline = read_file(e.path().string() + "/cmdline");
-    if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
-// As processes_with, once those that are dying have gone: a SIGKILL is only sent when kill()
-// returns, and on a loaded machine the killed process may run on for a while.
-std::vector<pid_t> processes_left_with(const std::string& needle) {
-  std::vector<pid_t> left;
-  eventually(
-      [&] {
-        left = processes_with(needle);
-        return left.empty();
-      },
-      5);
-  return left;
 }
 
 // Whether the readable memory of `pid` holds `needle` (regions of over 1 GiB, a sanitizer's
@@ -110,13 +82,6 @@ bool memory_holds(pid_t pid, const std::string& needle) {
   return found;
 }
 
-// The entries of a directory, by name.
-std::set<std::string> entries(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
-
 // Writes a relay of processes at `path`: each starts the next in a session of its own and ends
 // 20 ms later, so that killing one hands its successor to the runner as a new orphan. The
 // chain's processes have `path` in their command line.
@@ -130,22 +95,10 @@ class RunnerSafety : public ::testing::Test {
   void SetUp() override { commit_ = forge_.add_repo("ns/app", {{"README", "hello\n"}}); }
 
   protocol::job_payload job(std::int64_t id, std::vector<std::string> commands) {
-    protocol::job_payload j;
-    j.job_run_id = id;
-    j.job_name = fmt::format("job{}", id);
-    j.commit = commit_;
-    j.commands = std::move(commands);
-    j.timeout_seconds = 120;
-    j.claim_token = fmt::format("claim-{}-x9", id);
-    j.repo_id = "ns/app";
-    return j;
+    return runner_job(id, commit_, std::move(commands));
   }
 
-  void serve(const protocol::job_payload& j, bool queued) {
-    forge_.add_job(
-        FakeJob{j.job_run_id, j.claim_token, json::write_compact(protocol::job_payload_to_json(j))},
-        queued);
-  }
+  void serve(const protocol::job_payload& j, bool queued) { forge_.add_job(j, queued); }
 
   std::string work_dir() const { return work_.path() + "/w"; }
 
@@ -585,145 +538,93 @@ TEST_F(RunnerSafety, SecondSignalSkipsTheUploadsButStillCleansUp) {
   for (pid_t pid : read_pids(pids)) EXPECT_FALSE(alive(pid)) << pid;
 }
 
-// A stop while the forge holds every log upload, and the report too, without an answer: each
-// upload left and the report get one short try, and the runner ends well within the 30 s a
-// service manager waits.
-TEST_F(RunnerSafety, AStopEndsWithinHalfAMinuteWhateverTheForgeHolds) {
-  struct Case {
-    const char* what;
-    std::vector<std::string> held;  // endpoints of the job that never answer
-  };
-  const Case cases[] = {
-      {"log uploads held, one in flight", {"log"}},
-      {"log uploads and report held", {"log", "done"}},
-  };
-  std::int64_t id = 40;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ++id;
-    // More than one upload's worth of output at once: an upload starts before the stop.
-    auto j = job(id, {"head -c 5000 /dev/zero | tr '\\0' x; echo; touch started; sleep 1000"});
-    serve(j, false);
-    const std::string job_path = fmt::format("/api/v1/ci/jobs/{}/", id);
-    for (const std::string& endpoint : c.held) {
-      forge_.set_fault("POST", job_path + endpoint, Fault{.stall_seconds = 600});
-    }
-    BackgroundProcess runner(one_shot(j));
-    ASSERT_TRUE(eventually(
-        [&] {
-          return fs::exists(work_dir() + fmt::format("/job-{}/started", id)) &&
-                 !forge_.requests_to(job_path + "log").empty();
-        },
-        60))
-        << runner.err();
-    auto signalled = std::chrono::steady_clock::now();
-    ::kill(runner.pid(), SIGTERM);
-    std::optional<int> status = runner.wait(60);
-    double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-    ASSERT_TRUE(status) << runner.err();
-    EXPECT_LT(took, 30) << runner.err();
-    EXPECT_EQ(*status, 1) << runner.err();
-    EXPECT_EQ(forge_.requests_to(job_path + "done").size(), 1u) << runner.err();
-    if (c.held.size() == 1) {
-      EXPECT_EQ(forge_.done_reports(id), std::vector<std::string>{R"({"status": "failed"})"});
-    }
-    EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
-  }
+// A stop while the forge holds the log upload in flight without an answer: that upload gets
+// the runner's short try, and the rest of the output and the report still go. (Under limits of
+// their own, the runner's parts meet every hold of the uploads and the report in
+// stop_test.cc.)
+TEST_F(RunnerSafety, AStopCutsAHeldUploadShortAndStillReports) {
+  const std::int64_t id = 41;
+  // More than one upload's worth of output at once: an upload starts before the stop.
+  auto j = job(id, {"head -c 5000 /dev/zero | tr '\\0' x; echo; touch started; sleep 1000"});
+  serve(j, false);
+  const std::string job_path = fmt::format("/api/v1/ci/jobs/{}/", id);
+  forge_.push_response("POST", job_path + "log", {200, "", "text/plain", 600});
+  BackgroundProcess runner(one_shot(j));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return fs::exists(work_dir() + fmt::format("/job-{}/started", id)) &&
+               !forge_.requests_to(job_path + "log").empty();
+      },
+      60))
+      << runner.err();
+  auto signalled = std::chrono::steady_clock::now();
+  ::kill(runner.pid(), SIGTERM);
+  std::optional<int> status = runner.wait(60);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  ASSERT_TRUE(status) << runner.err();
+  EXPECT_LT(took, 30) << runner.err();
+  EXPECT_EQ(*status, 1) << runner.err();
+  EXPECT_EQ(forge_.requests_to(job_path + "done").size(), 1u) << runner.err();
+  EXPECT_EQ(forge_.done_reports(id), std::vector<std::string>{R"({"status": "failed"})"});
+  EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
 }
 
 // A podman for container jobs without containers: "run" runs the command on the host in the
-// mounted directory, "rm" hangs (as podman waiting for its storage lock does) after touching
-// `rm_mark`, and no container ever exists.
-std::string hanging_podman(const std::string& rm_mark) {
-  return fmt::format(R"(#!/bin/sh
+// mounted directory, "rm" fails (as podman does when it cannot reach its storage), and no
+// container ever exists.
+const char kFailingPodman[] = R"(#!/bin/sh
 case "$1" in
 run)
   while [ $# -gt 1 ]; do
-    [ "$1" = -v ] && dir=${{2%%:*}}
+    [ "$1" = -v ] && dir=${2%%:*}
     shift
   done
   cd "$dir" && exec sh -c "$1" ;;
-rm)
-  touch {}
-  exec sleep 1747 ;;
+rm) exit 125 ;;
 esac
 exit 1
-)",
-                     rm_mark);
-}
+)";
 
-// A stop ends within the 30 s a service manager waits whatever podman does: podman rm is
-// killed past its time limit, at the stop and again in the clean-up, while the report goes
-// first; a second signal cuts the wait short. The container's record stays for the next
-// start, which drops it without claiming a removal: podman knows no such container.
-TEST_F(RunnerSafety, AStopEndsInTimeWhenPodmanRmHangs) {
+// A container that podman cannot remove at the stop, nor in the clean-up, is said so while the
+// job is still reported; its record stays for the next start, which drops it without claiming
+// a removal: podman knows no such container. (A podman rm that hangs instead, and a second
+// signal meanwhile, are met under limits of their own in stop_test.cc.)
+TEST_F(RunnerSafety, AContainerPodmanCannotRemoveAtTheStopIsLeftForTheNextStart) {
   TempDir bin;
-  const std::string rm_mark = bin.path() + "/rm-started";
   const std::string podman = bin.path() + "/podman";
-  write_file(podman, hanging_podman(rm_mark));
+  write_file(podman, kFailingPodman);
   ASSERT_EQ(::chmod(podman.c_str(), 0755), 0);
   const std::string path = bin.path() + ":" + std::getenv("PATH");
-  const std::string hung_rm = std::string("sleep") + '\0' + "1747";
-  struct Case {
-    const char* what;
-    bool second_signal;
-    double within;  // seconds after the first signal
-    bool reported;
-  };
-  const Case cases[] = {
-      {"one signal", false, 30, true},
-      {"a second signal while podman rm hangs", true, 15, false},
-  };
-  std::int64_t id = 50;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ++id;
-    auto j = job(id, {"touch started; sleep 1000"});
-    j.image = "example/image";
-    serve(j, false);
-    RunOptions o = one_shot(j);
-    o.env_set.push_back({"PATH", path});
-    std::filesystem::remove(rm_mark);
-    BackgroundProcess runner(o);
-    ASSERT_TRUE(
-        eventually([&] { return fs::exists(work_dir() + fmt::format("/job-{}/started", id)); }, 60))
-        << runner.err();
-    auto signalled = std::chrono::steady_clock::now();
-    ::kill(runner.pid(), SIGTERM);
-    if (c.second_signal) {
-      ASSERT_TRUE(eventually([&] { return fs::exists(rm_mark); }, 10)) << runner.err();
-      ::kill(runner.pid(), SIGTERM);
-    }
-    std::optional<int> status = runner.wait(60);
-    double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-    ASSERT_TRUE(status) << runner.err();
-    EXPECT_LT(took, c.within) << runner.err();
-    EXPECT_EQ(*status, 1) << runner.err();
-    EXPECT_EQ(forge_.done_reports(id), c.reported
-                                           ? std::vector<std::string>{R"({"status": "failed"})"}
-                                           : std::vector<std::string>{});
-    const std::string container = fmt::format("quorvel-{}-", runner.pid());
-    const size_t warned =
-        runner.err().find("runner: [WARNING] Could not remove container " + container);
-    ASSERT_NE(warned, std::string::npos) << runner.err();
-    EXPECT_NE(runner.err().find(": podman rm did not end within 10 s: killed\n", warned),
-              std::string::npos)
-        << runner.err();
-    std::set<std::string> left = entries(work_dir());
-    EXPECT_EQ(left.size(), 2u);
-    EXPECT_TRUE(left.count("runner.lock"));
-    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [&](const std::string& name) {
-      return name.starts_with(container) && name.ends_with(".container");
-    }));
-    EXPECT_EQ(processes_left_with(hung_rm), std::vector<pid_t>{}) << runner.err();
-  }
+  auto j = job(51, {"touch started; sleep 1000"});
+  j.image = "example/image";
+  serve(j, false);
+  RunOptions o = one_shot(j);
+  o.env_set.push_back({"PATH", path});
+  BackgroundProcess runner(o);
+  ASSERT_TRUE(eventually([&] { return fs::exists(work_dir() + "/job-51/started"); }, 60))
+      << runner.err();
+  ::kill(runner.pid(), SIGTERM);
+  std::optional<int> status = runner.wait(60);
+  ASSERT_TRUE(status) << runner.err();
+  EXPECT_EQ(*status, 1) << runner.err();
+  EXPECT_EQ(forge_.done_reports(51), std::vector<std::string>{R"({"status": "failed"})"});
+  const std::string container = fmt::format("quorvel-{}-", runner.pid());
+  const size_t warned =
+      runner.err().find("runner: [WARNING] Could not remove container " + container);
+  ASSERT_NE(warned, std::string::npos) << runner.err();
+  EXPECT_NE(runner.err().find(": podman rm exited with 125\n", warned), std::string::npos)
+      << runner.err();
+  std::set<std::string> left = entries(work_dir());
+  EXPECT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left.count("runner.lock"));
+  EXPECT_TRUE(std::any_of(left.begin(), left.end(), [&](const std::string& name) {
+    return name.starts_with(container) && name.ends_with(".container");
+  }));
   auto next = job(60, {"true"});
   serve(next, false);
-  RunOptions o = one_shot(next);
-  o.env_set.push_back({"PATH", path});
-  RunResult r = run(o);
+  RunOptions again = one_shot(next);
+  again.env_set.push_back({"PATH", path});
+  RunResult r = run(again);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("Removed container"), std::string::npos) << r.err;
   EXPECT_EQ(entries(work_dir()), std::set<std::string>{"runner.lock"});
@@ -782,27 +683,27 @@ exit 0
             (std::set<std::string>{"runner.lock", "quorvel-1-dir-1.container"}));
 }
 
-// At start, a podman that hangs (one waiting for its storage lock) holds up the first poll
-// no more than 30 s in all, however many records of containers killed runners left: the
-// records not reached stay for the next start, told in one warning. A stop signal meanwhile
-// ends the runner by its own stop: the podman it runs is killed and no job is asked for.
-TEST_F(RunnerSafety, AHangingPodmanHoldsUpTheStartHalfAMinuteAtMost) {
+// At start, while a podman hangs (one waiting for its storage lock) over the records of
+// containers that killed runners left, a stop signal ends the runner by its own stop: the
+// podman it runs is killed, the records not reached stay for the next start, told in one
+// warning, and no job is asked for. (How long such a podman may hold up the start is met under
+// a limit of its own in stop_test.cc.)
+TEST_F(RunnerSafety, AStopWhileAPodmanHangsAtTheStartEndsTheRunnerByItsOwnStop) {
   TempDir bin;
   const std::string mark = bin.path() + "/podman-started";
   const std::string podman = bin.path() + "/podman";
-  write_file(podman, fmt::format("#!/bin/sh\ntouch {}\nexec sleep 1749\n", mark));
+  // It hangs in the script itself, whose command line names it.
+  write_file(podman, fmt::format("#!/bin/sh\ntouch {}\nwhile :; do sleep 1; done\n", mark));
   ASSERT_EQ(::chmod(podman.c_str(), 0755), 0);
   const std::string path = bin.path() + ":" + std::getenv("PATH");
-  const std::string hung = std::string("sleep") + '\0' + "1749";
   const int records = 12;
   struct Case {
     const char* what;
     bool daemon;
-    int sig;  // sent once podman runs; 0: none
+    int sig;  // sent once podman runs
     int status;
   };
   const Case cases[] = {
-      {"no signal", true, 0, 0},
       {"SIGTERM, daemon", true, SIGTERM, 0},
       {"SIGINT, one-shot", false, SIGINT, 1},
   };
@@ -824,46 +725,26 @@ TEST_F(RunnerSafety, AHangingPodmanHoldsUpTheStartHalfAMinuteAtMost) {
     serve(j, false);
     RunOptions o = c.daemon ? daemon() : one_shot(j);
     o.env_set.push_back({"PATH", path});
-    const auto started = std::chrono::steady_clock::now();
     BackgroundProcess runner(o);
-    std::optional<int> status;
-    if (c.sig == 0) {
-      ASSERT_TRUE(
-          eventually([&] { return !forge_.requests_to("/api/v1/ci/jobs/next").empty(); }, 90))
-          << runner.err();
-      const double took =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      EXPECT_LT(took, 45) << runner.err();
-      EXPECT_NE(runner.err().find(" not reached within 30 s, left for the next start\n"),
-                std::string::npos)
-          << runner.err();
-      status = runner.stop(SIGTERM).status;
-    } else {
-      ASSERT_TRUE(eventually([&] { return fs::exists(mark); }, 30)) << runner.err();
-      const auto signalled = std::chrono::steady_clock::now();
-      ::kill(runner.pid(), c.sig);
-      status = runner.wait(30);
-      const double took =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-      EXPECT_LT(took, 15) << runner.err();
-      EXPECT_NE(runner.err().find(fmt::format(
-                    "runner: [WARNING] Stopping: {} container records left for the next start\n",
-                    records)),
-                std::string::npos)
-          << runner.err();
-      EXPECT_TRUE(forge_.requests().empty()) << runner.err();
-    }
+    ASSERT_TRUE(eventually([&] { return fs::exists(mark); }, 30)) << runner.err();
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(runner.pid(), c.sig);
+    std::optional<int> status = runner.wait(30);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
     ASSERT_TRUE(status) << runner.err();
     EXPECT_EQ(*status, c.status) << runner.err();
     const std::string err = runner.err();
-    std::size_t told = 0;
-    for (std::size_t at = err.find("left for the next start"); at != std::string::npos;
-         at = err.find("left for the next start", at + 1)) {
-      ++told;
-    }
-    EXPECT_EQ(told, 1u) << err;
+    EXPECT_LT(took, 15) << err;
+    EXPECT_NE(
+        err.find(fmt::format(
+            "runner: [WARNING] Stopping: {} container records left for the next start\n", records)),
+        std::string::npos)
+        << err;
+    EXPECT_EQ(count_of(err, "left for the next start"), 1u) << err;
+    EXPECT_TRUE(forge_.requests().empty()) << err;
     EXPECT_EQ(entries(work_dir()), planted);
-    EXPECT_EQ(processes_left_with(hung), std::vector<pid_t>{}) << err;
+    EXPECT_EQ(processes_left_with(podman), std::vector<pid_t>{}) << err;
   }
 }
 

@@ -11,9 +11,25 @@
 
 #include <fmt/core.h>
 
+#include "platform/json.h"
 #include "tests/support/git_repo.h"
 
 namespace quorvel::testing {
+namespace {}  // namespace
+
+protocol::job_payload runner_job(std::int64_t id, const std::string& commit,
+                                 std::vector<std::string> commands) {
+  protocol::job_payload j;
+  j.job_run_id = id;
+  j.job_name = fmt::format("job{}", id);
+  j.commit = commit;
+  j.commands = std::move(commands);
+  j.timeout_seconds = 120;
+  j.claim_token = fmt::format("claim-{}-x9", id);
+  j.repo_id = "ns/app";
+  return j;
+}
+
 namespace {
 
 const std::regex kJobRoute(R"(^/api/v1/ci/jobs/(-?[0-9]+)(?:/(log|done|artifacts/(.+)))?$)");
@@ -142,6 +158,12 @@ void FakeForge::add_job(FakeJob job, bool queued) {
     jobs_[job.id] = std::move(job);
   }
   cv_.notify_all();
+}
+
+void FakeForge::add_job(const protocol::job_payload& job, bool queued) {
+  add_job(FakeJob{job.job_run_id, job.claim_token,
+                  json::write_compact(protocol::job_payload_to_json(job))},
+          queued);
 }
 
 void FakeForge::push_response(const std::string& method, const std::string& path,

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/protocol.h"
 #include "tests/support/subprocess.h"
 
 namespace httplib {
@@ -72,6 +73,11 @@ struct Fault {
   int fail_status = 0;         // answer this status with a short body instead (0: the usual answer)
 };
 
+// Job `id` of ns/app at `commit`, named "job<id>" with the claim token "claim-<id>-x9",
+// running `commands` within 120 s.
+protocol::job_payload runner_job(std::int64_t id, const std::string& commit,
+                                 std::vector<std::string> commands);
+
 class FakeForge {
  public:
   explicit FakeForge(FakeForgeOptions options = {});
@@ -93,6 +99,8 @@ class FakeForge {
   // Makes the job known (fetchable by id with its claim token) and, when `queued`, hands it
   // to the next long poll.
   void add_job(FakeJob job, bool queued = true);
+  // As above, for `job` in its own JSON form.
+  void add_job(const protocol::job_payload& job, bool queued = true);
   // Queues an answer for the next request to `method` + `path` (path without query);
   // answers queued for the same route are used in order, then the built-in behaviour.
   void push_response(const std::string& method, const std::string& path, CannedResponse r);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +98,9 @@ int spare_uid();
 // `argv` run with `uid` as user and group id and no other groups (needs root).
 std::vector<std::string> as_user(int uid, std::vector<std::string> argv);
 
+// How often `needle` occurs in `text` (a program's output), the occurrences apart.
+std::size_t count_of(const std::string& text, const std::string& needle);
+
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 // Writes a whole file (created or truncated); throws on failure.
@@ -104,5 +108,7 @@ void write_file(const std::string& path, const std::string& content);
 // Whether anything is at `path`: a symbolic link counts as itself, even one that leads nowhere,
 // so a removal that left a link behind is seen.
 bool exists(const std::string& path);
+// The names of the entries of a directory.
+std::set<std::string> entries(const std::string& dir);
 
 }  // namespace quorvel::testing
