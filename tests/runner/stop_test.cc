@@ -22,7 +22,7 @@
 #include "common/protocol.h"
 #include "platform/async/task.h"
 #include "runner/clean_up.h"
-#include "runner/executor.h"
+#include "runner/containers.h"
 #include "runner/job.h"
 #include "runner/startup.h"
 #include "runner/stop.h"
