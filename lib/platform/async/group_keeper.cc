@@ -30,22 +30,25 @@ const std::string& path() {
   return resolved;
 }
 
+}  // namespace
+
+int check() {
+  if (path().empty()) return ENOENT;
+  return ::access(path().c_str(), X_OK) == 0 ? 0 : errno;
+}
+
+namespace {
+
 // GroupKeeper::description: "group keeper PATH".
 const std::string& description() {
   static const std::string text = "group keeper " + (path().empty() ? std::string(kName) : path());
   return text;
 }
 
-// Whether the keeper can be executed: 0, or the errno why not.
-int executable() {
-  if (path().empty()) return ENOENT;
-  return ::access(path().c_str(), X_OK) == 0 ? 0 : errno;
-}
-
 // GroupKeeper::start: forks and executes the keeper, which joins `pgid` and holds no descriptor.
 int start(pid_t pgid, int max_fd, pid_t* keeper) {
   // A keeper that cannot be executed would fail unseen, after the fork.
-  if (int err = executable(); err != 0) return err;
+  if (int err = check(); err != 0) return err;
   const char* program = path().c_str();
   char owner[24];
   std::snprintf(owner, sizeof owner, "%d", static_cast<int>(::getpid()));
@@ -85,8 +88,6 @@ int start(pid_t pgid, int max_fd, pid_t* keeper) {
 }
 
 }  // namespace
-
-int check() { return executable(); }
 
 const GroupKeeper* launcher() {
   static constexpr GroupKeeper keeper{start, description};
